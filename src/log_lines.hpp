@@ -1,0 +1,28 @@
+// Whole-line output shared by every thread.
+//
+// Standard output carries the controller's protocol and standard error the
+// log; both are written by the main thread and all workers without a lock.
+// Each helper here writes one complete line with a single insertion and a
+// flush, so lines from different threads never interleave.
+//
+//   write_stdout_line("QUEUES 1000 1003");
+//   log_line("info", "main", "Using 4 threads");   // [info] [main] Using 4 threads
+#pragma once
+
+#include <string_view>
+
+// Writes `line` and a line feed to standard output in one insertion, then flushes.
+void write_stdout_line(std::string_view line);
+
+// Writes "[<level>] [<where>] <text>" and a line feed to standard error in one
+// insertion, then flushes.
+void log_line(std::string_view level, std::string_view where, std::string_view text);
+
+// Like log_line("warning", ...), but at most a few lines a second per thread,
+// so that a flood of bad packets cannot flood standard error or stall a worker
+// on it. Lines held back are counted and the count is reported with the next
+// line that is written.
+void log_warning_limited(std::string_view where, std::string_view text);
+
+// Writes `text` to standard error as it stands, in one insertion, and flushes.
+void write_stderr(std::string_view text);
