@@ -1,0 +1,167 @@
+"""Shared fixtures for the end-to-end tests against the real kernel.
+
+Every test gets its own network namespace with lo up; traffic stays on
+127.0.0.1 / ::1 inside it. The filter runs inside the namespace with a pipe on
+its standard input, and its stdout/stderr lines are collected by reader
+threads so tests can wait for them.
+"""
+import os
+import subprocess
+import threading
+import time
+import uuid
+
+import pytest
+
+BUILD = os.environ.get("NFQ_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+NFQFILTER = os.environ.get("NFQFILTER", os.path.join(BUILD, "nfqfilter"))
+QUEUE_HOLDER = os.environ.get("QUEUE_HOLDER", os.path.join(BUILD, "queue_holder"))
+
+
+def run(*args, check=True, **kw):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True, **kw)
+
+
+class Netns:
+    def __init__(self):
+        self.name = "nfqt-" + uuid.uuid4().hex[:10]
+        run("ip", "netns", "add", self.name)
+        self.ip("link", "set", "lo", "up")
+
+    def ip(self, *args):
+        return run("ip", "-n", self.name, *args)
+
+    def exec(self, *args, check=True, **kw):
+        return run("ip", "netns", "exec", self.name, *args, check=check, **kw)
+
+    def popen(self, *args, **kw):
+        return subprocess.Popen(["ip", "netns", "exec", self.name, *args], **kw)
+
+    def iptables(self, *rule, v6=False):
+        self.exec("ip6tables" if v6 else "iptables", "-w", *rule)
+
+    def sysctl(self, key, value):
+        self.exec("sysctl", "-q", "-w", f"{key}={value}")
+
+    def close(self):
+        run("ip", "netns", "del", self.name, check=False)
+
+
+class LineReader:
+    """Collects the lines of one stream of a child process."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.closed = False
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self.closed = True
+            self._cond.notify_all()
+
+    def wait_for(self, predicate, timeout=10.0, start=0):
+        """Returns the first line (from index `start`) satisfying predicate, or raises."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines[start:]:
+                    if predicate(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no matching line within {timeout}s; got {self.lines!r}")
+                self._cond.wait(left)
+
+    def wait_prefix(self, prefix, timeout=10.0, start=0):
+        return self.wait_for(lambda l: l.startswith(prefix), timeout, start)
+
+    def snapshot(self):
+        with self._cond:
+            return list(self.lines)
+
+
+class Filter:
+    """One nfqfilter process inside a namespace."""
+
+    def __init__(self, ns, env=None, wait_queues=True):
+        full_env = dict(os.environ)
+        full_env.pop("NTHREADS", None)
+        full_env.pop("MATCH_MODE", None)
+        full_env.update(env or {})
+        self.proc = ns.popen(NFQFILTER, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=full_env)
+        self.out = LineReader(self.proc.stdout)
+        self.err = LineReader(self.proc.stderr)
+        self.first = self.last = None
+        if wait_queues:
+            line = self.out.wait_prefix("QUEUES ")
+            _, first, last = line.split()
+            self.first, self.last = int(first), int(last)
+
+    def send_line(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def load(self, tokens, timeout=10.0):
+        """Sends one rule-set line and waits until it is reported applied."""
+        start = len(self.err.snapshot())
+        self.send_line(" ".join(tokens))
+        line = self.err.wait_for(lambda l: l in ("[info] [updater] Config update done",
+                                                 "[error] [updater] Failed to build new configuration!"),
+                                 timeout, start)
+        return line == "[info] [updater] Config update done"
+
+    def close_stdin(self):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    def wait(self, timeout=10.0):
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.close_stdin()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def token(pattern, direction="C", case_sensitive=True):
+    """Builds a rule token: <case><direction><hex pattern>."""
+    if isinstance(pattern, str):
+        pattern = pattern.encode()
+    return ("1" if case_sensitive else "0") + direction + pattern.hex()
+
+
+@pytest.fixture
+def netns():
+    ns = Netns()
+    try:
+        yield ns
+    finally:
+        ns.close()
+
+
+@pytest.fixture
+def start_filter(netns):
+    started = []
+
+    def _start(env=None, wait_queues=True):
+        f = Filter(netns, env, wait_queues)
+        started.append(f)
+        return f
+
+    yield _start
+    for f in started:
+        f.stop()
