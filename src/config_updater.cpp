@@ -24,7 +24,8 @@ bool apply_config_line(const std::string& line) {
   try {
     // The main thread is the only writer, so reading the mode needs no copy
     // of the handle beyond this load.
-    const bool stream = regex_config.load()->stream_mode();
+    const std::shared_ptr<RegexRules> active = regex_config.load();
+    const bool stream = active == nullptr || active->stream_mode();
     auto rules = std::make_shared<RegexRules>(split_tokens(line), stream);
     regex_config.store(std::move(rules));
   } catch (...) {
@@ -56,5 +57,5 @@ const char* run_config_loop(std::istream& in) {
 
 void config_updater() {
   run_config_loop(std::cin);
-  std::exit(1);
+  end_process(1);
 }

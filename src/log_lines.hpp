@@ -26,3 +26,8 @@ void log_warning_limited(std::string_view where, std::string_view text);
 
 // Writes `text` to standard error as it stands, in one insertion, and flushes.
 void write_stderr(std::string_view text);
+
+// Flushes both standard streams and ends the process with `status` at once.
+// Static destructors are not run: worker threads may still be handling
+// packets, and nothing they use may be destroyed under them.
+[[noreturn]] void end_process(int status);

@@ -280,9 +280,11 @@ void NetfilterQueue<F>::decide(const nlattr* payload_attr, stream_ctx& ctx, nlms
     verdict_put_verdict(verdict, packet_id, NF_ACCEPT);
     return;
   }
-  std::uint32_t payload_size = inner != nullptr ? inner->size() : 0;
-  if (payload_size > length) payload_size = length;
   const auto* chars = reinterpret_cast<const char*>(bytes);
+  // A TCP record's payload is filled by the data handlers with the bytes the
+  // follower delivers, so only a datagram's payload is copied here.
+  std::uint32_t payload_size = inner != nullptr && !is_tcp ? inner->size() : 0;
+  if (payload_size > length) payload_size = length;
   packet_info record{std::string(chars, length),
                      std::string(chars + length - payload_size, payload_size),
                      std::string(),

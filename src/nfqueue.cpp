@@ -38,7 +38,7 @@ bool stream_mode() {
 
 [[noreturn]] void fatal(const std::string& reason) {
   log_line("fatal", "main", reason);
-  std::exit(1);
+  end_process(1);
 }
 
 }  // namespace

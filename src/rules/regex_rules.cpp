@@ -8,7 +8,7 @@
 std::uint16_t RegexRules::glob_seq = 0;
 std::uint64_t RegexRules::glob_serial = 0;
 
-// Deliberately leaked: the process ends with exit() while workers still copy
+// Deliberately never destroyed: the process may end while workers still copy
 // the handle, so its destructor must never run under them.
 std::atomic<std::shared_ptr<RegexRules>>& regex_config =
     *new std::atomic<std::shared_ptr<RegexRules>>();

@@ -67,5 +67,5 @@ class RegexRules {
 };
 
 // The active rule set. Replaced by the main thread, copied by every worker.
-// It is never destroyed: workers may still copy it while exit() runs.
+// It is never destroyed: workers may still copy it while the process ends.
 extern std::atomic<std::shared_ptr<RegexRules>>& regex_config;
