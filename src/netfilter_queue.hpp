@@ -108,6 +108,12 @@ NetfilterQueue<F>::NetfilterQueue(std::uint16_t queue)
     fail_construction(std::runtime_error("mnl_socket_bind"));
   }
   portid = mnl_socket_get_portid(sctx.nl);
+  // Without it, an overrun of the socket's queue in the kernel would make a
+  // later receive fail with ENOBUFS and end the worker. Set before the bind:
+  // packets arrive from then on, before the worker runs, and a pending
+  // ENOBUFS would surface once the worker has drained the backlog.
+  int one = 1;
+  mnl_socket_setsockopt(sctx.nl, NETLINK_NO_ENOBUFS, &one, sizeof(one));
   buf = static_cast<char*>(std::malloc(BUF_SIZE));
   if (buf == nullptr) fail_construction(std::runtime_error("allocate receive buffer"));
 
@@ -187,10 +193,6 @@ void NetfilterQueue<F>::_clear() {
 
 template <matcher_fn F>
 void NetfilterQueue<F>::run() {
-  // Without it, an overrun of the socket's queue in the kernel would make the
-  // next receive fail with ENOBUFS and end the worker.
-  int one = 1;
-  mnl_socket_setsockopt(sctx.nl, NETLINK_NO_ENOBUFS, &one, sizeof(one));
   install_stream_handlers();
   for (;;) {
     const int received = static_cast<int>(recv_packet());

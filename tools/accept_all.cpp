@@ -30,8 +30,6 @@ int on_packet(const nlmsghdr* nlh, void* data) {
 }
 
 void serve(mnl_socket* nl) {
-  int one = 1;
-  mnl_socket_setsockopt(nl, NETLINK_NO_ENOBUFS, &one, sizeof(one));
   std::vector<char> buf(0xffff + 4096);
   const unsigned portid = mnl_socket_get_portid(nl);
   for (;;) {

@@ -21,6 +21,9 @@ inline mnl_socket* bind_queue(std::uint16_t queue) {
   if (nl == nullptr || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
     throw std::runtime_error("netlink socket");
   }
+  // Set before binding: packets may overrun the socket before a worker reads it.
+  int one = 1;
+  mnl_socket_setsockopt(nl, NETLINK_NO_ENOBUFS, &one, sizeof(one));
   std::vector<char> buf(8192);
   nlmsghdr* msg = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
   nfq_nlmsg_cfg_put_cmd(msg, AF_INET, NFQNL_CFG_CMD_BIND);

@@ -137,8 +137,8 @@ class RuleSet : public testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, RuleSet, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "stream" : "block";
+                         [](const testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "stream" : "block";
                          });
 
 TEST_P(RuleSet, EmptyListHasNoDatabases) {
@@ -204,7 +204,7 @@ TEST_P(RuleSet, CaseFlag) {
 TEST_P(RuleSet, EachRuleReportsOncePerScanOrStream) {
   RegexRules r(tokens{"1C61"}, stream());
   // Block mode scans each payload alone; stream mode sees one input.
-  EXPECT_EQ(scan(r.input_ruleset.hs_db, stream(), {"aaaa", "aa"}),
+  EXPECT_EQ(scan(r.input_ruleset.hs_db, stream(), std::vector<std::string>{"aaaa", "aa"}),
             stream() ? ids{0} : (ids{0, 0}));
 }
 
