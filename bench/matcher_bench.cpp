@@ -1,0 +1,276 @@
+// Cost of the payload matcher against a bare Hyperscan scan.
+//
+// Every case runs filter_callback on one payload, then the bare scan of the
+// same bytes with the same database and a preallocated scratch space
+// (hs_scan in block mode, one long-lived hs_scan_stream matcher in stream
+// mode). The traffic is HTTP-like text that no rule matches, so both scan the
+// whole payload. After the runs a table gives filter_callback / bare per case.
+//
+// The bare scan reads the very buffer of the record and uses the queue
+// context's own scratch space and matcher: Hyperscan's speed depends on the
+// payload's alignment by tens of percent, which would drown the matcher's own
+// cost if the two halves scanned different buffers.
+//
+//   matcher_bench --benchmark_repetitions=5      # ratios from the medians
+//   matcher_bench --benchmark_filter='/100 rules/1400 B'
+//
+// Modes: "block" and "stream" (one TCP stream identifier, so its matcher is
+// reused), and "datagram", UDP in stream mode, which the matcher scans through
+// its one UDP matcher and resets after each datagram (bare: scan and reset).
+#include <benchmark/benchmark.h>
+#include <hs.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "matching/filter_callback.hpp"
+#include "matching/stream_ctx.hpp"
+#include "rules/regex_rules.hpp"
+
+namespace {
+
+enum class scan_mode { block, stream, datagram };
+
+const char* mode_name(scan_mode m) {
+  switch (m) {
+    case scan_mode::block: return "block";
+    case scan_mode::stream: return "stream";
+    case scan_mode::datagram: return "datagram";
+  }
+  return "?";
+}
+
+std::string hex_token(bool case_sensitive, const std::string& pattern) {
+  std::string out{case_sensitive ? '1' : '0', 'C'};
+  for (unsigned char c : pattern) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    out += pair;
+  }
+  return out;
+}
+
+// Signature-like rules of a few shapes. Some share a literal prefix with the
+// traffic ("Host: ", "GET /"), so the scan has partial hits to confirm, as it
+// would in practice; none matches the traffic.
+std::vector<std::string> rule_tokens(int count) {
+  std::vector<std::string> tokens;
+  tokens.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    std::string pattern;
+    switch (i % 4) {
+      case 0: pattern = "evil-" + n + "-payload"; break;
+      case 1: pattern = "GET /cgi-bin/x" + n + "x\\.cgi\\?cmd="; break;
+      case 2: pattern = "sid=" + n + "[a-z]{4}[0-9]"; break;
+      default: pattern = "Host: bad" + n + "\\.example\\.net"; break;
+    }
+    tokens.push_back(hex_token(i % 2 == 0, pattern));
+  }
+  return tokens;
+}
+
+// Compiled once per (rule count, mode): 10,000 rules in stream mode take a while.
+std::shared_ptr<RegexRules> rules_for(int count, bool stream) {
+  static std::map<std::pair<int, bool>, std::shared_ptr<RegexRules>> cache;
+  auto& slot = cache[{count, stream}];
+  if (!slot) slot = std::make_shared<RegexRules>(rule_tokens(count), stream);
+  return slot;
+}
+
+std::string traffic(std::size_t bytes) {
+  static const std::string request =
+      "GET /index.html?page=2&sort=date HTTP/1.1\r\n"
+      "Host: www.example.com\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/115.0\r\n"
+      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+      "Accept-Language: en-US,en;q=0.5\r\n"
+      "Accept-Encoding: gzip, deflate, br\r\n"
+      "Cookie: session=3f2a9c0d81b7e6a45c; theme=dark\r\n"
+      "Connection: keep-alive\r\n\r\n";
+  std::string out;
+  while (out.size() < bytes) out += request;
+  out.resize(bytes);
+  return out;
+}
+
+int stop_at_first(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                  void* context) {
+  auto* match = static_cast<matched_data*>(context);
+  match->has_matched = true;
+  match->matched = id;
+  return 1;
+}
+
+void check(hs_error_t rc, const char* what) {
+  if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) throw std::runtime_error(what);
+}
+
+// One queue context and one record per case, shared by both halves.
+struct bench_case {
+  std::shared_ptr<RegexRules> rules;
+  stream_ctx ctx;
+  packet_info rec;
+};
+
+std::map<std::tuple<int, std::size_t, scan_mode>, std::unique_ptr<bench_case>>& all_cases() {
+  static std::map<std::tuple<int, std::size_t, scan_mode>, std::unique_ptr<bench_case>> cases;
+  return cases;
+}
+
+bench_case& case_for(int rules, std::size_t bytes, scan_mode mode) {
+  std::unique_ptr<bench_case>& slot = all_cases()[{rules, bytes, mode}];
+  if (!slot) {
+    slot = std::make_unique<bench_case>();
+    slot->rules = rules_for(rules, mode != scan_mode::block);
+    slot->ctx.nl = nullptr;
+    const bool is_tcp = mode != scan_mode::datagram;
+    const std::string payload = traffic(bytes);
+    slot->rec = packet_info{payload, payload, is_tcp ? "192.0.2.1:40000 - 192.0.2.2:80" : "",
+                            true, is_tcp, &slot->ctx};
+    // Allocates the scratch space and opens the matcher outside the timed loops.
+    regex_config.store(slot->rules);
+    if (!filter_callback(slot->rec)) throw std::runtime_error("a rule matched the traffic");
+  }
+  return *slot;
+}
+
+std::string alignment_label(const packet_info& rec) {
+  const auto address = reinterpret_cast<std::uintptr_t>(rec.payload.data());
+  return "payload at 64n+" + std::to_string(address % 64);
+}
+
+void bench_filter_callback(benchmark::State& state, int rules, std::size_t bytes, scan_mode mode) {
+  bench_case& c = case_for(rules, bytes, mode);
+  regex_config.store(c.rules);  // the rule set this context already follows
+  bool all_accepted = true;
+  for (auto _ : state) {
+    const bool accepted = filter_callback(c.rec);
+    benchmark::DoNotOptimize(accepted);
+    all_accepted &= accepted;
+  }
+  if (!all_accepted) state.SkipWithError("a rule matched the traffic");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetLabel(alignment_label(c.rec));
+}
+
+void bench_bare(benchmark::State& state, int rules, std::size_t bytes, scan_mode mode) {
+  bench_case& c = case_for(rules, bytes, mode);
+  const hs_database_t* db = c.rules->input_ruleset.hs_db;
+  hs_scratch_t* scratch = c.ctx.in_scratch;
+  hs_stream_t* stream = mode == scan_mode::block ? nullptr : c.ctx.in_hs_streams.at(c.rec.stream_id);
+  const char* data = c.rec.payload.data();
+  const auto length = static_cast<unsigned int>(c.rec.payload.size());
+  matched_data match;
+  for (auto _ : state) {
+    match = matched_data{};
+    switch (mode) {
+      case scan_mode::block:
+        check(hs_scan(db, data, length, 0, scratch, stop_at_first, &match), "hs_scan");
+        break;
+      case scan_mode::stream:
+        check(hs_scan_stream(stream, data, length, 0, scratch, stop_at_first, &match),
+              "hs_scan_stream");
+        break;
+      case scan_mode::datagram:
+        check(hs_scan_stream(stream, data, length, 0, scratch, stop_at_first, &match),
+              "hs_scan_stream");
+        check(hs_reset_stream(stream, 0, scratch, stop_at_first, &match), "hs_reset_stream");
+        break;
+    }
+    benchmark::DoNotOptimize(match);
+    if (match.has_matched) break;
+  }
+  if (match.has_matched) state.SkipWithError("a rule matched the traffic");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetLabel(alignment_label(c.rec));
+}
+
+std::string case_name(scan_mode mode, int rules, std::size_t bytes) {
+  return std::string(mode_name(mode)) + "/" + std::to_string(rules) + " rules/" +
+         std::to_string(bytes) + " B";
+}
+
+std::vector<std::string> register_cases() {
+  std::vector<std::string> cases;
+  for (scan_mode mode : {scan_mode::block, scan_mode::stream, scan_mode::datagram}) {
+    for (int rules : {1, 100, 10000}) {
+      for (std::size_t bytes : {std::size_t{64}, std::size_t{1400}}) {
+        const std::string name = case_name(mode, rules, bytes);
+        cases.push_back(name);
+        // Side by side, so that both halves of a ratio run under the same conditions.
+        benchmark::RegisterBenchmark(("filter_callback/" + name).c_str(), bench_filter_callback,
+                                     rules, bytes, mode);
+        benchmark::RegisterBenchmark(("bare/" + name).c_str(), bench_bare, rules, bytes, mode);
+      }
+    }
+  }
+  return cases;
+}
+
+// The console output as usual, plus the CPU time per run kept by name: the
+// median when repetitions were asked for, the single run otherwise.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        median_[name] = r.GetAdjustedCPUTime();
+      } else if (r.run_type == Run::RT_Iteration && !median_.count(name)) {
+        single_[name] = r.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios(const std::vector<std::string>& cases) const {
+    std::printf("\n%-30s %16s %12s %8s\n", "case", "filter_callback", "bare", "ratio");
+    for (const std::string& c : cases) {
+      const double fc = time_of("filter_callback/" + c);
+      const double bare = time_of("bare/" + c);
+      if (fc <= 0 || bare <= 0) continue;
+      std::printf("%-30s %13.1f ns %9.1f ns %8.3f\n", c.c_str(), fc, bare, fc / bare);
+    }
+  }
+
+ private:
+  double time_of(const std::string& name) const {
+    if (auto it = median_.find(name); it != median_.end()) return it->second;
+    if (auto it = single_.find(name); it != single_.end()) return it->second;
+    return 0;
+  }
+
+  std::map<std::string, double> median_;
+  std::map<std::string, double> single_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // With a second thread in the process, shared_ptr counts use atomic
+  // instructions, as they do in the filter with its worker threads.
+  std::thread([] {}).join();
+  regex_config.store(std::make_shared<RegexRules>(false));
+  const std::vector<std::string> cases = register_cases();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios(cases);
+  for (auto& [key, c] : all_cases()) {
+    c->ctx.clean_scratches();
+    c->ctx.close_all_streams();
+  }
+  benchmark::Shutdown();
+  return 0;
+}
