@@ -312,7 +312,14 @@ void NetfilterQueue<F>::decide(const nlattr* payload_attr, stream_ctx& ctx, nlms
   tcp_stream_tmp& slot = ctx.tcp_match_util;
   slot.matching_has_been_called = false;
   slot.pkt_info = &record;
-  ctx.follower.process_packet(*parsed);
+  try {
+    ctx.follower.process_packet(*parsed);
+  } catch (const Tins::exception_base& error) {
+    // Options the follower cannot read (a SACK or MSS option of the wrong
+    // length, say) must not stop the worker: the segment is decided on what
+    // the follower did with it before it gave up.
+    log_warning_limited(where, std::string("TCP segment the follower cannot read: ") + error.what());
+  }
   slot.pkt_info = nullptr;
   if (opening_syn) tcp.flags(flags);
 
@@ -368,6 +375,10 @@ void NetfilterQueue<F>::on_new_stream(Tins::TCPIP::Stream& stream) {
 template <matcher_fn F>
 void NetfilterQueue<F>::on_stream_terminated(
     Tins::TCPIP::Stream& stream, Tins::TCPIP::StreamFollower::TerminationReason /*reason*/) {
+  // A segment that both ends the connection and goes over the follower's
+  // buffer limits reaches both handlers; the closed callback has then already
+  // run the end handling for it.
+  if (stream.is_finished()) return;
   on_stream_ended(stream);
 }
 
@@ -400,6 +411,9 @@ void NetfilterQueue<F>::on_data(Tins::TCPIP::Stream& stream, bool is_input) {
   // reordered or overlapping segments are matched as the receiver assembles them.
   const Tins::TCPIP::Stream::payload_type& data =
       is_input ? stream.client_payload() : stream.server_payload();
+  // A retransmission that ends exactly where the delivered data ends is
+  // handed over as an empty delivery: nothing new, so nothing to match.
+  if (data.empty()) return;
   record.payload.assign(data.begin(), data.end());
   slot.matching_has_been_called = true;
   const bool accept = F(record);
