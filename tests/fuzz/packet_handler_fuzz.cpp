@@ -1,0 +1,177 @@
+// libFuzzer target: arbitrary packet bytes through the packet handler
+// (build_verdict: parsing, the TCP follower, the stream handlers and the real
+// matcher with a stream-mode rule set), on a real queue endpoint in a private
+// network namespace.
+//
+// An input is a list of packets, each handed to the handler as the packet of
+// one fake NFQNL_MSG_PACKET message. Each packet starts with a kind byte:
+//
+//   kind & 0x80   raw: the rest of the input is one packet, as it stands
+//   otherwise     the next byte is a length n, then n body bytes, wrapped in
+//                 an IP header made here:
+//     kind & 0x01   IPv6 (else IPv4)
+//     kind & 0x02   UDP (else TCP)
+//     kind & 0x04   sent by the server (else by the client)
+//     kind & 0x08   structured: the transport header is made here too (for
+//                   TCP: flags = first body byte, sequence and acknowledgement
+//                   numbers follow the conversation, starting near 2^32);
+//                   otherwise the body starts with the transport header
+//
+// Every input starts from a fresh follower and no open stream matchers, so a
+// crash reproduces from its input alone.
+#include <sched.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "matching/filter_callback.hpp"
+#include "netfilter_queue.hpp"
+#include "nl_messages.hpp"
+#include "rules/regex_rules.hpp"
+
+namespace {
+
+using Queue = NetfilterQueue<filter_callback>;
+Queue* queue = nullptr;
+
+std::string token(char direction, const std::string& pattern) {
+  static const char* hex = "0123456789abcdef";
+  std::string out{'1', direction};
+  for (unsigned char c : pattern) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+void put16(std::string& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<char>((v >> 8) & 0xff);
+  b[at + 1] = static_cast<char>(v & 0xff);
+}
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, v >> 16);
+  put16(b, at + 2, v & 0xffff);
+}
+
+struct conversation {
+  std::uint32_t seq[2] = {0xfffffff0u, 0x7ffffff0u};  // client, server
+
+  std::string transport(bool tcp, bool from_server, const std::string& body) {
+    const std::uint16_t sport = from_server ? 8080 : 40000;
+    const std::uint16_t dport = from_server ? 40000 : 8080;
+    if (!tcp) {
+      std::string udp(8, '\0');
+      put16(udp, 0, sport);
+      put16(udp, 2, dport);
+      put16(udp, 4, static_cast<std::uint32_t>(8 + body.size()));
+      return udp + body;
+    }
+    const std::uint8_t flags = body.empty() ? 0x18 : static_cast<std::uint8_t>(body[0]);
+    const std::string data = body.empty() ? std::string() : body.substr(1);
+    std::uint32_t& own = seq[from_server ? 1 : 0];
+    const std::uint32_t other = seq[from_server ? 0 : 1];
+    if ((flags & 0x02) != 0 && !from_server) seq[0] = 0xfffffff0u;  // a new SYN starts over
+    std::string h(20, '\0');
+    put16(h, 0, sport);
+    put16(h, 2, dport);
+    put32(h, 4, own);
+    put32(h, 8, (flags & 0x10) != 0 ? other : 0);
+    h[12] = 0x50;
+    h[13] = static_cast<char>(flags);
+    put16(h, 14, 512);
+    own += static_cast<std::uint32_t>(data.size()) + ((flags & 0x03) != 0 ? 1 : 0);
+    return h + data;
+  }
+};
+
+std::string ip_packet(bool v6, bool udp, bool from_server, const std::string& transport) {
+  const std::uint8_t proto = udp ? 17 : 6;
+  if (!v6) {
+    std::string h(20, '\0');
+    h[0] = 0x45;
+    put16(h, 2, static_cast<std::uint32_t>(20 + transport.size()));
+    h[8] = 64;
+    h[9] = static_cast<char>(proto);
+    put32(h, from_server ? 16 : 12, 0x7f000001);
+    put32(h, from_server ? 12 : 16, 0x7f000002);
+    return h + transport;
+  }
+  std::string h(40, '\0');
+  h[0] = 0x60;
+  put16(h, 4, static_cast<std::uint32_t>(transport.size()));
+  h[6] = static_cast<char>(proto);
+  h[7] = 64;
+  h[from_server ? 39 : 23] = 1;  // ::1 is the client, ::2 the server
+  h[from_server ? 23 : 39] = 2;
+  return h + transport;
+}
+
+// The verdict must be well formed whatever the packet was.
+void check(const nl_messages::judged& j) {
+  if (j.rc != MNL_CB_OK || !j.answer) __builtin_trap();
+  const nl_messages::verdict_message& v = *j.answer;
+  const std::size_t n = v.attrs.size();
+  if (n < 2 || v.attrs[n - 2] != NFQA_VERDICT_HDR || v.attrs[n - 1] != NFQA_CT) __builtin_trap();
+  if (n == 3 && (v.attrs[0] != NFQA_PAYLOAD || v.verdict != NF_ACCEPT)) __builtin_trap();
+  if (n > 3) __builtin_trap();
+  if (v.verdict != NF_ACCEPT && v.verdict != NF_DROP) __builtin_trap();
+  if (!v.mark || *v.mark != 42) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare(CLONE_NEWNET) (the fuzzer runs as root)");
+    std::exit(1);
+  }
+  // "[+]" and "BLOCKED " lines are of no interest while fuzzing; set
+  // NFQ_FUZZ_STDOUT to see them when replaying an input.
+  if (std::getenv("NFQ_FUZZ_STDOUT") == nullptr) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+  }
+  regex_config.store(std::make_shared<RegexRules>(
+      std::vector<std::string>{token('C', "secret"), token('C', "GET /admin"),
+                               token('S', "forbidden"), token('S', "s[0-9]{3}x")},
+      true));
+  queue = new Queue(1000);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  queue->sctx.follower = Tins::TCPIP::StreamFollower();
+  queue->install_stream_handlers();
+  queue->sctx.close_all_streams();
+
+  conversation conv;
+  std::uint32_t id = 0;
+  std::size_t at = 0;
+  while (at < size) {
+    const std::uint8_t kind = data[at++];
+    std::string packet;
+    if ((kind & 0x80) != 0) {
+      packet.assign(reinterpret_cast<const char*>(data + at), size - at);
+      at = size;
+    } else {
+      if (at >= size) break;
+      std::size_t n = data[at++];
+      if (n > size - at) n = size - at;
+      const std::string body(reinterpret_cast<const char*>(data + at), n);
+      at += n;
+      const bool v6 = (kind & 0x01) != 0, udp = (kind & 0x02) != 0;
+      const bool from_server = (kind & 0x04) != 0;
+      const std::string transport =
+          (kind & 0x08) != 0 ? conv.transport(!udp, from_server, body) : body;
+      packet = ip_packet(v6, udp, from_server, transport);
+    }
+    check(nl_messages::judge(*queue, nl_messages::packet_message(1000, ++id, packet)));
+  }
+  return 0;
+}
