@@ -21,6 +21,21 @@
 namespace {
 
 // A rule token: '1'/'0' for case-sensitive/caseless, 'C'/'S', then the hex text.
+// Runs the matcher on `rec` expecting a Hyperscan failure: std::invalid_argument
+// with `what`, exactly `stderr_line` on standard error, nothing on standard output.
+void expect_matcher_failure(packet_info& rec, const char* what, const std::string& stderr_line) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    filter_callback(rec);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), what);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), stderr_line);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 std::string token(char direction, std::string_view pattern, bool case_sensitive = true) {
   std::string out{case_sensitive ? '1' : '0', direction};
   for (unsigned char c : pattern) {
@@ -387,17 +402,8 @@ TEST_P(BothModes, ScanFailureIsReportedAndThrown) {
   ctx.in_scratch = wrong;
 
   packet_info rec{"", "abc", "10.0.0.1:1000 - 10.0.0.2:80", true, true, &ctx};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  try {
-    filter_callback(rec);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Error while matching the stream with hyperscan");
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[error] [filter_callback] Error while matching the stream (hs)\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  expect_matcher_failure(rec, "Error while matching the stream with hyperscan",
+                         "[error] [filter_callback] Error while matching the stream (hs)\n");
 }
 
 TEST_F(Matcher, BlockModeDoesNotJoinSegments) {
@@ -458,17 +464,8 @@ TEST_F(Matcher, StreamOpenFailureIsReportedAndThrown) {
   regex_config.store(std::move(rules));
 
   packet_info rec{"", "abc", "10.0.0.1:1000 - 10.0.0.2:80", true, true, &ctx};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  try {
-    filter_callback(rec);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Cannot open stream match on hyperscan");
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[error] [filter_callback] Error opening the stream matcher (hs)\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  expect_matcher_failure(rec, "Cannot open stream match on hyperscan",
+                         "[error] [filter_callback] Error opening the stream matcher (hs)\n");
   EXPECT_TRUE(ctx.in_hs_streams.empty());  // nothing inserted
 }
 
