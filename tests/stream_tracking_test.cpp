@@ -491,6 +491,25 @@ TEST_F(StreamTracking, ConnectionAfterACloseStartsFresh) {
                             }));
 }
 
+
+// A repeated SYN (retransmitted, or forged by a client in mid-connection)
+// neither ends nor restarts the connection it names, so it cannot be used to
+// throw the follower off the data that follows.
+TEST_F(StreamTracking, RetransmittedSynKeepsTheConnection) {
+  const std::string evil = token('C', "evil");
+  rules({evil}, true);
+  tcp_conn c;
+  expect_passed(feed(c.syn()));
+  expect_passed(feed(c.syn()));
+  expect_passed(feed(c.syn_ack()));
+  expect_passed(feed(c.ack()));
+  expect_passed(feed(c.client_data("ev")));
+  expect_passed(feed(c.syn()));  // a late duplicate after the data
+  const std::string bad = c.client_data("il");
+  expect_fin_ack(feed(bad), bad);
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
+                                                       "BLOCKED " + evil}));
+}
 // An ECN client's SYN carries ECE and CWR; the connection is followed like
 // any other, and the SYN itself passes as it came.
 TEST_F(StreamTracking, EcnConnectionIsFollowed) {
