@@ -26,11 +26,21 @@ void check_scan(hs_error_t rc) {
   if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) scan_failed();
 }
 
-hs_stream_t* open_stream(const hs_database_t* db) {
+// The matcher of `id` in `streams`, opened on `db` and inserted on first use.
+hs_stream_t* stream_for(stream_ctx::matcher_map& streams, const std::string& id,
+                        const hs_database_t* db) {
+  const auto found = streams.find(id);
+  if (found != streams.end()) return found->second;
   hs_stream_t* stream = nullptr;
   if (hs_open_stream(db, 0, &stream) != HS_SUCCESS) {
     log_line("error", "filter_callback", "Error opening the stream matcher (hs)");
     throw std::invalid_argument("Cannot open stream match on hyperscan");
+  }
+  try {
+    streams.emplace(id, stream);
+  } catch (...) {
+    hs_close_stream(stream, nullptr, nullptr, nullptr);
+    throw;
   }
   return stream;
 }
@@ -54,20 +64,13 @@ void follow_ruleset(stream_ctx& ctx, RegexRules& rules) {
 // A datagram is a whole message by itself: in stream mode it runs through the
 // queue's one UDP matcher, which is reset after each datagram so that no state
 // carries over and end-anchored patterns see the datagram's end.
-hs_error_t scan_datagram_stream(stream_ctx& ctx, const hs_database_t* db, const packet_info& info,
-                                hs_scratch_t* scratch, matched_data& match) {
-  auto found = ctx.in_hs_streams.find(info.stream_id);
-  if (found == ctx.in_hs_streams.end()) {
-    found = ctx.in_hs_streams.emplace(info.stream_id, open_stream(db)).first;
-  }
-  hs_stream_t* stream = found->second;
-  const hs_error_t rc =
-      hs_scan_stream(stream, info.payload.data(), static_cast<unsigned int>(info.payload.size()), 0,
-                     scratch, on_match, &match);
-  check_scan(rc);
-  const hs_error_t reset = hs_reset_stream(stream, 0, scratch, on_match, &match);
-  check_scan(reset);
-  return rc;
+void scan_datagram_stream(stream_ctx& ctx, const hs_database_t* db, const packet_info& info,
+                          hs_scratch_t* scratch, matched_data& match) {
+  hs_stream_t* stream = stream_for(ctx.in_hs_streams, info.stream_id, db);
+  check_scan(hs_scan_stream(stream, info.payload.data(),
+                            static_cast<unsigned int>(info.payload.size()), 0, scratch, on_match,
+                            &match));
+  check_scan(hs_reset_stream(stream, 0, scratch, on_match, &match));
 }
 
 }  // namespace
@@ -97,12 +100,8 @@ bool filter_callback(packet_info& info) {
     scan_datagram_stream(ctx, ruleset.hs_db, info, scratch, match);
   } else {
     stream_ctx::matcher_map& streams = info.is_input ? ctx.in_hs_streams : ctx.out_hs_streams;
-    auto found = streams.find(info.stream_id);
-    if (found == streams.end()) {
-      found = streams.emplace(info.stream_id, open_stream(ruleset.hs_db)).first;
-    }
-    check_scan(hs_scan_stream(found->second, info.payload.data(), length, 0, scratch, on_match,
-                              &match));
+    hs_stream_t* stream = stream_for(streams, info.stream_id, ruleset.hs_db);
+    check_scan(hs_scan_stream(stream, info.payload.data(), length, 0, scratch, on_match, &match));
   }
 
   if (!match.has_matched) return true;
