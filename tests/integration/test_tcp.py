@@ -55,7 +55,7 @@ def test_client_data_matching_c_rule_ends_connection(netns, start_filter, peers,
     # The server gets the end of the stream in place of the data.
     bad.wait_ended("s")
     assert bad.received("s") == b"hello "
-    assert blocked(f) == ["BLOCKED " + evil]
+    assert wait_lines(f, "BLOCKED ", 1) == ["BLOCKED " + evil]
 
     # Later data of the blocked connection is not matched again (the server
     # end is closed for reading by now and never sees it either).
@@ -67,7 +67,7 @@ def test_client_data_matching_c_rule_ends_connection(netns, start_filter, peers,
     good.wait_received("c", b"fine reply")
     settle(f)
     assert bad.received("s") == b"hello "
-    assert blocked(f) == ["BLOCKED " + evil]
+    assert wait_lines(f, "BLOCKED ", 1) == ["BLOCKED " + evil]
 
 
 @pytest.mark.parametrize("addr", ["127.0.0.1", "::1"])
@@ -88,7 +88,7 @@ def test_server_data_matching_s_rule_ends_connection(netns, start_filter, peers,
     good.wait_received("c", b"nothing to see")
     good.send("c", b"thanks")
     good.wait_received("s", b"thanks")
-    assert blocked(f) == ["BLOCKED " + secret]
+    assert wait_lines(f, "BLOCKED ", 1) == ["BLOCKED " + secret]
 
 
 @pytest.mark.parametrize("mode", ["block", "stream"])
@@ -112,7 +112,7 @@ def test_pattern_split_over_two_segments(netns, start_filter, peers, mode):
     else:
         c.wait_ended("s")
         assert c.received("s") == b"xx ev"
-        assert blocked(f) == ["BLOCKED " + evil]
+        assert wait_lines(f, "BLOCKED ", 1) == ["BLOCKED " + evil]
 
 
 @pytest.mark.parametrize("addr", ["127.0.0.1", "::1"])
@@ -159,7 +159,7 @@ def test_ecn_connection_is_followed_and_blocked(netns, start_filter, peers):
     c.send("c", b"an evil word")
     c.wait_ended("s")
     assert c.received("s") == b""
-    assert blocked(f) == ["BLOCKED " + evil]
+    assert wait_lines(f, "BLOCKED ", 1) == ["BLOCKED " + evil]
 
 
 def test_reload_in_stream_mode_filters_open_connections_with_new_rules(netns, start_filter, peers):
@@ -179,12 +179,12 @@ def test_reload_in_stream_mode_filters_open_connections_with_new_rules(netns, st
     b.send("c", b"beta ")
     b.wait_ended("s")
     assert b.received("s") == b"one "
-    assert blocked(f) == ["BLOCKED " + beta]
+    assert wait_lines(f, "BLOCKED ", 1) == ["BLOCKED " + beta]
     # And the connection that passed is still inspected under the new rules.
     a.send("c", b"then beta")
     a.wait_ended("s")
     assert a.received("s") == b"one alpha "
-    assert blocked(f) == ["BLOCKED " + beta] * 2
+    assert wait_lines(f, "BLOCKED ", 2) == ["BLOCKED " + beta] * 2
 
 
 def test_balanced_queues_filter_many_parallel_connections(netns, start_filter, peers):
@@ -214,7 +214,7 @@ def test_balanced_queues_filter_many_parallel_connections(netns, start_filter, p
         else:
             c.wait_received("s", f"hello {i} drop keep".encode())
     settle(f)
-    assert blocked(f) == ["BLOCKED " + rule] * 20
+    assert wait_lines(f, "BLOCKED ", 20) == ["BLOCKED " + rule] * 20
     assert not any(c.ended("s") for c in conns[0::2])
     used = [q for q, handed in queue_stats(netns).items() if handed > 0]
     assert len(used) >= 2, used

@@ -12,7 +12,8 @@ from scapy.all import IP, IPv6, TCP, UDP, Raw
 
 from conftest import token
 from udp_helpers import (Receiver, blocked_lines, expect_pass_and_block, queue_stats, queue_v4,
-                         queue_v6, send, send_raw, start_flood, wait_queues_idle)
+                         queue_v6, send, send_raw, start_flood, wait_blocked_lines,
+                         wait_queues_idle)
 
 PORT = 5000
 
@@ -119,7 +120,7 @@ def test_balanced_queues_each_filter(netns, start_filter, receivers):
         rx.wait_payload(b"keep " + src.encode())
     wait_queues_idle(netns)
     assert sorted(rx.received()) == sorted(b"keep " + s.encode() for s in sources)
-    assert blocked_lines(f, start) == ["BLOCKED " + rule] * len(sources)
+    assert wait_blocked_lines(f, start, len(sources)) == ["BLOCKED " + rule] * len(sources)
     used = [q for q, s in queue_stats(netns).items() if s.id_sequence > 0]
     assert len(used) >= 2, used
 

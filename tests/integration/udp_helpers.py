@@ -179,13 +179,18 @@ def expect_pass_and_block(f, ns, rx, dst, port, blocked, passed, src="-"):
     got = rx.wait_count(before + len(passed))[before:]
     assert got == list(passed)
     want = sorted("BLOCKED " + t for _, t in blocked)
-    # The worker writes each BLOCKED line before it handles the next datagram,
-    # so the lines are on their way by now; give the reader thread a moment.
-    deadline = time.monotonic() + 5
-    while len(blocked_lines(f, out_start)) < len(want) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert sorted(blocked_lines(f, out_start)) == want
+    assert sorted(wait_blocked_lines(f, out_start, len(want))) == want
 
 
 def blocked_lines(f, start=0):
     return [l for l in f.out.snapshot()[start:] if l.startswith("BLOCKED ")]
+
+
+def wait_blocked_lines(f, start, count, timeout=5.0):
+    """The BLOCKED lines from `start` on, once there are `count` of them (or the
+    time is up). A worker writes each line before its verdict, so the lines are
+    on their way when the traffic shows the verdicts; the reader thread may lag."""
+    deadline = time.monotonic() + timeout
+    while len(blocked_lines(f, start)) < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return blocked_lines(f, start)
