@@ -27,11 +27,21 @@ def token(pattern, direction="C", case_sensitive=True):
     return ("1" if case_sensitive else "0") + direction + pattern.encode().hex()
 
 
+PRINT_LOCK = threading.Lock()
+
+
+def show(text):
+    """Prints whole lines; the filter's two output streams are shown from two threads."""
+    with PRINT_LOCK:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+
 def pump(stream, label, seen):
     for raw in iter(stream.readline, b""):
         line = raw.decode(errors="replace").rstrip("\n")
         seen.append(line)
-        print(f"    {label} {line}", flush=True)
+        show(f"    {label} {line}")
 
 
 # Traffic runs inside the namespace as small Python programs.
@@ -112,7 +122,7 @@ def main():
         for flag in ("--dport", "--sport"):
             in_ns("iptables", "-w", "-A", "INPUT", "-p", "tcp", flag, str(TCP_PORT),
                   "-j", "NFQUEUE", "--queue-num", "1000")
-        print(f"== namespace {NS}: UDP port {UDP_PORT} and TCP port {TCP_PORT} go to queue 1000")
+        show(f"== namespace {NS}: UDP port {UDP_PORT} and TCP port {TCP_PORT} go to queue 1000")
 
         seen = []
         env = dict(os.environ, NTHREADS="1", MATCH_MODE="stream")
@@ -127,37 +137,37 @@ def main():
             time.sleep(0.05)
 
         rules = [token("attack"), token("drop table", case_sensitive=False), token("secret", "S")]
-        print("\n== controller sends one rule set: client data 'attack', client data 'drop table'"
+        show("\n== controller sends one rule set: client data 'attack', client data 'drop table'"
               " (any case), server data 'secret'")
         filt.stdin.write((" ".join(rules) + "\n").encode())
         filt.stdin.flush()
         time.sleep(0.5)
 
-        print("\n== UDP: three datagrams from client to server")
-        print(in_ns("/usr/bin/python3", "-c", UDP_EXCHANGE, str(UDP_PORT),
-                    "hello", "an attack!", "still fine").stdout, end="")
+        show("\n== UDP: three datagrams from client to server")
+        show(in_ns("/usr/bin/python3", "-c", UDP_EXCHANGE, str(UDP_PORT),
+                    "hello", "an attack!", "still fine").stdout.rstrip("\n"))
         time.sleep(0.3)
 
-        print("\n== TCP: client sends 'GET /' then '; DROP TABLE users' (stream mode)")
-        print(in_ns("/usr/bin/python3", "-c", TCP_EXCHANGE, str(TCP_PORT), "client",
-                    "GET /", "; DROP TABLE users").stdout, end="")
+        show("\n== TCP: client sends 'GET /' then '; DROP TABLE users' (stream mode)")
+        show(in_ns("/usr/bin/python3", "-c", TCP_EXCHANGE, str(TCP_PORT), "client",
+                    "GET /", "; DROP TABLE users").stdout.rstrip("\n"))
         time.sleep(0.5)
 
-        print("\n== TCP: server answers 'public data' then 'the secret key'")
-        print(in_ns("/usr/bin/python3", "-c", TCP_EXCHANGE, str(TCP_PORT + 0), "server",
-                    "public data", "the secret key").stdout, end="")
+        show("\n== TCP: server answers 'public data' then 'the secret key'")
+        show(in_ns("/usr/bin/python3", "-c", TCP_EXCHANGE, str(TCP_PORT), "server",
+                    "public data", "the secret key").stdout.rstrip("\n"))
         time.sleep(0.5)
 
-        print("\n== controller closes the filter's standard input")
+        show("\n== controller closes the filter's standard input")
         filt.stdin.close()
-        print(f"    filter exited with status {filt.wait(10)}")
+        show(f"    filter exited with status {filt.wait(10)}")
         time.sleep(0.2)
     finally:
         if filt is not None and filt.poll() is None:
             filt.kill()
             filt.wait()
         sh("ip", "netns", "del", NS, check=False)
-        print(f"== namespace {NS} removed")
+        show(f"== namespace {NS} removed")
 
 
 if __name__ == "__main__":
