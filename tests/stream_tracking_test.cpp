@@ -174,6 +174,18 @@ class StreamTracking : public testing::Test {
     for (const std::string& p : {c.syn(), c.syn_ack(), c.ack()}) expect_passed(feed(p));
   }
 
+  // A followed connection from client port `cport`, with "evil" rules in both
+  // directions (stream mode) and a matcher open in each after one exchange.
+  tcp_conn inspected_connection(std::uint16_t cport) {
+    rules({token('C', "evil"), token('S', "evil")}, true);
+    tcp_conn c;
+    c.cport = cport;
+    handshake(c);
+    expect_passed(feed(c.client_data("request")));
+    expect_passed(feed(c.server_data("reply")));
+    return c;
+  }
+
   bool has_matchers(const std::string& id) const {
     return q.sctx.in_hs_streams.count(id) + q.sctx.out_hs_streams.count(id) != 0;
   }
@@ -409,12 +421,7 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
   std::uint16_t cport = 54000;
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);
-    rules({token('C', "evil"), token('S', "evil")}, true);
-    tcp_conn c;
-    c.cport = cport++;
-    handshake(c);
-    expect_passed(feed(c.client_data("request")));
-    expect_passed(feed(c.server_data("reply")));
+    tcp_conn c = inspected_connection(cport++);
     EXPECT_EQ(q.sctx.in_hs_streams.count(c.id()) + q.sctx.out_hs_streams.count(c.id()), 2U);
     if (r.block_first) {
       const std::string bad = c.client_data("evil");
@@ -444,12 +451,7 @@ TEST_F(StreamTracking, BufferLimitEndsConnectionOnce) {
   std::uint16_t cport = 55000;
   for (const std::uint16_t last_flags : {std::uint16_t(PSH | ACK), std::uint16_t(RST | ACK)}) {
     SCOPED_TRACE(last_flags);
-    rules({token('C', "evil"), token('S', "evil")}, true);
-    tcp_conn c;
-    c.cport = cport++;
-    handshake(c);
-    expect_passed(feed(c.client_data("request")));
-    expect_passed(feed(c.server_data("reply")));
+    tcp_conn c = inspected_connection(cport++);
     stdout_lines();
     // 1-byte chunks at every other byte, past a gap at the next sequence number.
     const std::uint32_t offset = c.c_next - (c.client_isn + 1);
