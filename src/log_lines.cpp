@@ -25,6 +25,13 @@ void log_line(std::string_view level, std::string_view where, std::string_view t
   std::cerr.flush();
 }
 
+void log_block(std::string_view rule, std::string_view protocol, std::string_view endpoints) {
+  std::string text;
+  text.reserve(rule.size() + protocol.size() + endpoints.size() + 2);
+  text.append(rule).append(" ").append(protocol).append(" ").append(endpoints);
+  log_line("info", "block", text);
+}
+
 namespace {
 constexpr unsigned LIMITED_LINES_PER_SECOND = 5;
 

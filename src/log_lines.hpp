@@ -24,6 +24,12 @@ void log_line(std::string_view level, std::string_view where, std::string_view t
 // line that is written.
 void log_warning_limited(std::string_view where, std::string_view text);
 
+// The log line that names what a block cut, for controllers that map blocks
+// back to rules and connections:
+//   [info] [block] <rule token> tcp <client>:<port> - <server>:<port>
+//   [info] [block] <rule token> udp <source>:<port> - <destination>:<port>
+void log_block(std::string_view rule, std::string_view protocol, std::string_view endpoints);
+
 // Writes `text` to standard error as it stands, in one insertion, and flushes.
 void write_stderr(std::string_view text);
 

@@ -26,6 +26,7 @@
 #include <tins/ip.h>
 #include <tins/ipv6.h>
 #include <tins/tcp.h>
+#include <tins/udp.h>
 #include <tins/tcp_ip/stream.h>
 #include <tins/tcp_ip/stream_follower.h>
 #include <unistd.h>
@@ -295,7 +296,12 @@ void NetfilterQueue<F>::decide(const nlattr* payload_attr, stream_ctx& ctx, nlms
                      &ctx};
 
   if (!is_tcp) {
-    verdict_put_verdict(verdict, packet_id, F(record) ? NF_ACCEPT : NF_DROP);
+    const bool accept = F(record);
+    if (!accept) {
+      log_block(record.blocked_rule, "udp",
+                datagram_endpoints(*parsed, static_cast<const Tins::UDP&>(*transport)));
+    }
+    verdict_put_verdict(verdict, packet_id, accept ? NF_ACCEPT : NF_DROP);
     return;
   }
 
@@ -418,6 +424,7 @@ void NetfilterQueue<F>::on_data(Tins::TCPIP::Stream& stream, bool is_input) {
   slot.matching_has_been_called = true;
   const bool accept = F(record);
   if (!accept) {
+    log_block(record.blocked_rule, "tcp", id);
     clean_stream_by_id(std::move(id));
     stream.ignore_client_data();
     stream.ignore_server_data();

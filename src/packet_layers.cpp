@@ -1,6 +1,8 @@
 #include "packet_layers.hpp"
 
+#include <tins/ip.h>
 #include <tins/ip_address.h>
+#include <tins/ipv6.h>
 #include <tins/ipv6_address.h>
 
 #include <sstream>
@@ -34,4 +36,13 @@ std::string server_endpoint(const Tins::TCPIP::Stream& stream) {
 
 std::string stream_identifier(const Tins::TCPIP::Stream& stream) {
   return client_endpoint(stream) + " - " + server_endpoint(stream);
+}
+
+std::string datagram_endpoints(const Tins::PDU& network, const Tins::UDP& udp) {
+  if (network.pdu_type() == Tins::PDU::IP) {
+    const auto& ip = static_cast<const Tins::IP&>(network);
+    return endpoint_text(ip.src_addr(), udp.sport()) + " - " + endpoint_text(ip.dst_addr(), udp.dport());
+  }
+  const auto& ip = static_cast<const Tins::IPv6&>(network);
+  return endpoint_text(ip.src_addr(), udp.sport()) + " - " + endpoint_text(ip.dst_addr(), udp.dport());
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <tins/pdu.h>
+#include <tins/udp.h>
 #include <tins/tcp_ip/stream.h>
 
 #include <string>
@@ -17,3 +18,7 @@ std::string client_endpoint(const Tins::TCPIP::Stream& stream);
 std::string server_endpoint(const Tins::TCPIP::Stream& stream);
 // "<client address>:<port> - <server address>:<port>"
 std::string stream_identifier(const Tins::TCPIP::Stream& stream);
+
+// "<source address>:<port> - <destination address>:<port>" of a datagram,
+// given its network layer and its UDP layer.
+std::string datagram_endpoints(const Tins::PDU& network, const Tins::UDP& udp);

@@ -608,7 +608,8 @@ TEST_F(StreamTracking, UnserialisableRewriteDropsTheSegment) {
   EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_DROP));
   EXPECT_FALSE(v.packet.has_value());
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(\[warning\] \[NetfilterQueue\.queue_cb\] cannot rewrite blocked TCP )"
+      err, std::regex(R"(\[info\] \[block\] [^\n]* tcp [^\n]*\n)"
+                      R"(\[warning\] \[NetfilterQueue\.queue_cb\] cannot rewrite blocked TCP )"
                       R"(segment, dropped: Serialization error( \([0-9]+ similar lines held back\))?\n)")))
       << err;
   EXPECT_EQ(seen.size(), 1U);

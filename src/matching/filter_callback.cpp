@@ -108,5 +108,6 @@ bool filter_callback(packet_info& info) {
   std::string line = "BLOCKED ";
   line += ruleset.regexes[match.matched];
   write_stdout_line(line);
+  info.blocked_rule = ruleset.regexes[match.matched];
   return false;
 }

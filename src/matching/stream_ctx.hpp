@@ -27,6 +27,7 @@ struct packet_info {
   bool is_input;          // true: client data and C rules; false: server data and S rules
   bool is_tcp;
   stream_ctx* sctx;       // the receiving queue's context, not owned
+  std::string blocked_rule = {};  // set by the matcher on a block: the rule token that matched
 };
 
 // Carries one TCP segment's outcome from the follower's data handlers back to

@@ -56,6 +56,8 @@ def test_client_data_matching_c_rule_ends_connection(netns, start_filter, peers,
     bad.wait_ended("s")
     assert bad.received("s") == b"hello "
     assert wait_lines(f, "BLOCKED ", 1) == ["BLOCKED " + evil]
+    # The log names the rule and the connection it cut, client first.
+    f.err.wait_for(lambda l: l == f"[info] [block] {evil} tcp {bad.id}")
 
     # Later data of the blocked connection is not matched again (the server
     # end is closed for reading by now and never sees it either).

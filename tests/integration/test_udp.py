@@ -47,6 +47,16 @@ def test_c_rules_drop_matching_datagrams_only(netns, start_filter, receivers, fa
                 b"bad bad bad",               # S rules never apply to UDP
                 b"",                          # no payload: accepted without matching
                 bytes(range(256)) * 5])       # binary and larger than one line of anything
+    # Each block is logged with the rule and the datagram's endpoints.
+    deadline = time.monotonic() + 5
+    while True:
+        blocks = [l for l in f.err.snapshot() if l.startswith("[info] [block] ")]
+        if len(blocks) >= 3 or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
+    assert len(blocks) == 3
+    assert all(re.fullmatch(r"\[info\] \[block\] \S+ udp \S+:\d+ - \S+:%d" % PORT, l) for l in blocks)
+    assert blocks[0].split()[2] == evil
 
 
 def test_rules_of_an_empty_rule_set_block_nothing(netns, start_filter, receivers):
@@ -227,7 +237,11 @@ def test_end_of_input_under_traffic_exits_1(netns, start_filter):
             rc = f.wait(5)                          # raises on a hang
             assert rc == 1, (round_, rc, f.err.snapshot()[-5:])
             f.err._thread.join(5)
-            assert f.err.snapshot()[-1] == "[fatal] [updater] cin.eof()", round_
+            # Workers may still log blocks between the last line and the exit.
+            lines = f.err.snapshot()
+            assert "[fatal] [updater] cin.eof()" in lines, round_
+            after = lines[lines.index("[fatal] [updater] cin.eof()") + 1:]
+            assert all(l.startswith("[info] [block] ") for l in after), (round_, after[:3])
     finally:
         flood.kill()
         flood.wait()
