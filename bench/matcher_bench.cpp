@@ -1,15 +1,15 @@
 // Cost of the payload matcher against a bare Hyperscan scan.
 //
-// Every case runs filter_callback on one payload, then the bare scan of the
-// same bytes with the same database and a preallocated scratch space
+// Every case runs the matcher (hyperscan_matcher) on one payload, then the
+// bare scan of the same bytes with the same database and a preallocated scratch space
 // (hs_scan in block mode, one long-lived hs_scan_stream matcher in stream
 // mode). The traffic is HTTP-like text that no rule matches, so both scan the
-// whole payload. After the runs a table gives filter_callback / bare per case.
+// whole payload. After the runs a table gives matcher / bare per case (the
+// column keeps its old name, filter_callback, so runs compare across versions).
 //
-// The bare scan reads the very buffer of the record and uses the queue
-// context's own scratch space and matcher: Hyperscan's speed depends on the
-// payload's alignment by tens of percent, which would drown the matcher's own
-// cost if the two halves scanned different buffers.
+// The bare scan reads the very buffer of the record: Hyperscan's speed
+// depends on the payload's alignment by tens of percent, which would drown
+// the matcher's own cost if the two halves scanned different buffers.
 //
 //   matcher_bench --benchmark_repetitions=5      # ratios from the medians
 //   matcher_bench --benchmark_filter='/100 rules/1400 B'
@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "matching/filter_callback.hpp"
-#include "matching/stream_ctx.hpp"
-#include "rules/regex_rules.hpp"
+#include "matching/hyperscan_matcher.hpp"
+#include "rules/active_rules.hpp"
+#include "support/rule_tokens.hpp"
 
 namespace {
 
@@ -46,16 +46,6 @@ const char* mode_name(scan_mode m) {
     case scan_mode::datagram: return "datagram";
   }
   return "?";
-}
-
-std::string hex_token(bool case_sensitive, const std::string& pattern) {
-  std::string out{case_sensitive ? '1' : '0', 'C'};
-  for (unsigned char c : pattern) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", c);
-    out += pair;
-  }
-  return out;
 }
 
 // Signature-like rules of a few shapes. Some share a literal prefix with the
@@ -73,16 +63,16 @@ std::vector<std::string> rule_tokens(int count) {
       case 2: pattern = "sid=" + n + "[a-z]{4}[0-9]"; break;
       default: pattern = "Host: bad" + n + "\\.example\\.net"; break;
     }
-    tokens.push_back(hex_token(i % 2 == 0, pattern));
+    tokens.push_back(nfq::test::rule_token('C', pattern, i % 2 == 0));
   }
   return tokens;
 }
 
 // Compiled once per (rule count, mode): 10,000 rules in stream mode take a while.
-std::shared_ptr<RegexRules> rules_for(int count, bool stream) {
-  static std::map<std::pair<int, bool>, std::shared_ptr<RegexRules>> cache;
+std::shared_ptr<const nfq::rule_set> rules_for(int count, bool stream) {
+  static std::map<std::pair<int, bool>, std::shared_ptr<const nfq::rule_set>> cache;
   auto& slot = cache[{count, stream}];
-  if (!slot) slot = std::make_shared<RegexRules>(rule_tokens(count), stream);
+  if (!slot) slot = std::make_shared<const nfq::rule_set>(rule_tokens(count), stream);
   return slot;
 }
 
@@ -102,9 +92,14 @@ std::string traffic(std::size_t bytes) {
   return out;
 }
 
+struct first_match {
+  std::uint32_t matched = 0;
+  bool has_matched = false;
+};
+
 int stop_at_first(unsigned int id, unsigned long long, unsigned long long, unsigned int,
                   void* context) {
-  auto* match = static_cast<matched_data*>(context);
+  auto* match = static_cast<first_match*>(context);
   match->has_matched = true;
   match->matched = id;
   return 1;
@@ -114,11 +109,17 @@ void check(hs_error_t rc, const char* what) {
   if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) throw std::runtime_error(what);
 }
 
-// One queue context and one record per case, shared by both halves.
+// One matcher and one record per case, shared by both halves; the bare scan
+// has a scratch space and (stream modes) a matcher of its own on the same database.
 struct bench_case {
-  std::shared_ptr<RegexRules> rules;
-  stream_ctx ctx;
-  packet_info rec;
+  explicit bench_case(std::shared_ptr<const nfq::rule_set> r)
+      : rules(std::move(r)), active(rules), matcher(active) {}
+  std::shared_ptr<const nfq::rule_set> rules;
+  nfq::active_rules active;
+  nfq::hyperscan_matcher matcher;
+  nfq::payload_record rec;
+  nfq::scratch_ptr scratch;
+  nfq::stream_ptr stream;
 };
 
 std::map<std::tuple<int, std::size_t, scan_mode>, std::unique_ptr<bench_case>>& all_cases() {
@@ -129,31 +130,35 @@ std::map<std::tuple<int, std::size_t, scan_mode>, std::unique_ptr<bench_case>>& 
 bench_case& case_for(int rules, std::size_t bytes, scan_mode mode) {
   std::unique_ptr<bench_case>& slot = all_cases()[{rules, bytes, mode}];
   if (!slot) {
-    slot = std::make_unique<bench_case>();
-    slot->rules = rules_for(rules, mode != scan_mode::block);
-    slot->ctx.nl = nullptr;
+    slot = std::make_unique<bench_case>(rules_for(rules, mode != scan_mode::block));
     const bool is_tcp = mode != scan_mode::datagram;
     const std::string payload = traffic(bytes);
-    slot->rec = packet_info{payload, payload, is_tcp ? "192.0.2.1:40000 - 192.0.2.2:80" : "",
-                            true, is_tcp, &slot->ctx};
-    // Allocates the scratch space and opens the matcher outside the timed loops.
-    regex_config.store(slot->rules);
-    if (!filter_callback(slot->rec)) throw std::runtime_error("a rule matched the traffic");
+    slot->rec = nfq::payload_record{payload, payload,
+                                    is_tcp ? "192.0.2.1:40000 - 192.0.2.2:80" : "",
+                                    nfq::direction::client, is_tcp};
+    // Allocates the scratch spaces and opens the matchers outside the timed loops.
+    if (!slot->matcher.match(slot->rec)) throw std::runtime_error("a rule matched the traffic");
+    const hs_database_t* db = slot->rules->database(nfq::direction::client);
+    nfq::allocate_scratch(db, slot->scratch);
+    if (mode != scan_mode::block) {
+      hs_stream_t* raw = nullptr;
+      check(hs_open_stream(db, 0, &raw), "hs_open_stream");
+      slot->stream.reset(raw);
+    }
   }
   return *slot;
 }
 
-std::string alignment_label(const packet_info& rec) {
+std::string alignment_label(const nfq::payload_record& rec) {
   const auto address = reinterpret_cast<std::uintptr_t>(rec.payload.data());
   return "payload at 64n+" + std::to_string(address % 64);
 }
 
 void bench_filter_callback(benchmark::State& state, int rules, std::size_t bytes, scan_mode mode) {
   bench_case& c = case_for(rules, bytes, mode);
-  regex_config.store(c.rules);  // the rule set this context already follows
   bool all_accepted = true;
   for (auto _ : state) {
-    const bool accepted = filter_callback(c.rec);
+    const bool accepted = c.matcher.match(c.rec);
     benchmark::DoNotOptimize(accepted);
     all_accepted &= accepted;
   }
@@ -164,14 +169,14 @@ void bench_filter_callback(benchmark::State& state, int rules, std::size_t bytes
 
 void bench_bare(benchmark::State& state, int rules, std::size_t bytes, scan_mode mode) {
   bench_case& c = case_for(rules, bytes, mode);
-  const hs_database_t* db = c.rules->input_ruleset.hs_db;
-  hs_scratch_t* scratch = c.ctx.in_scratch;
-  hs_stream_t* stream = mode == scan_mode::block ? nullptr : c.ctx.in_hs_streams.at(c.rec.stream_id);
+  const hs_database_t* db = c.rules->database(nfq::direction::client);
+  hs_scratch_t* scratch = c.scratch.get();
+  hs_stream_t* stream = c.stream.get();
   const char* data = c.rec.payload.data();
   const auto length = static_cast<unsigned int>(c.rec.payload.size());
-  matched_data match;
+  first_match match;
   for (auto _ : state) {
-    match = matched_data{};
+    match = first_match{};
     switch (mode) {
       case scan_mode::block:
         check(hs_scan(db, data, length, 0, scratch, stop_at_first, &match), "hs_scan");
@@ -260,17 +265,13 @@ int main(int argc, char** argv) {
   // With a second thread in the process, shared_ptr counts use atomic
   // instructions, as they do in the filter with its worker threads.
   std::thread([] {}).join();
-  regex_config.store(std::make_shared<RegexRules>(false));
   const std::vector<std::string> cases = register_cases();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios(cases);
-  for (auto& [key, c] : all_cases()) {
-    c->ctx.clean_scratches();
-    c->ctx.close_all_streams();
-  }
+  all_cases().clear();
   benchmark::Shutdown();
   return 0;
 }

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "rules/regex_rules.hpp"
-#include "rules/regex_token.hpp"
+#include "rules/rule_set.hpp"
+#include "rules/rule_token.hpp"
+#include "support/rule_tokens.hpp"
 
 namespace {
 
@@ -43,24 +44,13 @@ constexpr rule_template TEMPLATES[] = {
     {"<script>alert\\(", "\\)", false, false},
 };
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xf]);
-  }
-  return out;
-}
-
 std::vector<std::string> make_tokens(std::size_t n) {
   std::vector<std::string> tokens;
   tokens.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const rule_template& t = TEMPLATES[i % std::size(TEMPLATES)];
     const std::string pattern = t.prefix + std::to_string(i) + t.suffix;
-    tokens.push_back(std::string(t.case_sensitive ? "1" : "0") + (t.client ? "C" : "S") +
-                     hex(pattern));
+    tokens.push_back(nfq::test::rule_token(t.client ? 'C' : 'S', pattern, t.case_sensitive));
   }
   return tokens;
 }
@@ -76,7 +66,7 @@ std::size_t db_size(const hs_database_t* db) {
 void BM_Decode(benchmark::State& state) {
   const std::vector<std::string> tokens = make_tokens(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    for (const std::string& token : tokens) benchmark::DoNotOptimize(decode_regex(token));
+    for (const std::string& token : tokens) benchmark::DoNotOptimize(nfq::decode_rule_token(token));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * tokens.size()));
 }
@@ -84,18 +74,18 @@ void BM_Decode(benchmark::State& state) {
 void BM_Compile(benchmark::State& state) {
   const std::vector<std::string> tokens = make_tokens(static_cast<std::size_t>(state.range(0)));
   const bool stream = state.range(1) != 0;
-  std::unique_ptr<RegexRules> last;
+  std::unique_ptr<const nfq::rule_set> last;
   double compile_ms = 0;
   for (auto _ : state) {
     last.reset();
     const auto start = std::chrono::steady_clock::now();
-    last = std::make_unique<RegexRules>(tokens, stream);
+    last = std::make_unique<const nfq::rule_set>(tokens, stream);
     compile_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                             start)
                       .count();
   }
-  const std::size_t in = db_size(last->input_ruleset.hs_db);
-  const std::size_t out = db_size(last->output_ruleset.hs_db);
+  const std::size_t in = db_size(last->database(nfq::direction::client));
+  const std::size_t out = db_size(last->database(nfq::direction::server));
   state.counters["compile_ms"] = benchmark::Counter(compile_ms, benchmark::Counter::kAvgIterations);
   state.counters["in_db_KiB"] = static_cast<double>(in) / 1024;
   state.counters["out_db_KiB"] = static_cast<double>(out) / 1024;
@@ -103,8 +93,8 @@ void BM_Compile(benchmark::State& state) {
   if (stream) {
     std::size_t in_state = 0;
     std::size_t out_state = 0;
-    if (in != 0) hs_stream_size(last->input_ruleset.hs_db, &in_state);
-    if (out != 0) hs_stream_size(last->output_ruleset.hs_db, &out_state);
+    if (in != 0) hs_stream_size(last->database(nfq::direction::client), &in_state);
+    if (out != 0) hs_stream_size(last->database(nfq::direction::server), &out_state);
     state.counters["stream_state_B"] = static_cast<double>(in_state + out_state);
   }
   state.SetLabel(stream ? "stream" : "block");

@@ -4,40 +4,47 @@
 // ready and runs until killed.
 #include <netinet/in.h>
 #include <arpa/inet.h>
-#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <thread>
+#include <vector>
 
-#include "nfq_bind.hpp"
+#include "queue/verdicts.hpp"
+#include "support/queue_binding.hpp"
 
 namespace {
+
+struct server {
+  nfq::netlink_socket* socket;
+  nfq::verdict_buffer verdict;
+};
+
 int on_packet(const nlmsghdr* nlh, void* data) {
-  auto* nl = static_cast<mnl_socket*>(data);
+  auto* s = static_cast<server*>(data);
   nlattr* attrs[NFQA_MAX + 1] = {};
   if (nfq_nlmsg_parse(nlh, attrs) < 0 || attrs[NFQA_PACKET_HDR] == nullptr) return MNL_CB_ERROR;
   const auto* ph = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attrs[NFQA_PACKET_HDR]));
   const auto* gen = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
-  char buf[512];
-  nlmsghdr* v = nfq_nlmsg_put(buf, NFQNL_MSG_VERDICT, ntohs(gen->res_id));
-  nfq_nlmsg_verdict_put(v, static_cast<int>(ntohl(ph->packet_id)), NF_ACCEPT);
-  nlattr* nest = mnl_attr_nest_start(v, NFQA_CT);
-  mnl_attr_put_u32(v, CTA_MARK, htonl(42));
-  mnl_attr_nest_end(v, nest);
-  if (mnl_socket_sendto(nl, v, v->nlmsg_len) < 0) return MNL_CB_ERROR;
+  const nlmsghdr* v = nfq::build_verdict_message(s->verdict, ntohs(gen->res_id),
+                                                 ntohl(ph->packet_id), nfq::packet_verdict{});
+  s->socket->send(v);
   return MNL_CB_OK;
 }
 
-void serve(mnl_socket* nl) {
+void serve(nfq::netlink_socket* socket) {
+  auto s = std::make_unique<server>();
+  s->socket = socket;
   std::vector<char> buf(0xffff + 4096);
-  const unsigned portid = mnl_socket_get_portid(nl);
   for (;;) {
-    const ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-    if (n < 0) std::abort();
-    if (mnl_cb_run(buf.data(), static_cast<size_t>(n), 0, portid, on_packet, static_cast<void*>(nl)) < 0) std::abort();
+    const std::size_t n = socket->receive(buf.data(), buf.size());
+    if (mnl_cb_run(buf.data(), n, 0, socket->portid(), on_packet, s.get()) < 0) std::abort();
   }
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,10 +54,12 @@ int main(int argc, char** argv) {
   }
   const long first = std::strtol(argv[1], nullptr, 10);
   const long last = std::strtol(argv[2], nullptr, 10);
+  std::vector<std::unique_ptr<nfq::test::bound_queue>> queues;
   std::vector<std::thread> workers;
   for (long q = first; q <= last; ++q) {
-    mnl_socket* nl = bind_queue(static_cast<std::uint16_t>(q));
-    workers.emplace_back(serve, nl);
+    queues.push_back(std::make_unique<nfq::test::bound_queue>(
+        static_cast<std::uint16_t>(q), nfq::test::bound_queue::copy_packets));
+    workers.emplace_back(serve, &queues.back()->socket());
   }
   std::cout << "QUEUES " << first << ' ' << last << std::endl;
   for (auto& w : workers) w.join();

@@ -1,22 +1,26 @@
 // Test tool: binds the queues named on the command line (numbers or A-B
 // ranges), prints "HOLDING" once they are all bound, and keeps them until its
 // standard input ends. Packets queued to them are never answered.
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "nfq_bind.hpp"
+#include "support/queue_binding.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<mnl_socket*> held;
+  std::vector<std::unique_ptr<nfq::test::bound_queue>> held;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       const auto dash = arg.find('-');
       const long first = std::strtol(arg.c_str(), nullptr, 10);
       const long last = dash == std::string::npos ? first : std::strtol(arg.c_str() + dash + 1, nullptr, 10);
-      for (long q = first; q <= last; ++q) held.push_back(bind_queue(static_cast<std::uint16_t>(q)));
+      for (long q = first; q <= last; ++q) {
+        held.push_back(std::make_unique<nfq::test::bound_queue>(
+            static_cast<std::uint16_t>(q), nfq::test::bound_queue::copy_packets));
+      }
     }
   } catch (const std::exception& e) {
     std::cerr << "queue_holder: " << e.what() << std::endl;
@@ -26,6 +30,5 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  for (mnl_socket* nl : held) mnl_socket_close(nl);
   return 0;
 }

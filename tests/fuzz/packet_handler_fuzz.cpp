@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary packet bytes through the packet handler
-// (build_verdict: parsing, the TCP follower, the stream handlers and the real
-// matcher with a stream-mode rule set), on a real queue endpoint in a private
-// network namespace.
+// (build_verdict: parsing, the TCP tracker and the real matcher with a
+// stream-mode rule set), on a real queue endpoint in a private network
+// namespace.
 //
 // An input is a list of packets, each handed to the handler as the packet of
 // one fake NFQNL_MSG_PACKET message. Each packet starts with a kind byte:
@@ -17,8 +17,8 @@
 //                   numbers follow the conversation, starting near 2^32);
 //                   otherwise the body starts with the transport header
 //
-// Every input starts from a fresh follower and no open stream matchers, so a
-// crash reproduces from its input alone.
+// Every input starts from a fresh handler (follower) and matcher, so a crash
+// reproduces from its input alone.
 #include <sched.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -30,25 +30,21 @@
 #include <string>
 #include <vector>
 
-#include "matching/filter_callback.hpp"
-#include "netfilter_queue.hpp"
-#include "nl_messages.hpp"
-#include "rules/regex_rules.hpp"
+#include "matching/hyperscan_matcher.hpp"
+#include "packet/packet_handler.hpp"
+#include "rules/active_rules.hpp"
+#include "support/nl_messages.hpp"
+#include "support/rule_tokens.hpp"
 
 namespace {
 
-using Queue = NetfilterQueue<filter_callback>;
-Queue* queue = nullptr;
+namespace nl_messages = nfq::test::nl_messages;
+using nfq::test::rule_token;
 
-std::string token(char direction, const std::string& pattern) {
-  static const char* hex = "0123456789abcdef";
-  std::string out{'1', direction};
-  for (unsigned char c : pattern) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+// Made once; the matcher and the handler (with its follower) are made anew
+// for every input.
+nfq::active_rules* active = nullptr;
+nfq::queue_endpoint* queue = nullptr;
 
 void put16(std::string& b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<char>((v >> 8) & 0xff);
@@ -137,18 +133,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
   }
-  regex_config.store(std::make_shared<RegexRules>(
-      std::vector<std::string>{token('C', "secret"), token('C', "GET /admin"),
-                               token('S', "forbidden"), token('S', "s[0-9]{3}x")},
+  active = new nfq::active_rules(std::make_shared<const nfq::rule_set>(
+      std::vector<std::string>{rule_token('C', "secret"), rule_token('C', "GET /admin"),
+                               rule_token('S', "forbidden"), rule_token('S', "s[0-9]{3}x")},
       true));
-  queue = new Queue(1000);
+  queue = new nfq::queue_endpoint(1000);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  queue->sctx.follower = Tins::TCPIP::StreamFollower();
-  queue->install_stream_handlers();
-  queue->sctx.close_all_streams();
+  nfq::hyperscan_matcher matcher(*active);
+  nfq::packet_handler handler(*queue, matcher);
 
   conversation conv;
   std::uint32_t id = 0;
@@ -171,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           (kind & 0x08) != 0 ? conv.transport(!udp, from_server, body) : body;
       packet = ip_packet(v6, udp, from_server, transport);
     }
-    check(nl_messages::judge(*queue, nl_messages::packet_message(1000, ++id, packet)));
+    check(nl_messages::judge(handler, nl_messages::packet_message(1000, ++id, packet)));
   }
   return 0;
 }

@@ -1,0 +1,72 @@
+#include "control/contract.hpp"
+
+namespace nfq::contract {
+
+std::string queues_line(std::uint16_t first, std::uint16_t last) {
+  return "QUEUES " + std::to_string(first) + " " + std::to_string(last);
+}
+
+std::string blocked_line(std::string_view token) {
+  std::string line = "BLOCKED ";
+  line += token;
+  return line;
+}
+
+std::string new_connection_line(std::string_view connection) {
+  std::string line = "[+] New connection ";
+  line += connection;
+  return line;
+}
+
+std::string connection_closed_line(std::string_view connection) {
+  std::string line = "[+] Connection closed: ";
+  line += connection;
+  return line;
+}
+
+std::string where::worker(std::uint16_t queue) { return "worker " + std::to_string(queue); }
+
+namespace text {
+
+std::string using_threads(int n) { return "Using " + std::to_string(n) + " threads"; }
+
+std::string queues_assigned(std::uint16_t first, std::uint16_t last, int threads) {
+  return "Queues: " + std::to_string(first) + ":" + std::to_string(last) +
+         " threads assigned: " + std::to_string(threads);
+}
+
+std::string token_too_short(std::string_view token) {
+  return "invalid arg passed (" + std::string(token) + "), skipping...";
+}
+
+std::string token_bad_case(char c, std::string_view token) {
+  return std::string("invalid is_case_sensitive (") + c + ") in '" + std::string(token) +
+         "', must be '1' or '0', skipping...";
+}
+
+std::string token_bad_direction(char c, std::string_view token) {
+  return std::string("invalid filter_direction (") + c + ") in '" + std::string(token) +
+         "', must be 'C', 'S', skipping...";
+}
+
+std::string token_bad_hex(std::string_view hex) {
+  return "invalid hex regex value (" + std::string(hex) + "), skipping...";
+}
+
+std::string compile_failed(std::string_view compiler_message) {
+  return "hs_db failed to compile: '" + std::string(compiler_message) + "' skipping...";
+}
+
+std::string block(std::string_view token, std::string_view protocol, std::string_view endpoints) {
+  std::string out;
+  out.reserve(token.size() + protocol.size() + endpoints.size() + 2);
+  out.append(token).append(" ").append(protocol).append(" ").append(endpoints);
+  return out;
+}
+
+std::string held_back(std::uint64_t count) {
+  return " (" + std::to_string(count) + " similar lines held back)";
+}
+
+}  // namespace text
+}  // namespace nfq::contract

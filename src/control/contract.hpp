@@ -1,0 +1,111 @@
+// Every text the filter shows the outside world, in one place.
+//
+// Controllers and the tests read these: the lines on standard output, the
+// "[level] [where] text" lines on standard error (the `where` part included)
+// and the messages of exceptions that end up in a "[fatal]" line. Change none
+// of them without changing their readers; new output gets new texts.
+//
+//   write_stdout_line(contract::blocked_line(token));        // "BLOCKED <token>"
+//   log_line("info", contract::where::updater, contract::text::update_done);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace nfq::contract {
+
+// ---------------------------------------------------------------------------
+// Standard output: the controller's protocol.
+
+// "QUEUES <first> <last>": the block of queues, once, after start-up.
+std::string queues_line(std::uint16_t first, std::uint16_t last);
+// "BLOCKED <token>": a rule matched; the token as the controller sent it.
+std::string blocked_line(std::string_view token);
+// "[+] New connection <client>:<port> - <server>:<port>"
+std::string new_connection_line(std::string_view connection);
+// "[+] Connection closed: <client>:<port> - <server>:<port>"
+std::string connection_closed_line(std::string_view connection);
+
+// ---------------------------------------------------------------------------
+// Standard error: the `where` of each log line.
+
+namespace where {
+inline constexpr std::string_view main = "main";
+inline constexpr std::string_view updater = "updater";
+inline constexpr std::string_view rule_token = "decode_regex";
+inline constexpr std::string_view rule_compiler = "RegexRules.fill_ruleset";
+inline constexpr std::string_view packet_handler = "NetfilterQueue.queue_cb";
+inline constexpr std::string_view matcher = "filter_callback";
+inline constexpr std::string_view stream_close = "NetfilterQueue.clean_stream_by_id";
+inline constexpr std::string_view block = "block";
+// A worker that ends: "[fatal] [worker <queue>] <reason>".
+std::string worker(std::uint16_t queue);
+}  // namespace where
+
+// ---------------------------------------------------------------------------
+// Standard error: the texts.
+
+namespace text {
+// main
+std::string using_threads(int n);                                        // "Using <n> threads"
+std::string queues_assigned(std::uint16_t first, std::uint16_t last, int threads);
+// updater
+inline constexpr std::string_view updating = "Updating configuration with line ";
+inline constexpr std::string_view update_done = "Config update done";
+inline constexpr std::string_view update_failed = "Failed to build new configuration!";
+inline constexpr std::string_view input_ended = "cin.eof()";
+inline constexpr std::string_view input_failed = "cin.bad()";
+// decode_regex
+std::string token_too_short(std::string_view token);
+std::string token_bad_case(char c, std::string_view token);
+std::string token_bad_direction(char c, std::string_view token);
+std::string token_bad_hex(std::string_view hex);
+// RegexRules.fill_ruleset
+std::string compile_failed(std::string_view compiler_message);
+// NetfilterQueue.queue_cb
+inline constexpr std::string_view malformed_packet = "malformed packet accepted unchanged: ";
+inline constexpr std::string_view unreadable_segment = "TCP segment the follower cannot read: ";
+inline constexpr std::string_view rewrite_failed = "cannot rewrite blocked TCP segment, dropped: ";
+inline constexpr std::string_view unparsable_message = "problems parsing";
+inline constexpr std::string_view no_packet_header = "metaheader not set";
+// filter_callback, NetfilterQueue.clean_stream_by_id
+inline constexpr std::string_view scan_failed = "Error while matching the stream (hs)";
+inline constexpr std::string_view stream_open_failed = "Error opening the stream matcher (hs)";
+inline constexpr std::string_view stream_close_failed = "Error closing the stream matcher (hs)";
+// block: "<token> <tcp|udp> <endpoints>"
+std::string block(std::string_view token, std::string_view protocol, std::string_view endpoints);
+// The count a rate-limited line carries for the lines held back before it.
+std::string held_back(std::uint64_t count);  // " (<n> similar lines held back)"
+}  // namespace text
+
+// ---------------------------------------------------------------------------
+// Exception messages (they reach "[fatal] [main] ..." or "[fatal] [worker ...] ...").
+
+namespace error {
+inline constexpr const char* queue_busy = "queueid is already busy";
+inline constexpr const char* empty_block = "seq_len <= 0";
+inline constexpr const char* too_many_queues = "NFQueueSequence: too many queues!";
+inline constexpr const char* already_started = "NFQueueSequence: already started!";
+inline constexpr const char* unexpected_answer =
+    "unexpected packet from kernel (expected NLMSG_ERROR packet)";
+inline constexpr const char* socket_open = "mnl_socket_open";
+inline constexpr const char* socket_bind = "mnl_socket_bind";
+inline constexpr const char* socket_send = "mnl_socket_send";
+inline constexpr const char* socket_option = "mnl_socket_setsockopt";
+inline constexpr const char* socket_receive = "mnl_socket_recvfrom";
+inline constexpr const char* message_walk = "mnl_cb_run";
+inline constexpr const char* unknown_start = "unknown failure while starting the queues";
+inline constexpr const char* unknown_worker = "unknown failure";
+inline constexpr const char* scan = "Error while matching the stream with hyperscan";
+inline constexpr const char* stream_open = "Cannot open stream match on hyperscan";
+inline constexpr const char* stream_close = "Cannot close stream match on hyperscan";
+inline constexpr const char* scratch = "Cannot alloc scratch";
+inline constexpr const char* compile = "Failed to compile hyperscan db";
+inline constexpr const char* token_length = "Invalid expression len (too small)";
+inline constexpr const char* token_case = "Invalid is_case_sensitive";
+inline constexpr const char* token_direction = "Invalid filter_direction";
+inline constexpr const char* token_hex = "Invalid hex regex encoded value";
+}  // namespace error
+
+}  // namespace nfq::contract

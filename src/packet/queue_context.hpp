@@ -1,0 +1,36 @@
+// Everything one queue's worker owns besides its endpoint: the matcher, and
+// the packet handler (with its TCP tracker) that uses it.
+//
+// Made on the main thread by the queue block's handler factory, then used
+// only by the worker:
+//
+//   block.start([&](queue_endpoint& e) {
+//     return std::make_unique<queue_context>(e, std::make_unique<hyperscan_matcher>(active));
+//   });
+#pragma once
+
+#include <memory>
+
+#include "matching/matcher.hpp"
+#include "packet/packet_handler.hpp"
+#include "queue/queue_endpoint.hpp"
+
+namespace nfq {
+
+class queue_context final : public message_handler {
+ public:
+  queue_context(queue_endpoint& endpoint, std::unique_ptr<nfq::matcher> m)
+      : matcher_(std::move(m)), handler_(endpoint, *matcher_) {}
+  queue_context(const queue_context&) = delete;
+  queue_context& operator=(const queue_context&) = delete;
+
+  int handle(const nlmsghdr* msg) override { return handler_.handle(msg); }
+  packet_handler& handler() noexcept { return handler_; }
+  nfq::matcher& matcher() noexcept { return *matcher_; }
+
+ private:
+  std::unique_ptr<nfq::matcher> matcher_;  // declared first: the handler uses it
+  packet_handler handler_;
+};
+
+}  // namespace nfq

@@ -1,0 +1,54 @@
+#include "packet/queued_packet.hpp"
+
+// netinet/in.h before any linux/ header: the kernel headers then skip their own copies.
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+// The kernel's queue header goes first: it shares its include guard with the
+// older copy that libnetfilter_queue.h pulls in.
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter/nfnetlink.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "control/contract.hpp"
+#include "control/output.hpp"
+
+namespace nfq {
+
+std::optional<queued_packet> read_queued_packet(const nlmsghdr* msg) {
+  using namespace contract;
+  nlattr* attrs[NFQA_MAX + 1] = {};
+  if (nfq_nlmsg_parse(msg, attrs) < 0) {
+    log_line("error", where::packet_handler,
+             std::string(text::unparsable_message) + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  if (attrs[NFQA_PACKET_HDR] == nullptr) {
+    log_line("error", where::packet_handler, text::no_packet_header);
+    return std::nullopt;
+  }
+  queued_packet packet;
+  const auto* header =
+      static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attrs[NFQA_PACKET_HDR]));
+  packet.id = ntohl(header->packet_id);
+  const auto* gen = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(msg));
+  packet.queue = ntohs(gen->res_id);
+  if (const nlattr* payload = attrs[NFQA_PAYLOAD]; payload != nullptr) {
+    packet.bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(payload));
+    packet.length = mnl_attr_get_payload_len(payload);
+  }
+  packet.original_length = packet.length;
+  if (const nlattr* cap = attrs[NFQA_CAP_LEN]; cap != nullptr) {
+    packet.original_length = ntohl(mnl_attr_get_u32(cap));
+  }
+  if (const nlattr* info = attrs[NFQA_SKB_INFO]; info != nullptr) {
+    packet.skb_info = ntohl(mnl_attr_get_u32(info));
+  }
+  return packet;
+}
+
+}  // namespace nfq

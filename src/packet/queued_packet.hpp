@@ -1,0 +1,31 @@
+// One queued packet as the kernel describes it: the attributes of an
+// NFQNL_MSG_PACKET message, read in one place.
+//
+//   std::optional<queued_packet> p = read_queued_packet(nlh);   // nullopt: unusable message
+//   if (p && p->bytes != nullptr) inspect(p->bytes, p->length);
+#pragma once
+
+#include <linux/netlink.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace nfq {
+
+struct queued_packet {
+  std::uint32_t id = 0;        // NFQA_PACKET_HDR: what the verdict names
+  std::uint16_t queue = 0;     // nfgenmsg res_id
+  const std::uint8_t* bytes = nullptr;  // NFQA_PAYLOAD, from the network header on; null when absent
+  std::uint32_t length = 0;    // bytes copied
+  // NFQA_CAP_LEN: the packet's real length when the kernel copied less of it;
+  // equal to `length` otherwise.
+  std::uint32_t original_length = 0;
+  // NFQA_SKB_INFO: NFQA_SKB_GSO, NFQA_SKB_CSUMNOTREADY, ...; 0 when absent.
+  std::uint32_t skb_info = 0;
+};
+
+// Reads the message's attributes. A message that cannot be parsed or has no
+// packet header gives nullopt after one "[error] [NetfilterQueue.queue_cb]" line.
+std::optional<queued_packet> read_queued_packet(const nlmsghdr* msg);
+
+}  // namespace nfq

@@ -1,0 +1,55 @@
+// A netfilter netlink socket with one owner.
+//
+// Opened and bound by the constructor, closed by the destructor; move-only.
+// Failures throw netlink_error, which carries errno and whose message is the
+// name of the call that failed. Used by one thread at a time.
+//
+//   netlink_socket socket;                       // NETLINK_NETFILTER, bound, port id chosen
+//   socket.send(msg);                            // a whole netlink message
+//   std::size_t n = socket.receive(buf.data(), buf.size());
+#pragma once
+
+#include <libmnl/libmnl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+namespace nfq {
+
+// A failed socket call: code() is the errno value, what() the call's name.
+class netlink_error : public std::system_error {
+ public:
+  netlink_error(int error, const char* call)
+      : std::system_error(error, std::generic_category(), call), call_(call) {}
+  const char* what() const noexcept override { return call_; }
+
+ private:
+  const char* call_;
+};
+
+class netlink_socket {
+ public:
+  // Opens a NETLINK_NETFILTER socket and binds it to a port id of its own.
+  netlink_socket();
+  ~netlink_socket() noexcept;
+  netlink_socket(netlink_socket&& other) noexcept;
+  netlink_socket& operator=(netlink_socket&& other) noexcept;
+  netlink_socket(const netlink_socket&) = delete;
+  netlink_socket& operator=(const netlink_socket&) = delete;
+
+  std::uint32_t portid() const noexcept { return portid_; }
+  int fd() const noexcept;
+
+  // Sets an integer option at level SOL_NETLINK.
+  void set_option(int option, int value);
+  void send(const nlmsghdr* msg);
+  // Receives one datagram into `buf`; returns its length.
+  std::size_t receive(void* buf, std::size_t size);
+
+ private:
+  mnl_socket* socket_ = nullptr;
+  std::uint32_t portid_ = 0;
+};
+
+}  // namespace nfq

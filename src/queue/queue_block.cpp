@@ -1,0 +1,57 @@
+#include "queue/queue_block.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+#include "control/contract.hpp"
+#include "control/output.hpp"
+
+namespace nfq {
+
+queue_block::queue_block(std::uint16_t length) {
+  if (length == 0) throw std::invalid_argument(contract::error::empty_block);
+  endpoints_.resize(length);
+  constexpr std::uint32_t queue_space = 65536;
+  std::uint32_t first = 1000;
+  while (endpoints_[0] == nullptr) {
+    if (first + length > queue_space) throw std::runtime_error(contract::error::too_many_queues);
+    first_ = static_cast<std::uint16_t>(first);
+    for (std::uint32_t i = 0; i < length; ++i) {
+      try {
+        endpoints_[i] = std::make_unique<queue_endpoint>(static_cast<std::uint16_t>(first + i));
+      } catch (const queue_busy&) {
+        // Release this attempt's queues and start again at the busy one,
+        // moving on by the whole length from there.
+        for (std::uint32_t j = 0; j < i; ++j) endpoints_[j].reset();
+        first += length - i;
+        if (first >= queue_space) throw std::runtime_error(contract::error::too_many_queues);
+        break;
+      }
+    }
+  }
+  last_ = static_cast<std::uint16_t>(first_ + length - 1);
+}
+
+void queue_block::start(const handler_factory& make_handler) {
+  if (started()) throw std::runtime_error(contract::error::already_started);
+  handlers_.clear();
+  handlers_.reserve(endpoints_.size());
+  for (auto& endpoint : endpoints_) handlers_.push_back(make_handler(*endpoint));
+  workers_.reserve(endpoints_.size());
+  for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+    queue_endpoint& endpoint = *endpoints_[i];
+    message_handler& handler = *handlers_[i];
+    workers_.emplace_back([&endpoint, &handler] {
+      // Nothing may end a worker quietly: its queue would hold every packet.
+      try {
+        endpoint.run(handler);
+      } catch (const std::exception& error) {
+        fail_process(contract::where::worker(endpoint.number()), error.what());
+      } catch (...) {
+        fail_process(contract::where::worker(endpoint.number()), contract::error::unknown_worker);
+      }
+    });
+  }
+}
+
+}  // namespace nfq

@@ -1,0 +1,56 @@
+// A block of consecutive netfilter queues, one worker thread each.
+//
+// The block is searched from queue 1000 upward: an attempt that meets a queue
+// owned by someone else releases what it bound and moves up. Built and
+// started on the main thread; afterwards each endpoint and its handler belong
+// to their worker. A worker whose loop throws logs
+// "[fatal] [worker <queue>] <reason>" and ends the process with status 1.
+//
+//   queue_block block(4);
+//   block.start([](queue_endpoint& e) { return std::make_unique<my_handler>(e); });
+//   std::cout << block.first() << ' ' << block.last();   // e.g. 1000 1003
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "queue/queue_endpoint.hpp"
+
+namespace nfq {
+
+class queue_block {
+ public:
+  // Makes the message handler of one endpoint; runs on the main thread.
+  using handler_factory = std::function<std::unique_ptr<message_handler>(queue_endpoint&)>;
+
+  // Binds `length` consecutive queues. Throws std::invalid_argument for a
+  // length of 0 and std::runtime_error when no block fits below 65536.
+  explicit queue_block(std::uint16_t length);
+  // Only for a block whose workers never started: started workers are never
+  // stopped and end with the process.
+  ~queue_block() = default;
+  queue_block(const queue_block&) = delete;
+  queue_block& operator=(const queue_block&) = delete;
+
+  // Makes every endpoint's handler, then starts one worker per endpoint.
+  void start(const handler_factory& make_handler);
+
+  std::uint16_t first() const noexcept { return first_; }
+  std::uint16_t last() const noexcept { return last_; }
+  std::size_t size() const noexcept { return endpoints_.size(); }
+  bool started() const noexcept { return !workers_.empty(); }
+  queue_endpoint& endpoint(std::size_t index) { return *endpoints_.at(index); }
+
+ private:
+  std::vector<std::unique_ptr<queue_endpoint>> endpoints_;
+  std::vector<std::unique_ptr<message_handler>> handlers_;
+  std::vector<std::thread> workers_;
+  std::uint16_t first_ = 1000;
+  std::uint16_t last_ = 0;
+};
+
+}  // namespace nfq

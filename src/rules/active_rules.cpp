@@ -1,0 +1,38 @@
+#include "rules/active_rules.hpp"
+
+#include <utility>
+
+namespace nfq {
+
+active_rules::active_rules(std::shared_ptr<const rule_set> initial) : rules_(std::move(initial)) {}
+
+void active_rules::publish(std::shared_ptr<const rule_set> next) {
+  std::shared_ptr<const rule_set> old;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    old = std::exchange(rules_, std::move(next));
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+  // `old` goes here, outside the lock: freeing its databases takes a while.
+}
+
+void active_rules::replace(const std::vector<std::string>& tokens) {
+  const std::shared_ptr<const rule_set> active = get();
+  const bool stream = active == nullptr || active->stream_mode();
+  publish(std::make_shared<const rule_set>(tokens, stream));
+}
+
+std::shared_ptr<const rule_set> active_rules::get() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return rules_;
+}
+
+active_rules::view::view(const active_rules& source) : source_(&source) { refresh(); }
+
+void active_rules::view::refresh() {
+  const std::lock_guard<std::mutex> lock(source_->mutex_);
+  rules_ = source_->rules_;
+  generation_ = source_->generation_.load(std::memory_order_relaxed);
+}
+
+}  // namespace nfq

@@ -1,0 +1,53 @@
+#include "rules/rule_set.hpp"
+
+#include "control/contract.hpp"
+#include "control/output.hpp"
+
+namespace nfq {
+
+rule_set::rule_set(bool stream) : stream_(stream) {}
+
+rule_set::rule_set(const std::vector<std::string>& tokens, bool stream) : stream_(stream) {
+  for (const std::string& token : tokens) {
+    decoded_rule decoded = decode_rule_token(token);
+    direction_rules& side = decoded.direction == direction::client ? client_ : server_;
+    side.rules.push_back(rule{token, std::move(decoded)});
+  }
+  // Client rules first: a failure there means the server rules are never compiled.
+  compile(client_);
+  compile(server_);
+}
+
+void rule_set::compile(direction_rules& side) const {
+  if (side.rules.empty()) return;
+  std::vector<const char*> expressions;
+  std::vector<unsigned int> flags;
+  std::vector<unsigned int> ids;
+  expressions.reserve(side.rules.size());
+  flags.reserve(side.rules.size());
+  ids.reserve(side.rules.size());
+  for (std::size_t i = 0; i < side.rules.size(); ++i) {
+    const decoded_rule& decoded = side.rules[i].decoded;
+    // Handed over as a C string: the compiler sees the pattern up to its first zero byte.
+    expressions.push_back(decoded.expression.c_str());
+    flags.push_back(HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY |
+                    (decoded.case_sensitive ? 0U : static_cast<unsigned int>(HS_FLAG_CASELESS)));
+    ids.push_back(static_cast<unsigned int>(i));
+  }
+  hs_database_t* raw_db = nullptr;
+  hs_compile_error_t* raw_error = nullptr;
+  const hs_error_t rc =
+      hs_compile_multi(expressions.data(), flags.data(), ids.data(),
+                       static_cast<unsigned int>(side.rules.size()),
+                       stream_ ? HS_MODE_STREAM : HS_MODE_BLOCK, nullptr, &raw_db, &raw_error);
+  database_ptr db(raw_db);
+  const compile_error_ptr error(raw_error);
+  if (rc != HS_SUCCESS) {
+    const char* message = error && error->message ? error->message : "unknown error";
+    log_line("warning", contract::where::rule_compiler, contract::text::compile_failed(message));
+    throw hyperscan_error(contract::error::compile);
+  }
+  side.db = std::move(db);
+}
+
+}  // namespace nfq

@@ -1,0 +1,325 @@
+// The configuration loop: what each input line does to the active rule set
+// and what it writes to standard error.
+//
+// Built twice: as unit tests of apply_config_line / run_config_loop (with the
+// application's installer: the active rule set's replace), and with
+// NFQ_CONFIG_EXEC_TESTS as kernel tests that run the real executable in a
+// private network namespace to see how the process ends.
+#include <gtest/gtest.h>
+#include <hs.h>
+
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "control/config_loop.hpp"
+#include "rules/active_rules.hpp"
+
+#ifdef NFQ_CONFIG_EXEC_TESTS
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#endif
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+#ifndef NFQ_CONFIG_EXEC_TESTS
+
+const std::string UPDATING = "[info] [updater] Updating configuration with line ";
+const std::string DONE = "[info] [updater] Config update done\n";
+const std::string FAILED = "[error] [updater] Failed to build new configuration!\n";
+const std::string END = "[fatal] [updater] cin.eof()\n";
+
+using nfq::direction;
+using nfq::rule_set;
+
+strings texts(const rule_set& rules, direction d) {
+  strings out;
+  for (const nfq::rule& rule : rules.rules(d)) out.push_back(rule.token);
+  return out;
+}
+
+bool is_stream_db(const hs_database_t* db) {
+  std::size_t size = 0;
+  return hs_stream_size(db, &size) == HS_SUCCESS;
+}
+
+// The compiler's own message for a block-mode pattern.
+std::string compile_message(const char* pattern) {
+  hs_database_t* db = nullptr;
+  hs_compile_error_t* error = nullptr;
+  if (hs_compile(pattern, HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY, HS_MODE_BLOCK, nullptr, &db,
+                 &error) == HS_SUCCESS) {
+    hs_free_database(db);
+    return "(compiled)";
+  }
+  std::string message = error->message;
+  hs_free_compile_error(error);
+  return message;
+}
+
+// An active rule set of the test's own, installed into as the filter does.
+class ConfigLoop : public testing::Test {
+ protected:
+  void SetUp() override { start(false); }
+  void start(bool stream) { active_.publish(std::make_shared<const rule_set>(stream)); }
+  std::shared_ptr<const rule_set> active() const { return active_.get(); }
+  bool apply_config_line(const std::string& line) { return nfq::apply_config_line(line, install_); }
+  std::string_view run_config_loop(std::istream& in) { return nfq::run_config_loop(in, install_); }
+
+ private:
+  nfq::active_rules active_{std::make_shared<const rule_set>(false)};
+  nfq::rule_installer install_ = [this](const strings& tokens) { active_.replace(tokens); };
+};
+
+struct line_case {
+  std::string line;
+  std::string err_after_updating;  // stderr after the Updating line
+  bool installed;
+  strings input;   // tokens of the installed rule set's C rules
+  strings output;  // ... and of its S rules
+};
+
+TEST_F(ConfigLoop, OutcomeOfOneLine) {
+  const std::string unbalanced = "[warning] [RegexRules.fill_ruleset] hs_db failed to compile: '" +
+                                 compile_message("(") + "' skipping...\n";
+  const line_case cases[] = {
+      // All tokens good.
+      {"1C61 1S62 0C63", DONE, true, {"1C61", "0C63"}, {"1S62"}},
+      // CRLF: the CR is white space, so it builds the same rules.
+      {"1C61 1S62 0C63\r", DONE, true, {"1C61", "0C63"}, {"1S62"}},
+      // Tabs, runs of blanks, vertical tab and form feed all separate tokens.
+      {" \t1C61\t\t1S62   \v0C63\f ", DONE, true, {"1C61", "0C63"}, {"1S62"}},
+      // Empty and white-space-only lines install the empty rule set.
+      {"", DONE, true, {}, {}},
+      {" \t \r", DONE, true, {}, {}},
+      // One bad token among good ones: only the first bad one is warned.
+      {"1C61 2C62 1c63 1S64",
+       "[warning] [decode_regex] invalid is_case_sensitive (2) in '2C62', must be '1' or '0', "
+       "skipping...\n" +
+           FAILED,
+       false, {}, {}},
+      // The output direction fails to compile after the input compiled.
+      {"1C61 1S28", unbalanced + FAILED, false, {}, {}},
+      // Both fail: the input is compiled first and stops the build.
+      {"1C28 1S28", unbalanced + FAILED, false, {}, {}},
+  };
+  for (const line_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    start(false);
+    const std::shared_ptr<const rule_set> before = active();
+    testing::internal::CaptureStderr();
+    const bool applied = apply_config_line(c.line);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              UPDATING + c.line + "\n" + c.err_after_updating);
+    EXPECT_EQ(applied, c.installed);
+    const std::shared_ptr<const rule_set> now = active();
+    if (!c.installed) {
+      EXPECT_EQ(now, before);
+      continue;
+    }
+    ASSERT_NE(now, before);
+    EXPECT_EQ(texts(*now, direction::client), c.input);
+    EXPECT_EQ(texts(*now, direction::server), c.output);
+    EXPECT_EQ(now->database(direction::client) != nullptr, !c.input.empty());
+    EXPECT_EQ(now->database(direction::server) != nullptr, !c.output.empty());
+  }
+}
+
+TEST_F(ConfigLoop, FailedLineKeepsTheRuleSetBeforeIt) {
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(apply_config_line("1C61"));
+  const std::shared_ptr<const rule_set> good = active();
+  EXPECT_FALSE(apply_config_line("1C6"));
+  EXPECT_EQ(active(), good);
+  EXPECT_TRUE(apply_config_line("1S63"));
+  EXPECT_NE(active(), good);
+  EXPECT_EQ(texts(*active(), direction::server), strings{"1S63"});
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ConfigLoop, ModeOfStartUpIsCarriedForward) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "block");
+    start(stream);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(apply_config_line("1C61 1S62"));
+    ASSERT_TRUE(apply_config_line("0C63 0S64"));
+    testing::internal::GetCapturedStderr();
+    const std::shared_ptr<const rule_set> now = active();
+    EXPECT_EQ(now->stream_mode(), stream);
+    EXPECT_EQ(is_stream_db(now->database(direction::client)), stream);
+    EXPECT_EQ(is_stream_db(now->database(direction::server)), stream);
+  }
+}
+
+TEST_F(ConfigLoop, EmptyLineAfterGoodLineClearsRules) {
+  std::istringstream in("1C61 1S62\n\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_config_loop(in), "cin.eof()");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            UPDATING + "1C61 1S62\n" + DONE + UPDATING + "\n" + DONE + END);
+  EXPECT_EQ(active()->database(direction::client), nullptr);
+  EXPECT_EQ(active()->database(direction::server), nullptr);
+}
+
+TEST_F(ConfigLoop, LastLineWithoutLineFeedIsNeverApplied) {
+  std::istringstream in("1C61\n1C62");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_config_loop(in), "cin.eof()");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), UPDATING + "1C61\n" + DONE + END);
+  EXPECT_EQ(texts(*active(), direction::client), strings{"1C61"});
+}
+
+TEST_F(ConfigLoop, EndOfInputBeforeAnyLine) {
+  std::istringstream in("");
+  const std::shared_ptr<const rule_set> before = active();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_config_loop(in), "cin.eof()");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), END);
+  EXPECT_EQ(active(), before);
+}
+
+// Serves one line, then fails the way a broken descriptor does.
+class failing_buf : public std::streambuf {
+ public:
+  int_type underflow() override {
+    if (served_) throw std::runtime_error("read failed");
+    served_ = true;
+    setg(line_, line_, line_ + sizeof line_ - 1);
+    return traits_type::to_int_type(line_[0]);
+  }
+
+ private:
+  char line_[6] = "1C61\n";
+  bool served_ = false;
+};
+
+TEST_F(ConfigLoop, ReadErrorEndsTheLoop) {
+  failing_buf buf;
+  std::istream in(&buf);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_config_loop(in), "cin.bad()");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            UPDATING + "1C61\n" + DONE + "[fatal] [updater] cin.bad()\n");
+  EXPECT_EQ(texts(*active(), direction::client), strings{"1C61"});
+}
+
+#else  // NFQ_CONFIG_EXEC_TESTS
+
+struct run_result {
+  int status = -1;
+  std::string out;
+  strings updater_lines;  // the stderr lines of the configuration loop
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::string temp_file(const std::string& content) {
+  char path[] = "/tmp/nfq_config_test_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  const ssize_t n = write(fd, content.data(), content.size());
+  close(fd);
+  if (n != static_cast<ssize_t>(content.size())) throw std::runtime_error("write");
+  return path;
+}
+
+// Runs the filter in a network namespace of its own (so queue 1000 is free)
+// with `stdin_fd` as its standard input.
+run_result run_filter(int stdin_fd) {
+  const std::string out_path = temp_file("");
+  const std::string err_path = temp_file("");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+    const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+    if (unshare(CLONE_NEWNET) != 0 || out < 0 || err < 0 || dup2(stdin_fd, 0) < 0 ||
+        dup2(out, 1) < 0 || dup2(err, 2) < 0)
+      _exit(99);
+    setenv("NTHREADS", "1", 1);
+    unsetenv("MATCH_MODE");
+    execl(NFQFILTER_BIN, NFQFILTER_BIN, static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  run_result r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &r.status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &r.status, 0);
+      ADD_FAILURE() << "the filter did not exit";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r.out = slurp(out_path);
+  std::istringstream err(slurp(err_path));
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("[updater]") != std::string::npos) r.updater_lines.push_back(line);
+  }
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return r;
+}
+
+class FilterProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a queue";
+  }
+};
+
+TEST_F(FilterProcess, ClosedStandardInputEndsWithStatusOne) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[1]);  // the controller is gone before sending anything
+  const run_result r = run_filter(fds[0]);
+  close(fds[0]);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.out, "QUEUES 1000 1000\n");
+  EXPECT_EQ(r.updater_lines, strings{"[fatal] [updater] cin.eof()"});
+}
+
+TEST_F(FilterProcess, LastLineWithoutLineFeedIsNeverApplied) {
+  const std::string in_path = temp_file("1C61 1S62\n1C63");
+  const int fd = open(in_path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const run_result r = run_filter(fd);
+  close(fd);
+  unlink(in_path.c_str());
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.out, "QUEUES 1000 1000\n");
+  EXPECT_EQ(r.updater_lines, (strings{"[info] [updater] Updating configuration with line 1C61 1S62",
+                                      "[info] [updater] Config update done",
+                                      "[fatal] [updater] cin.eof()"}));
+}
+
+#endif  // NFQ_CONFIG_EXEC_TESTS
+
+}  // namespace
+
+#ifdef NFQ_CONFIG_EXEC_TESTS
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+#endif

@@ -1,0 +1,413 @@
+// The payload matcher: hyperscan_matcher against real Hyperscan databases,
+// without a kernel. Each test publishes its own rule sets and feeds payload
+// records through one matcher, watching Hyperscan's allocations through its
+// allocator hooks.
+#include <gtest/gtest.h>
+#include <hs.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "matching/hyperscan_matcher.hpp"
+#include "rules/active_rules.hpp"
+#include "support/hs_allocations.hpp"
+#include "support/rule_tokens.hpp"
+
+namespace {
+
+using nfq::direction;
+using nfq::hyperscan_matcher;
+using nfq::payload_record;
+using nfq::rule_set;
+using nfq::test::hs_counts;
+
+constexpr direction C = direction::client;
+constexpr direction S = direction::server;
+
+std::string token(char d, std::string_view pattern, bool case_sensitive = true) {
+  return nfq::test::rule_token(d, pattern, case_sensitive);
+}
+
+// Runs the matcher on `rec` expecting a Hyperscan failure: hyperscan_error
+// with `what`, exactly `stderr_line` on standard error, nothing on standard output.
+void expect_matcher_failure(hyperscan_matcher& m, payload_record& rec, const char* what,
+                            const std::string& stderr_line) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    m.match(rec);
+    ADD_FAILURE() << "no exception";
+  } catch (const nfq::hyperscan_error& e) {
+    EXPECT_STREQ(e.what(), what);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), stderr_line);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Patterns that need automata (bounded repeats, classes, alternations): their
+// database wants a much larger scratch space than a single literal's.
+const std::vector<std::string> large_patterns = {
+    "a[^x]{3,40}b", "c.*d[0-9]{2,9}e", "(foo|bar)[a-z]{5,}baz", "q[0-9a-f]{10,30}w",
+    "m(n|o){4,12}p", "r[^s]{20,60}t",  "abc",
+};
+
+struct answer {
+  bool accepted;
+  std::string out;  // everything the call wrote to standard output
+};
+
+class Matcher : public testing::Test {
+ protected:
+  void SetUp() override {
+    nfq::test::count_hs_allocations();
+    hs_counts() = {};
+  }
+
+  void install(const std::vector<std::string>& tokens, bool stream) {
+    active.publish(std::make_shared<const rule_set>(tokens, stream));
+  }
+
+  answer feed(const std::string& payload, const std::string& stream_id, bool is_input,
+              bool is_tcp) {
+    payload_record rec{"", payload, stream_id, is_input ? C : S, is_tcp};
+    // Only standard output is captured, so that a sanitizer's report or an
+    // exception stays visible.
+    testing::internal::CaptureStdout();
+    bool accepted = false;
+    try {
+      accepted = m.match(rec);
+    } catch (...) {
+      testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return {accepted, testing::internal::GetCapturedStdout()};
+  }
+  answer udp(const std::string& payload) { return feed(payload, "", true, false); }
+  answer client(const std::string& payload, const std::string& id = "10.0.0.1:1000 - 10.0.0.2:80") {
+    return feed(payload, id, true, true);
+  }
+  answer server(const std::string& payload, const std::string& id = "10.0.0.1:1000 - 10.0.0.2:80") {
+    return feed(payload, id, false, true);
+  }
+
+  static std::string blocked(const std::string& rule) { return "BLOCKED " + rule + "\n"; }
+
+  nfq::active_rules active{std::make_shared<const rule_set>(false)};
+  hyperscan_matcher m{active};
+};
+
+// Cases that hold in block mode and in stream mode alike; the parameter is
+// the rule set's stream mode.
+class BothModes : public Matcher, public testing::WithParamInterface<bool> {
+ protected:
+  bool stream() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Matcher, BothModes, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "stream" : "block";
+                         });
+
+TEST_P(BothModes, EmptyRuleSetAcceptsEverythingAndAllocatesNothing) {
+  active.publish(std::make_shared<const rule_set>(stream()));
+  hs_counts() = {};
+  for (const answer& a : {udp("abc"), client("abc"), server("abc"), udp("")}) {
+    EXPECT_TRUE(a.accepted);
+    EXPECT_EQ(a.out, "");
+  }
+  EXPECT_FALSE(m.has_scratch(C));
+  EXPECT_FALSE(m.has_scratch(S));
+  EXPECT_EQ(m.open_streams(C), 0U);
+  EXPECT_EQ(m.open_streams(S), 0U);
+  EXPECT_EQ(hs_counts().scratch_allocs + hs_counts().stream_allocs, 0);
+}
+
+TEST_P(BothModes, ClientRulesOnlyLeaveServerDataUnscanned) {
+  install({token('C', "abc")}, stream());
+  hs_counts() = {};
+  const answer s = server("abc");
+  EXPECT_TRUE(s.accepted);
+  EXPECT_EQ(s.out, "");
+  EXPECT_TRUE(m.has_scratch(C));  // made on the first call, whatever its direction
+  EXPECT_FALSE(m.has_scratch(S));
+  EXPECT_EQ(m.open_streams(S), 0U);
+  EXPECT_EQ(hs_counts().stream_allocs, 0);
+
+  const answer c = client("xabcx");
+  EXPECT_FALSE(c.accepted);
+  EXPECT_EQ(c.out, blocked(token('C', "abc")));
+  EXPECT_FALSE(m.has_scratch(S));
+  EXPECT_EQ(hs_counts().live_scratches(), 1);
+}
+
+TEST_P(BothModes, ServerRulesOnlyLeaveClientDataAndDatagramsUnscanned) {
+  install({token('S', "abc")}, stream());
+  hs_counts() = {};
+  for (const answer& a : {udp("abc"), client("abc")}) {  // UDP travels as input
+    EXPECT_TRUE(a.accepted);
+    EXPECT_EQ(a.out, "");
+  }
+  EXPECT_FALSE(m.has_scratch(C));
+  EXPECT_TRUE(m.has_scratch(S));
+  EXPECT_EQ(m.open_streams(C), 0U);
+  EXPECT_EQ(hs_counts().stream_allocs, 0);
+
+  const answer s = server("abc");
+  EXPECT_FALSE(s.accepted);
+  EXPECT_EQ(s.out, blocked(token('S', "abc")));
+  EXPECT_EQ(hs_counts().live_scratches(), 1);
+}
+
+TEST_P(BothModes, BlockedLineCarriesTheTokenAsReceived) {
+  // Caseless rule sent with upper-case hex digits: the line repeats the token,
+  // not the decoded pattern and not a re-encoding of it.
+  install({"0C4142", "1S4142"}, stream());
+  const answer a = client("--ab--");
+  EXPECT_FALSE(a.accepted);
+  EXPECT_EQ(a.out, "BLOCKED 0C4142\n");
+}
+
+TEST_P(BothModes, TwoMatchingRulesGiveOneLineForTheFirstMatchReported) {
+  // The later rule ends first in the payload, so it is the one reported; the
+  // end-anchored rule would match too, at the end of the datagram.
+  install({token('C', "def"), token('C', "abc"), token('C', "xyz$")}, stream());
+  const answer a = udp("abcdefxyz");
+  EXPECT_FALSE(a.accepted);
+  EXPECT_EQ(a.out, blocked(token('C', "abc")));
+
+  const answer b = client("defabcxyz");
+  EXPECT_FALSE(b.accepted);
+  EXPECT_EQ(b.out, blocked(token('C', "def")));
+}
+
+TEST_P(BothModes, EmptyPayloadIsScanned) {
+  // The empty pattern matches the empty payload: it must reach the scan.
+  install({token('C', "")}, stream());
+  const answer a = udp("");
+  EXPECT_FALSE(a.accepted);
+  EXPECT_EQ(a.out, "BLOCKED 1C\n");
+}
+
+TEST_P(BothModes, EveryMatchingDatagramIsBlocked) {
+  install({token('C', "abc")}, stream());
+  const struct {
+    const char* payload;
+    bool accepted;
+  } datagrams[] = {
+      {"abc", false},      // first match
+      {"xyz", true},       // nothing left over from the match before
+      {"--abc--", false},  // second match
+      {"ab", true},
+      {"c", true},         // "ab" + "c": datagrams are never joined
+      {"abc", false},      // third match
+      {"", true},
+  };
+  for (const auto& d : datagrams) {
+    SCOPED_TRACE(d.payload);
+    const answer a = udp(d.payload);
+    EXPECT_EQ(a.accepted, d.accepted);
+    EXPECT_EQ(a.out, d.accepted ? "" : blocked(token('C', "abc")));
+  }
+  // No matcher piles up per datagram.
+  EXPECT_LE(hs_counts().stream_allocs - hs_counts().stream_frees, 1);
+}
+
+TEST_P(BothModes, EndAnchoredRuleSeesTheDatagramEnd) {
+  install({token('C', "abc$")}, stream());
+  const struct {
+    const char* payload;
+    bool accepted;
+  } datagrams[] = {
+      {"xabc", false},
+      {"abcx", true},   // "abc" not at the end
+      {"abc", false},   // right after a datagram that ended in a non-match
+      {"ab", true},
+      {"c", true},      // would end "abc" if the previous datagram carried over
+      {"abc", false},
+  };
+  for (const auto& d : datagrams) {
+    SCOPED_TRACE(d.payload);
+    EXPECT_EQ(udp(d.payload).accepted, d.accepted);
+  }
+}
+
+TEST_P(BothModes, NoScanCarriesOverBetweenConnections) {
+  install({token('C', "abc")}, stream());
+  EXPECT_TRUE(client("xxab", "10.0.0.1:1000 - 10.0.0.2:80").accepted);
+  EXPECT_TRUE(client("cxx", "10.0.0.1:1001 - 10.0.0.2:80").accepted);
+  EXPECT_TRUE(udp("c").accepted);  // nor from TCP data into a datagram
+}
+
+TEST_P(BothModes, ReplacementRenewsScratchOnceAndTheNextCallAllocatesNothing) {
+  install({token('C', "abc"), token('S', "abc")}, stream());
+  EXPECT_TRUE(client("zzz").accepted);
+  ASSERT_TRUE(m.has_scratch(C));
+  ASSERT_TRUE(m.has_scratch(S));
+
+  std::vector<std::string> tokens;
+  for (const std::string& p : large_patterns) {
+    tokens.push_back(token('C', p));
+    tokens.push_back(token('S', p));
+  }
+  install(tokens, stream());
+  const rule_set* const replacement = active.get().get();
+  hs_counts() = {};
+
+  // The old scratch spaces are too small for the new databases: any scan
+  // below would fail if they had been kept.
+  const answer a = client("a1234b");
+  EXPECT_FALSE(a.accepted);
+  EXPECT_EQ(a.out, blocked(token('C', "a[^x]{3,40}b")));
+  EXPECT_EQ(m.followed_rules(), replacement);
+  EXPECT_GT(hs_counts().scratch_allocs, 0);
+  EXPECT_EQ(hs_counts().live_scratches(), 0);  // two freed, two made
+  const nfq::test::hs_allocation_counts after_renewal = hs_counts();
+  ASSERT_TRUE(m.has_scratch(C));
+  ASSERT_TRUE(m.has_scratch(S));
+
+  EXPECT_TRUE(server("nothing here", "10.0.0.1:1002 - 10.0.0.2:80").accepted);
+  EXPECT_FALSE(server("foobarxyzqbaz", "10.0.0.1:1003 - 10.0.0.2:80").accepted);
+  EXPECT_FALSE(udp("mnonop").accepted);
+  EXPECT_EQ(hs_counts().scratch_allocs, after_renewal.scratch_allocs);
+  EXPECT_EQ(hs_counts().scratch_frees, after_renewal.scratch_frees);
+}
+
+TEST_F(Matcher, ScanFailureIsReportedAndThrown) {
+  install({token('C', "abc")}, false);
+  EXPECT_TRUE(client("zzz").accepted);
+  // A database Hyperscan no longer recognises: every scan of it is refused.
+  const nfq::test::scribbled_databases scribbled;
+  payload_record rec{"", "abc", "10.0.0.1:1000 - 10.0.0.2:80", C, true};
+  expect_matcher_failure(m, rec, "Error while matching the stream with hyperscan",
+                         "[error] [filter_callback] Error while matching the stream (hs)\n");
+}
+
+TEST_F(Matcher, BlockModeDoesNotJoinSegments) {
+  install({token('C', "abc")}, false);
+  EXPECT_TRUE(client("xxab").accepted);
+  EXPECT_TRUE(client("cxx").accepted);
+  EXPECT_EQ(m.open_streams(C), 0U);
+}
+
+TEST_F(Matcher, StreamModeJoinsSegmentsOfOneConnectionAndDirection) {
+  install({token('C', "abc"), token('S', "abc")}, true);
+  // Client "ab" then server "c": the directions are separate inputs.
+  EXPECT_TRUE(client("xxab").accepted);
+  EXPECT_TRUE(server("c").accepted);
+  // The client's next segment completes its own "abc" and is the one blocked.
+  const answer a = client("cxx");
+  EXPECT_FALSE(a.accepted);
+  EXPECT_EQ(a.out, blocked(token('C', "abc")));
+  EXPECT_EQ(m.open_streams(C), 1U);
+  EXPECT_EQ(m.open_streams(S), 1U);
+}
+
+TEST_F(Matcher, StreamModeMatchesAcrossManySegments) {
+  install({token('C', "GET /secret/[0-9]+ HTTP")}, true);
+  for (const char* piece : {"GE", "T /sec", "ret/1", "2", "3"}) {
+    SCOPED_TRACE(piece);
+    EXPECT_TRUE(client(piece).accepted);
+  }
+  EXPECT_FALSE(client(" HTTP/1.1\r\n").accepted);
+}
+
+TEST_F(Matcher, ReloadBetweenSegmentsOpensFreshMatchers) {
+  install({token('C', "abc"), token('S', "abc")}, true);
+  EXPECT_TRUE(client("xxab").accepted);
+  EXPECT_TRUE(server("xxab").accepted);
+  EXPECT_TRUE(udp("ab").accepted);
+  ASSERT_EQ(m.open_streams(C), 2U);  // the connection and the datagram matcher
+  hs_counts() = {};
+
+  // Same rules, new rule set: the old one and its databases are freed (and
+  // overwritten) here, since nothing else holds it.
+  install({token('C', "abc"), token('S', "abc")}, true);
+
+  EXPECT_TRUE(client("c").accepted);  // "ab" was seen under the old rule set
+  EXPECT_EQ(hs_counts().stream_frees, 3);  // every matcher of the old rule set
+  EXPECT_EQ(m.open_streams(C), 1U);
+  EXPECT_EQ(m.open_streams(S), 0U);  // closed along with the input ones
+  EXPECT_TRUE(server("c").accepted);
+  EXPECT_FALSE(client("abc").accepted);     // the fresh matcher works
+  EXPECT_FALSE(udp("abc").accepted);
+}
+
+TEST_F(Matcher, StreamOpenFailureIsReportedAndThrown) {
+  install({token('C', "abc")}, true);
+  hs_counts().fail_streams = true;  // as when memory runs out
+  payload_record rec{"", "abc", "10.0.0.1:1000 - 10.0.0.2:80", C, true};
+  expect_matcher_failure(m, rec, "Cannot open stream match on hyperscan",
+                         "[error] [filter_callback] Error opening the stream matcher (hs)\n");
+  hs_counts().fail_streams = false;
+  EXPECT_EQ(m.open_streams(C), 0U);  // nothing inserted
+  EXPECT_TRUE(client("abc").accepted == false);  // and the next attempt opens one
+}
+
+// Forgetting a connection closes its matchers in both directions and no others.
+TEST_F(Matcher, ForgetClosesBothDirectionsOfOneConnection) {
+  install({token('C', "abc"), token('S', "abc")}, true);
+  const std::string a = "10.0.0.1:1000 - 10.0.0.2:80", b = "10.0.0.1:1001 - 10.0.0.2:80";
+  for (const std::string& id : {a, b}) {
+    EXPECT_TRUE(client("xxab", id).accepted);
+    EXPECT_TRUE(server("xxab", id).accepted);
+  }
+  const int live = hs_counts().live_streams();
+  m.forget(a);
+  m.forget(a);  // a second time finds nothing
+  m.forget("never seen");
+  EXPECT_EQ(hs_counts().live_streams(), live - 2);
+  EXPECT_FALSE(m.has_stream(C, a));
+  EXPECT_FALSE(m.has_stream(S, a));
+  EXPECT_TRUE(m.has_stream(C, b));
+  EXPECT_TRUE(client("c", a).accepted);  // a fresh matcher: "ab" is forgotten
+  EXPECT_FALSE(client("c", b).accepted);
+}
+
+// The matcher owns what it made: destroying it gives back every stream
+// matcher and scratch space, while its rule set lives on.
+TEST_F(Matcher, DestructionReleasesMatchersAndScratches) {
+  install({token('C', "abc"), token('S', "abc")}, true);
+  {
+    hyperscan_matcher other(active);
+    payload_record rec{"", "ab", "", C, true};
+    for (int i = 0; i < 3; ++i) {
+      rec.stream_id = "10.0.0.1:" + std::to_string(4000 + i) + " - 10.0.0.2:80";
+      rec.direction = i % 2 == 0 ? C : S;
+      EXPECT_TRUE(other.match(rec));
+    }
+    EXPECT_EQ(hs_counts().live_streams(), 3);
+  }
+  EXPECT_EQ(hs_counts().live_streams(), 0);
+  EXPECT_EQ(hs_counts().live_scratches(), 0);
+  EXPECT_GT(hs_counts().live_databases(), 0);
+}
+
+TEST(AllocateScratch, FilledSlotIsLeftUntouched) {
+  const rule_set rules({token('C', "abc")}, false);
+  nfq::scratch_ptr slot;
+  nfq::allocate_scratch(rules.database(C), slot);
+  hs_scratch_t* const filled = slot.get();
+  ASSERT_NE(filled, nullptr);
+  // A null database would make any allocation fail, so reaching the
+  // allocator would throw.
+  EXPECT_NO_THROW(nfq::allocate_scratch(nullptr, slot));
+  EXPECT_EQ(slot.get(), filled);
+}
+
+TEST(AllocateScratch, FailedAllocationThrowsWithoutLogLine) {
+  nfq::scratch_ptr slot;
+  testing::internal::CaptureStderr();
+  try {
+    nfq::allocate_scratch(nullptr, slot);
+    ADD_FAILURE() << "no exception";
+  } catch (const nfq::hyperscan_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot alloc scratch");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(slot, nullptr);
+}
+
+}  // namespace

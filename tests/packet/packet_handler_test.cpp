@@ -1,0 +1,676 @@
+// The packet handler on fake packet messages: each test runs messages through
+// build_verdict (everything the handler does short of sending) of a handler
+// on a real endpoint in the test process's own network namespace, and reads
+// the verdict message back from its bytes.
+#include <gtest/gtest.h>
+#include <tins/icmp.h>
+#include <tins/icmpv6.h>
+#include <tins/ip.h>
+#include <tins/ipv6.h>
+#include <tins/rawpdu.h>
+#include <tins/tcp.h>
+#include <tins/udp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "matching/hyperscan_matcher.hpp"
+#include "packet/packet_handler.hpp"
+#include "rules/active_rules.hpp"
+#include "support/nl_messages.hpp"
+#include "support/rule_tokens.hpp"
+
+namespace {
+
+using nfq::direction;
+using nfq::test::rule_token;
+using nfq::test::nl_messages::judge;
+using nfq::test::nl_messages::judged;
+using nfq::test::nl_messages::packet_message;
+using nfq::test::nl_messages::verdict_message;
+
+// ---------------------------------------------------------------------------
+// A matcher whose answer the test sets, and that records what it was shown.
+
+struct seen_record {
+  std::string packet, payload, stream_id;
+  direction from;
+  bool is_tcp;
+};
+struct probe_state {
+  bool answer = true;
+  std::vector<seen_record> seen;
+};
+probe_state probe;
+
+class probe_matcher final : public nfq::matcher {
+ public:
+  bool match(nfq::payload_record& p) override {
+    probe.seen.push_back({p.packet, p.payload, p.stream_id, p.direction, p.is_tcp});
+    return probe.answer;
+  }
+  void forget(const std::string&) override {}
+};
+
+// A handler on a real endpoint of queue 1000, with the matcher it is given.
+struct handler_on_queue {
+  explicit handler_on_queue(nfq::matcher& m) : endpoint(1000), handler(endpoint, m) {}
+  nfq::queue_endpoint endpoint;
+  nfq::packet_handler handler;
+};
+
+// ---------------------------------------------------------------------------
+// Packets
+
+std::string bytes_of(Tins::PDU& pdu) {
+  const Tins::PDU::serialization_type b = pdu.serialize();
+  return std::string(b.begin(), b.end());
+}
+
+std::string udp4(const std::string& data) {
+  Tins::IP ip("127.0.0.2", "127.0.0.1");
+  if (data.empty()) {
+    ip /= Tins::UDP(5000, 4000);
+  } else {
+    ip /= Tins::UDP(5000, 4000) / Tins::RawPDU(data);
+  }
+  return bytes_of(ip);
+}
+
+std::string udp6(const std::string& data) {
+  Tins::IPv6 ip("::1", "::1");
+  ip /= Tins::UDP(5000, 4000) / Tins::RawPDU(data);
+  return bytes_of(ip);
+}
+
+std::string icmp4() {
+  Tins::IP ip("127.0.0.2", "127.0.0.1");
+  ip /= Tins::ICMP(Tins::ICMP::ECHO_REQUEST) / Tins::RawPDU("ping");
+  return bytes_of(ip);
+}
+
+std::string icmp6() {
+  Tins::IPv6 ip("::1", "::1");
+  ip /= Tins::ICMPv6(Tins::ICMPv6::ECHO_REQUEST) / Tins::RawPDU("ping");
+  return bytes_of(ip);
+}
+
+// ---------------------------------------------------------------------------
+// Checksums, computed here rather than trusted to the library under test.
+
+std::uint32_t sum16(const std::string& b, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+    sum += (static_cast<std::uint8_t>(b[i]) << 8) | static_cast<std::uint8_t>(b[i + 1]);
+  }
+  if (b.size() % 2 != 0) sum += static_cast<std::uint8_t>(b.back()) << 8;
+  return sum;
+}
+std::uint16_t fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+std::uint16_t be16(const std::string& b, std::size_t at) {
+  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[at]) << 8) |
+                                    static_cast<std::uint8_t>(b[at + 1]));
+}
+
+// Checks lengths and checksums of a packet that ends with a TCP header
+// (no payload): IPv4 total length and header checksum, or IPv6 payload
+// length, and the TCP checksum over the pseudo header.
+void expect_consistent_tcp_packet(const std::string& pkt, std::size_t tcp_header_size) {
+  ASSERT_GE(pkt.size(), tcp_header_size);
+  const std::string tcp = pkt.substr(pkt.size() - tcp_header_size);
+  const auto len_hi = static_cast<char>(tcp.size() >> 8);
+  const auto len_lo = static_cast<char>(tcp.size() & 0xff);
+  std::string pseudo;
+  if ((pkt[0] & 0xf0) == 0x40) {
+    const std::size_t ihl = (pkt[0] & 0x0f) * 4u;
+    EXPECT_EQ(be16(pkt, 2), pkt.size()) << "IPv4 total length";
+    EXPECT_EQ(fold(sum16(pkt.substr(0, ihl))), 0xffff) << "IPv4 header checksum";
+    // addresses, zero, protocol, TCP length
+    pseudo = pkt.substr(12, 8) + std::string{'\0', 6, len_hi, len_lo};
+  } else {
+    EXPECT_EQ(be16(pkt, 4), pkt.size() - 40) << "IPv6 payload length";
+    // addresses, 32-bit TCP length, three zero bytes, next header
+    pseudo = pkt.substr(8, 32) + std::string{'\0', '\0', len_hi, len_lo, '\0', '\0', '\0', 6};
+  }
+  EXPECT_EQ(fold(sum16(tcp, sum16(pseudo))), 0xffff) << "TCP checksum";
+}
+
+// ---------------------------------------------------------------------------
+// TCP conversations
+
+struct conversation {
+  bool v6;
+  std::uint32_t client_seq;  // next sequence number of each side
+  std::uint32_t server_seq;
+  std::uint16_t client_port = 40000;
+
+  template <typename IPType>
+  std::string make(bool from_client, std::uint16_t flags, const std::string& data,
+                   std::uint32_t seq, std::uint32_t ack, bool timestamps) const {
+    const char* client = v6 ? "::1" : "127.0.0.1";
+    const char* server = v6 ? "::2" : "127.0.0.2";
+    IPType ip(from_client ? server : client, from_client ? client : server);
+    Tins::TCP tcp(from_client ? 8080 : client_port, from_client ? client_port : 8080);
+    tcp.flags(flags);
+    tcp.seq(seq);
+    tcp.ack_seq(ack);
+    tcp.window(512);
+    if (flags & Tins::TCP::URG) tcp.urg_ptr(3);
+    if (timestamps) tcp.timestamp(0x01020304, 0x05060708);
+    if (data.empty()) {
+      ip /= tcp;
+    } else {
+      ip /= tcp / Tins::RawPDU(data);
+    }
+    return bytes_of(ip);
+  }
+
+  // One segment; advances the sender's sequence number.
+  std::string segment(bool from_client, std::uint16_t flags, const std::string& data = "",
+                      bool timestamps = false) {
+    std::uint32_t& own = from_client ? client_seq : server_seq;
+    const std::uint32_t other = from_client ? server_seq : client_seq;
+    const std::uint32_t ack = (flags & Tins::TCP::ACK) ? other : 0;
+    std::string pkt = v6 ? make<Tins::IPv6>(from_client, flags, data, own, ack, timestamps)
+                         : make<Tins::IP>(from_client, flags, data, own, ack, timestamps);
+    own += static_cast<std::uint32_t>(data.size());
+    if (flags & (Tins::TCP::SYN | Tins::TCP::FIN)) ++own;
+    return pkt;
+  }
+
+  std::vector<std::string> handshake() {
+    return {segment(true, Tins::TCP::SYN), segment(false, Tins::TCP::SYN | Tins::TCP::ACK),
+            segment(true, Tins::TCP::ACK)};
+  }
+
+  std::string id() const {
+    return (v6 ? "::1:" : "127.0.0.1:") + std::to_string(client_port) +
+           (v6 ? " - ::2:8080" : " - 127.0.0.2:8080");
+  }
+};
+
+// Runs each packet through the handler and expects a plain accept for it.
+void expect_plain_accepts(nfq::packet_handler& q, const std::vector<std::string>& packets) {
+  for (const std::string& p : packets) {
+    const judged j = judge(q, p);
+    ASSERT_EQ(j.rc, MNL_CB_OK);
+    EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+    EXPECT_FALSE(j.answer->packet.has_value());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Message framing
+
+class ProbeHandler : public testing::Test {
+ protected:
+  void SetUp() override {
+    probe = probe_state{};
+    on_queue = std::make_unique<handler_on_queue>(matcher);
+    q = &on_queue->handler;
+  }
+  probe_matcher matcher;
+  std::unique_ptr<handler_on_queue> on_queue;
+  nfq::packet_handler* q = nullptr;
+};
+
+// Every verdict names the message's own queue and packet id, and ends with
+// the conntrack nest holding the mark 42, whatever the verdict.
+TEST_F(ProbeHandler, VerdictMessageFraming) {
+  struct framing_case {
+    const char* why;
+    std::string packet;
+    bool answer;
+    std::uint32_t verdict;
+  };
+  const framing_case cases[] = {
+      {"accepted datagram", udp4("hello"), true, NF_ACCEPT},
+      {"dropped datagram", udp4("hello"), false, NF_DROP},
+      {"no transport layer", icmp4(), true, NF_ACCEPT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    probe.answer = c.answer;
+    // Queue number and id differ from the endpoint's own and are not
+    // byte-symmetric, so byte order and source both show.
+    const judged j = judge(*q, packet_message(0x1234, 0xa1b2c3d4, c.packet));
+    ASSERT_EQ(j.rc, MNL_CB_OK);
+    const verdict_message& v = *j.answer;
+    EXPECT_EQ(v.type, (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_VERDICT);
+    EXPECT_EQ(v.queue, 0x1234);
+    EXPECT_EQ(v.packet_id, 0xa1b2c3d4u);
+    EXPECT_EQ(v.verdict, c.verdict);
+    EXPECT_EQ(v.attrs, (std::vector<std::uint16_t>{NFQA_VERDICT_HDR, NFQA_CT}));
+    EXPECT_EQ(v.ct_attrs, (std::vector<std::uint16_t>{CTA_MARK}));
+    EXPECT_EQ(v.mark, 42u);
+    // 16 header + 4 nfgenmsg + 12 verdict + 4 nest + 8 mark
+    EXPECT_EQ(v.length, 44u);
+  }
+}
+
+// Which packets reach the matcher, and the verdict each one gets.
+TEST_F(ProbeHandler, NonTcpVerdicts) {
+  std::string ipv6_as_version_7 = udp6("seven");
+  ipv6_as_version_7[0] = static_cast<char>(0x70 | (ipv6_as_version_7[0] & 0x0f));
+  std::string ipv6_as_version_0 = udp6("zero");
+  ipv6_as_version_0[0] = static_cast<char>(ipv6_as_version_0[0] & 0x0f);
+  struct verdict_case {
+    const char* why;
+    std::optional<std::string> packet;  // nullopt: no NFQA_PAYLOAD at all
+    bool answer;
+    std::uint32_t verdict;
+    std::optional<std::string> payload_seen;  // nullopt: the matcher is not called
+  };
+  const verdict_case cases[] = {
+      {"ICMP has no transport payload", icmp4(), false, NF_ACCEPT, {}},
+      {"ICMPv6 likewise", icmp6(), false, NF_ACCEPT, {}},
+      {"empty datagram is accepted at once", udp4(""), false, NF_ACCEPT, {}},
+      {"message without the packet", std::nullopt, false, NF_ACCEPT, {}},
+      {"rejected datagram is dropped", udp4("bad stuff"), false, NF_DROP, "bad stuff"},
+      {"accepted datagram passes", udp4("fine"), true, NF_ACCEPT, "fine"},
+      {"0x60: IPv6", udp6("six"), false, NF_DROP, "six"},
+      {"other high nibble is read as IPv6 (7)", ipv6_as_version_7, false, NF_DROP, "seven"},
+      {"other high nibble is read as IPv6 (0)", ipv6_as_version_0, false, NF_DROP, "zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    probe = probe_state{};
+    probe.answer = c.answer;
+    const judged j = judge(*q, packet_message(1000, 5, c.packet));
+    ASSERT_EQ(j.rc, MNL_CB_OK);
+    EXPECT_EQ(j.answer->verdict, c.verdict);
+    EXPECT_FALSE(j.answer->packet.has_value()) << "only a rewritten segment carries a packet";
+    EXPECT_EQ(j.answer->mark, 42u);
+    if (!c.payload_seen) {
+      EXPECT_TRUE(probe.seen.empty());
+      continue;
+    }
+    ASSERT_EQ(probe.seen.size(), 1u);
+    const seen_record& r = probe.seen[0];
+    EXPECT_EQ(r.packet, *c.packet);
+    EXPECT_EQ(r.payload, *c.payload_seen);
+    EXPECT_EQ(r.stream_id, "");
+    EXPECT_EQ(r.from, direction::client);
+    EXPECT_FALSE(r.is_tcp);
+  }
+}
+
+// The real handler on a datagram of two messages, as the worker loop runs it:
+// one matcher call and one verdict sent per message, in order. The kernel
+// reads each verdict and refuses it only because no packet has that id
+// (ENOENT; a verdict it could not parse would be refused with EINVAL).
+TEST_F(ProbeHandler, QueueCbSendsOneVerdictPerMessage) {
+  const packet_message first(1000, 0x10001, udp4("one"));
+  const packet_message second(1000, 0x10002, udp4("two"));
+  std::vector<std::uint64_t> datagram((first.header()->nlmsg_len + second.header()->nlmsg_len) / 8 + 1);
+  auto* bytes = reinterpret_cast<char*>(datagram.data());
+  std::memcpy(bytes, first.header(), first.header()->nlmsg_len);
+  std::memcpy(bytes + first.header()->nlmsg_len, second.header(), second.header()->nlmsg_len);
+  const std::size_t length = first.header()->nlmsg_len + second.header()->nlmsg_len;
+
+  nfq::queue_endpoint& endpoint = on_queue->endpoint;
+  EXPECT_EQ(endpoint.dispatch(bytes, length, *q), MNL_CB_OK);
+  ASSERT_EQ(probe.seen.size(), 2u);
+  EXPECT_EQ(probe.seen[0].payload, "one");
+  EXPECT_EQ(probe.seen[1].payload, "two");
+
+  timeval timeout{2, 0};
+  ASSERT_EQ(setsockopt(endpoint.socket().fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout,
+                       sizeof timeout), 0);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::uint64_t> answer(MNL_SOCKET_BUFFER_SIZE / 8);
+    const std::size_t n = endpoint.socket().receive(answer.data(), MNL_SOCKET_BUFFER_SIZE);
+    ASSERT_GT(n, 0u) << "no answer from the kernel";
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(answer.data());
+    ASSERT_EQ(nlh->nlmsg_type, NLMSG_ERROR);
+    const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+    EXPECT_EQ(error->error, -ENOENT);
+    EXPECT_EQ(error->msg.nlmsg_type, (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_VERDICT);
+  }
+}
+
+TEST_F(ProbeHandler, MissingPacketHeaderIsAnError) {
+  testing::internal::CaptureStderr();
+  const judged j = judge(*q, packet_message(1000, 5, udp4("data"), /*with_packet_hdr=*/false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[error] [NetfilterQueue.queue_cb] metaheader not set\n");
+  EXPECT_EQ(j.rc, MNL_CB_ERROR);
+  EXPECT_TRUE(probe.seen.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Malformed packets: accepted unchanged with the mark, one rate-limited
+// warning, and the handler goes on.
+
+// Waits until the warning limiter's one-second window has turned over.
+void next_warning_window() {
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &start);
+  do {
+    timespec pause{0, 5'000'000};
+    nanosleep(&pause, nullptr);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  } while (now.tv_sec == start.tv_sec);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::string warning_prefix = "[warning] [NetfilterQueue.queue_cb] ";
+
+std::string with_byte(std::string pkt, std::size_t at, std::uint8_t value) {
+  pkt[at] = static_cast<char>(value);
+  return pkt;
+}
+
+struct malformed_case {
+  const char* why;
+  std::string packet;
+};
+
+std::vector<malformed_case> malformed_cases() {
+  const std::string v4 = udp4("payload");
+  const std::string v6 = udp6("payload");
+  conversation tcp{false, 1, 1};
+  const std::string syn = tcp.segment(true, Tins::TCP::SYN);
+  return {
+      {"zero-length packet", ""},
+      {"one byte", std::string(1, '\x45')},
+      {"IPv4 header cut", v4.substr(0, 12)},
+      {"IHL past the end", with_byte(v4.substr(0, 20), 0, 0x4f)},
+      {"TCP header cut", syn.substr(0, 20 + 12)},
+      {"TCP data offset past the end", with_byte(syn, 20 + 12, 0xf0)},
+      {"UDP header cut", v4.substr(0, 20 + 4)},
+      {"IPv6 header cut", v6.substr(0, 30)},
+      {"IPv6 payload length past the end", with_byte(v6, 4, 0x7f)},
+  };
+}
+
+void PrintTo(const malformed_case& c, std::ostream* os) { *os << c.why; }
+
+class Malformed : public ProbeHandler, public testing::WithParamInterface<malformed_case> {};
+
+TEST_P(Malformed, AcceptedWithOneWarning) {
+  next_warning_window();
+  testing::internal::CaptureStderr();
+  const judged j = judge(*q, packet_message(1000, 77, GetParam().packet));
+  const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(j.rc, MNL_CB_OK);
+  EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  EXPECT_EQ(j.answer->packet_id, 77u);
+  EXPECT_FALSE(j.answer->packet.has_value());
+  EXPECT_EQ(j.answer->mark, 42u);
+  EXPECT_TRUE(probe.seen.empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(warning_prefix, 0), 0u) << lines[0];
+  // And the next good packet is handled as usual.
+  EXPECT_EQ(judge(*q, udp4("next")).answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  EXPECT_EQ(probe.seen.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, Malformed, testing::ValuesIn(malformed_cases()),
+                         [](const testing::TestParamInfo<malformed_case>& param_info) {
+                           std::string name = param_info.param.why;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// A flood of bad packets writes a few lines a second; the lines held back are
+// counted and that count is reported with the next line written.
+TEST_F(ProbeHandler, MalformedFloodIsRateLimited) {
+  constexpr int flood = 2000;
+  const std::string bad = udp4("x").substr(0, 10);
+  next_warning_window();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < flood; ++i) {
+    ASSERT_EQ(judge(*q, packet_message(1000, static_cast<std::uint32_t>(i), bad)).rc, MNL_CB_OK);
+  }
+  next_warning_window();
+  judge(*q, bad);  // one more in a fresh window carries the count
+  const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStderr());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), 20u);
+  std::uint64_t held_back = 0;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind(warning_prefix, 0), 0u) << line;
+    const auto open = line.rfind(" (");
+    if (open != std::string::npos && line.ends_with(" similar lines held back)")) {
+      held_back += std::stoull(line.substr(open + 2));
+    }
+  }
+  EXPECT_EQ(lines.size() + held_back, static_cast<std::uint64_t>(flood) + 1);
+  EXPECT_NE(lines.back().find(" similar lines held back)"), std::string::npos) << lines.back();
+}
+
+// ---------------------------------------------------------------------------
+// TCP through the follower, with a matcher under the test's control.
+
+TEST_F(ProbeHandler, TcpDataReachesTheMatcherThroughTheFollower) {
+  conversation c{false, 0xfffffff0, 0x10};
+  testing::internal::CaptureStdout();
+  expect_plain_accepts(*q, c.handshake());
+  EXPECT_TRUE(probe.seen.empty()) << "segments without data never reach the matcher";
+
+  const std::string request = c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "GET / wraps 2^32");
+  const std::string response = c.segment(false, Tins::TCP::PSH | Tins::TCP::ACK, "200 OK");
+  expect_plain_accepts(*q, {request, response});
+  testing::internal::GetCapturedStdout();
+
+  ASSERT_EQ(probe.seen.size(), 2u);
+  EXPECT_EQ(probe.seen[0].payload, "GET / wraps 2^32");
+  EXPECT_EQ(probe.seen[0].packet, request);
+  EXPECT_EQ(probe.seen[0].from, direction::client);
+  EXPECT_TRUE(probe.seen[0].is_tcp);
+  EXPECT_EQ(probe.seen[0].stream_id, c.id());
+  EXPECT_EQ(probe.seen[1].payload, "200 OK");
+  EXPECT_EQ(probe.seen[1].from, direction::server);
+  EXPECT_EQ(probe.seen[1].stream_id, c.id());
+}
+
+// Data the follower does not hand on is accepted unchanged, unseen.
+TEST_F(ProbeHandler, TcpDataTheFollowerHoldsBackIsNotMatched) {
+  probe.answer = false;  // would block anything it saw
+  testing::internal::CaptureStdout();
+
+  conversation unfollowed{false, 500, 900};  // no SYN seen
+  expect_plain_accepts(*q, {unfollowed.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "data")});
+
+  conversation c{true, 0xffffff00, 7};
+  expect_plain_accepts(*q, c.handshake());
+  c.client_seq += 100;  // a gap: the next segment is out of order
+  expect_plain_accepts(*q, {c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "later data")});
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(probe.seen.empty());
+}
+
+// TCP options the parser takes but the follower cannot read (an MSS option of
+// the wrong length makes it throw) must not end the worker: the segment is
+// accepted with one warning, and the follower goes on with other streams.
+TEST_F(ProbeHandler, TcpOptionTheFollowerCannotReadIsAccepted) {
+  conversation bad{false, 0xfffffffe, 1};
+  std::string syn = bad.segment(true, Tins::TCP::SYN);
+  {
+    const std::vector<std::uint8_t> bad_mss{0x05};  // one byte instead of two
+    Tins::IP ip(reinterpret_cast<const std::uint8_t*>(syn.data()),
+                static_cast<std::uint32_t>(syn.size()));
+    ip.rfind_pdu<Tins::TCP>().add_option(
+        Tins::TCP::option(Tins::TCP::MSS, bad_mss.begin(), bad_mss.end()));
+    syn = bytes_of(ip);
+  }
+  next_warning_window();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const judged j = judge(*q, syn);
+  const std::vector<std::string> err = lines_of(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(j.rc, MNL_CB_OK);
+  EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  EXPECT_FALSE(j.answer->packet.has_value());
+  EXPECT_EQ(j.answer->mark, 42u);
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].rfind(warning_prefix, 0), 0u) << err[0];
+
+  conversation good{false, 10, 20, 40001};
+  expect_plain_accepts(*q, good.handshake());
+  expect_plain_accepts(*q, {good.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "still here")});
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(probe.seen.size(), 1u);
+  EXPECT_EQ(probe.seen[0].payload, "still here");
+}
+
+// ---------------------------------------------------------------------------
+// TCP through the follower and the real matcher with installed rules.
+
+class RuleFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    on_queue = std::make_unique<handler_on_queue>(matcher);
+    q = &on_queue->handler;
+    testing::internal::CaptureStdout();
+  }
+  void TearDown() override {
+    if (capturing) testing::internal::GetCapturedStdout();
+  }
+  // Ends the capture of standard output and returns its lines.
+  std::vector<std::string> stdout_lines() {
+    capturing = false;
+    return lines_of(testing::internal::GetCapturedStdout());
+  }
+  nfq::active_rules active{std::make_shared<const nfq::rule_set>(
+      std::vector<std::string>{rule_token('C', "secret"), rule_token('S', "forbidden")}, true)};
+  nfq::hyperscan_matcher matcher{active};
+  std::unique_ptr<handler_on_queue> on_queue;
+  nfq::packet_handler* q = nullptr;
+  bool capturing = true;
+};
+
+class RuleHandler : public RuleFixture, public testing::WithParamInterface<bool> {};  // IPv6?
+
+// A blocked segment leaves as a FIN|ACK without its data: only the IP and TCP
+// headers, SYN clear, every other field as received, lengths and checksums
+// written for the shortened packet.
+TEST_P(RuleHandler, BlockedSegmentIsRewrittenToFinAck) {
+  conversation c{GetParam(), 0xfffffff8, 0x12345678};  // the data wraps past 2^32
+  expect_plain_accepts(*q, c.handshake());
+  expect_plain_accepts(*q, {c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "harmless ", true)});
+
+  const std::uint32_t seq = c.client_seq, ack = c.server_seq;
+  const std::uint16_t flags = Tins::TCP::PSH | Tins::TCP::ACK | Tins::TCP::URG | Tins::TCP::ECE;
+  const std::string blocked = c.segment(true, flags, "a secret here", true);
+  const judged j = judge(*q, packet_message(1000, 0x01020304, blocked));
+  ASSERT_EQ(j.rc, MNL_CB_OK);
+  const verdict_message& v = *j.answer;
+  EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  EXPECT_EQ(v.packet_id, 0x01020304u);
+  EXPECT_EQ(v.attrs, (std::vector<std::uint16_t>{NFQA_PAYLOAD, NFQA_VERDICT_HDR, NFQA_CT}));
+  EXPECT_EQ(v.mark, 42u);
+  ASSERT_TRUE(v.packet.has_value());
+
+  const std::string& out = *v.packet;
+  const std::size_t ip_header = GetParam() ? 40 : 20;
+  const std::size_t tcp_header = 20 + 12;  // with the timestamps option, padded
+  EXPECT_EQ(out.size(), ip_header + tcp_header);
+  expect_consistent_tcp_packet(out, tcp_header);
+  // Everything but lengths, checksums and the flags is as received.
+  EXPECT_EQ(out.substr(ip_header, 12), blocked.substr(ip_header, 12)) << "ports, seq, ack";
+  EXPECT_EQ(out.substr(ip_header + 14, 2), blocked.substr(ip_header + 14, 2)) << "window";
+  EXPECT_EQ(out.substr(ip_header + 18), blocked.substr(ip_header + 18, tcp_header - 18))
+      << "urgent pointer and options";
+
+  std::unique_ptr<Tins::PDU> parsed;
+  if (GetParam()) {
+    parsed = std::make_unique<Tins::IPv6>(reinterpret_cast<const std::uint8_t*>(out.data()),
+                                          static_cast<std::uint32_t>(out.size()));
+  } else {
+    parsed = std::make_unique<Tins::IP>(reinterpret_cast<const std::uint8_t*>(out.data()),
+                                        static_cast<std::uint32_t>(out.size()));
+  }
+  const auto& tcp = parsed->rfind_pdu<Tins::TCP>();
+  EXPECT_EQ(tcp.flags(), flags | Tins::TCP::FIN);
+  EXPECT_EQ(tcp.seq(), seq);
+  EXPECT_EQ(tcp.ack_seq(), ack);
+  EXPECT_EQ(tcp.inner_pdu(), nullptr);
+
+  // The connection stays blocked: nothing more of it is matched.
+  expect_plain_accepts(*q, {c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "more secret")});
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
+                                                      "BLOCKED " + rule_token('C', "secret")}));
+}
+
+TEST_P(RuleHandler, UnmatchedSegmentsPassUnchanged) {
+  conversation c{GetParam(), 0x7ffffff0, 0xfffffffe};
+  expect_plain_accepts(*q, c.handshake());
+  // An S rule's text from the client, a C rule's text from the server:
+  // each direction is matched only against its own rules.
+  expect_plain_accepts(*q, {c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "forbidden"),
+                            c.segment(false, Tins::TCP::PSH | Tins::TCP::ACK, "secret")});
+  expect_plain_accepts(*q, {c.segment(true, Tins::TCP::FIN | Tins::TCP::ACK),
+                            c.segment(false, Tins::TCP::FIN | Tins::TCP::ACK),
+                            c.segment(true, Tins::TCP::ACK)});
+}
+
+// A blocked segment larger than a page stays whole in its verdict: an IPv6
+// packet whose extension headers alone take 6 KiB.
+TEST_F(RuleFixture, LargeRewrittenPacketFits) {
+  conversation c{true, 100, 200};
+  expect_plain_accepts(*q, c.handshake());
+  std::string pkt = c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "the secret");
+  // Three destination-options headers of 2048 bytes each (PadN only) between
+  // the IPv6 header and TCP; the TCP checksum does not cover them.
+  std::string ext;
+  for (int i = 0; i < 3; ++i) {
+    std::string h{static_cast<char>(i < 2 ? 60 : 6), static_cast<char>(255)};
+    for (std::size_t remaining = 2046; remaining > 0;) {
+      if (remaining == 1) {
+        h.push_back('\0');  // Pad1
+        break;
+      }
+      std::size_t n = std::min<std::size_t>(257, remaining);
+      if (remaining - n == 1) --n;
+      h.push_back(1);  // PadN
+      h.push_back(static_cast<char>(n - 2));
+      h.append(n - 2, '\0');
+      remaining -= n;
+    }
+    ext += h;
+  }
+  pkt[6] = 60;
+  const std::uint16_t plen = static_cast<std::uint16_t>(be16(pkt, 4) + ext.size());
+  pkt[4] = static_cast<char>(plen >> 8);
+  pkt[5] = static_cast<char>(plen & 0xff);
+  pkt.insert(40, ext);
+
+  const judged j = judge(*q, pkt);
+  ASSERT_EQ(j.rc, MNL_CB_OK);
+  EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  ASSERT_TRUE(j.answer->packet.has_value());
+  EXPECT_EQ(j.answer->packet->size(), 40 + ext.size() + 20);
+  EXPECT_EQ(j.answer->mark, 42u);
+  expect_consistent_tcp_packet(*j.answer->packet, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(IpVersions, RuleHandler, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "IPv6" : "IPv4");
+                         });
+
+}  // namespace

@@ -1,0 +1,109 @@
+// The queue endpoint and its socket against the real kernel, in the test
+// process's own network namespace: binding, the busy test, the receive
+// buffer's size, and what destruction gives back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "queue/queue_endpoint.hpp"
+#include "support/queue_binding.hpp"
+
+namespace {
+
+using Queue = nfq::queue_endpoint;
+using held_queue = nfq::test::bound_queue;
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(NetfilterQueueEndpoint, BindsAFreeQueue) {
+  Queue q(1000);
+  EXPECT_EQ(q.number(), 1000);
+  EXPECT_GE(q.socket().fd(), 0);
+  EXPECT_EQ(q.portid(), q.socket().portid());
+  EXPECT_NE(q.portid(), 0u);
+  // Nobody else can take it while we hold it.
+  EXPECT_THROW(held_queue other(1000), std::runtime_error);
+}
+
+TEST(NetfilterQueueEndpoint, BufferSizeFollowsThePageSize) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::uint64_t expected = page >= 8192 ? 69631 : static_cast<std::uint64_t>(page) / 2 + 65535;
+  Queue q(1000);
+  EXPECT_EQ(q.receive_buffer_size(), expected);
+  if (page == 4096) {
+    EXPECT_EQ(q.receive_buffer_size(), 67583u);
+  }
+}
+
+// A queue owned by another socket reads as busy, whoever the owner is, and
+// the failed endpoint leaves no socket behind.
+TEST(NetfilterQueueEndpoint, QueueHeldElsewhereIsBusy) {
+  struct holder_case {
+    const char* why;
+    bool held_by_endpoint;  // false: held by a plain bound socket (the tools' way)
+  };
+  const holder_case cases[] = {
+      {"another process's bare bind", false},
+      {"a second endpoint on the same number", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::unique_ptr<Queue> owner_q;
+    std::unique_ptr<held_queue> owner_s;
+    if (c.held_by_endpoint) {
+      owner_q = std::make_unique<Queue>(1001);
+    } else {
+      owner_s = std::make_unique<held_queue>(1001);
+    }
+    const std::size_t fds_before = open_fds();
+    try {
+      Queue q(1001);
+      ADD_FAILURE() << "bound a queue that is held elsewhere";
+    } catch (const nfq::queue_busy& e) {
+      EXPECT_STREQ(e.what(), "queueid is already busy");
+    }
+    EXPECT_EQ(open_fds(), fds_before);
+  }
+}
+
+// Destruction unbinds and closes: the same number is free again right away,
+// for an endpoint as well as for any other socket.
+TEST(NetfilterQueueEndpoint, DestructionFreesTheQueue) {
+  const std::size_t fds_before = open_fds();
+  { Queue q(1002); }
+  EXPECT_EQ(open_fds(), fds_before);
+  { Queue again(1002); }
+  EXPECT_NO_THROW(held_queue other(1002));
+}
+
+// The socket has one owner: a move hands the descriptor over, and only the
+// last owner closes it.
+TEST(NetlinkSocket, MovesAndClosesOnce) {
+  const std::size_t fds_before = open_fds();
+  {
+    nfq::netlink_socket a;
+    const int fd = a.fd();
+    EXPECT_GE(fd, 0);
+    EXPECT_NE(a.portid(), 0u);
+    nfq::netlink_socket b(std::move(a));
+    EXPECT_EQ(a.fd(), -1);  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+    EXPECT_EQ(b.fd(), fd);
+    nfq::netlink_socket c;
+    c = std::move(b);  // c's own socket is closed here
+    EXPECT_EQ(c.fd(), fd);
+    EXPECT_EQ(open_fds(), fds_before + 1);
+  }
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+}  // namespace
