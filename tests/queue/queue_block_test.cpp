@@ -1,8 +1,11 @@
 // The queue block's search against the real kernel, in the test process's own
 // network namespace. Queues "held elsewhere" are bound on sockets of their own
-// before the block is built. Workers are never started here: started workers
-// are never stopped.
+// before the block is built. Workers are started only in a death test's child
+// process: started workers are never stopped.
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -126,6 +129,37 @@ TEST(QueueBlock, TooManyQueues) {
       }
     }
   }
+}
+
+class throwing_handler final : public nfq::message_handler {
+ public:
+  int handle(const nlmsghdr*) override { throw std::runtime_error("handler gave up"); }
+};
+
+// An exception that escapes a worker's loop ends the whole process with
+// status 1 after one fatal line naming the worker's queue.
+TEST(QueueBlockDeathTest, EscapingWorkerExceptionEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Block block(1);
+        block.start([](nfq::queue_endpoint&) { return std::make_unique<throwing_handler>(); });
+        // Any message reaches the handler: sent straight to the worker's socket
+        // from another netlink socket (as root this is allowed).
+        nfq::netlink_socket other;
+        nlmsghdr msg{};
+        msg.nlmsg_len = sizeof msg;
+        msg.nlmsg_type = NLMSG_MIN_TYPE;
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        to.nl_pid = block.endpoint(0).portid();
+        if (sendto(other.fd(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to) != static_cast<ssize_t>(sizeof msg)) {
+          std::_Exit(3);
+        }
+        for (;;) pause();
+      },
+      testing::ExitedWithCode(1), "\\[fatal\\] \\[worker 1000\\] handler gave up\n");
 }
 
 }  // namespace
