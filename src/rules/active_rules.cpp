@@ -30,9 +30,14 @@ std::shared_ptr<const rule_set> active_rules::get() const {
 active_rules::view::view(const active_rules& source) : source_(&source) { refresh(); }
 
 void active_rules::view::refresh() {
-  const std::lock_guard<std::mutex> lock(source_->mutex_);
-  rules_ = source_->rules_;
-  generation_ = source_->generation_.load(std::memory_order_relaxed);
+  std::shared_ptr<const rule_set> next;
+  {
+    const std::lock_guard<std::mutex> lock(source_->mutex_);
+    next = source_->rules_;
+    generation_ = source_->generation_.load(std::memory_order_relaxed);
+  }
+  // The copy held until now may be the last one: it goes outside the lock.
+  rules_.swap(next);
 }
 
 }  // namespace nfq

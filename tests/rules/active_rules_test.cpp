@@ -66,7 +66,8 @@ TEST(ActiveRules, WorkerSeesEveryReplacementInOrder) {
     active_rules::view view(active);
     std::size_t last = 0;
     const rule_set* last_seen = nullptr;
-    while (!done.load(std::memory_order_acquire) || view.current() != sets.back()) {
+    // Until the main thread is done and the last rule set has been seen.
+    do {
       const rule_set* now = view.current().get();
       if (now == last_seen) continue;
       last_seen = now;
@@ -75,7 +76,7 @@ TEST(ActiveRules, WorkerSeesEveryReplacementInOrder) {
       while (index < sets.size() && sets[index].get() != now) ++index;
       if (index == sets.size()) ++out_of_order;
       last = index;
-    }
+    } while (!done.load(std::memory_order_acquire) || last_seen != sets.back().get());
   });
   for (int i = 1; i <= replacements; ++i) active.publish(sets[static_cast<std::size_t>(i)]);
   done.store(true, std::memory_order_release);
