@@ -70,9 +70,9 @@ class Matcher : public testing::Test {
     active.publish(std::make_shared<const rule_set>(tokens, stream));
   }
 
-  answer feed(const std::string& payload, const std::string& stream_id, bool is_input,
+  answer feed(const std::string& payload, const std::string& stream_id, bool from_client,
               bool is_tcp) {
-    payload_record rec{"", payload, stream_id, is_input ? C : S, is_tcp};
+    payload_record rec{"", payload, stream_id, from_client ? C : S, is_tcp};
     // Only standard output is captured, so that a sanitizer's report or an
     // exception stays visible.
     testing::internal::CaptureStdout();

@@ -39,7 +39,7 @@ namespace nl_messages = nfq::test::nl_messages;
 using nfq::direction;
 
 struct seen_record {
-  bool is_input;  // client data
+  bool from_client;
   std::string stream_id;
   std::string payload;
 };
@@ -252,10 +252,10 @@ TEST_F(StreamTracking, FollowsConnectionAndBlocksClientDataMatchingCRule) {
   expect_fin_ack(feed(bad), bad);
 
   ASSERT_EQ(seen.size(), 2U);
-  EXPECT_FALSE(seen[0].is_input);
+  EXPECT_FALSE(seen[0].from_client);
   EXPECT_EQ(seen[0].stream_id, c.id());
   EXPECT_EQ(seen[0].payload, "evil reply");
-  EXPECT_TRUE(seen[1].is_input);
+  EXPECT_TRUE(seen[1].from_client);
   EXPECT_EQ(seen[1].stream_id, c.id());
   EXPECT_EQ(seen[1].payload, "an evil word");
   EXPECT_EQ(stdout_lines(), std::vector<std::string>{"BLOCKED " + evil});
@@ -275,7 +275,7 @@ TEST_F(StreamTracking, ServerDataBlockCleansBothMatchersAndEndsInspection) {
   const std::string bad = c.server_data("top secret");
   expect_fin_ack(feed(bad), bad);
   ASSERT_EQ(seen.size(), 3U);
-  EXPECT_FALSE(seen[2].is_input);
+  EXPECT_FALSE(seen[2].from_client);
   EXPECT_FALSE(has_matchers(c.id()));
 
   // Nothing of either direction is matched again.
