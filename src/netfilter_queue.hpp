@@ -36,11 +36,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "log_lines.hpp"
 #include "matching/stream_ctx.hpp"
+#include "packet/cut_table.hpp"
+#include "packet/segment_rewrite.hpp"
 #include "packet_layers.hpp"
 #include "verdict.hpp"
 
@@ -93,8 +96,10 @@ class NetfilterQueue {
   [[noreturn]] void fail_construction(const std::runtime_error& error);
   void on_stream_ended(Tins::TCPIP::Stream& stream);
   void on_data(Tins::TCPIP::Stream& stream, bool is_input);
-  static void decide(const nlattr* payload_attr, stream_ctx& ctx, nlmsghdr* verdict,
-                     std::uint32_t packet_id);
+  static void decide(const nlattr* payload_attr, std::uint32_t full_length, stream_ctx& ctx,
+                     nlmsghdr* verdict, std::uint32_t packet_id);
+  static void put_fin_ack(Tins::PDU& packet, Tins::TCP& tcp, nlmsghdr* verdict,
+                          std::uint32_t packet_id);
 };
 
 // ---------------------------------------------------------------------------
@@ -145,7 +150,10 @@ NetfilterQueue<F>::NetfilterQueue(std::uint16_t queue)
 
   nlmsghdr* params = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, queue_num);
   nfq_nlmsg_cfg_put_params(params, NFQNL_COPY_PACKET, 0xffff);
-  mnl_attr_put_u32(params, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_GSO));
+  // GSO aggregates (TSO, GRO) are segmented by the kernel before they are
+  // queued: a verdict that replaces an aggregate's bytes is lost on the
+  // forward and output paths, so a cut made from one would never arrive.
+  mnl_attr_put_u32(params, NFQA_CFG_FLAGS, htonl(0));
   mnl_attr_put_u32(params, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO));
   // Silent when accepted; a refusal reaches the worker loop later.
   if (mnl_socket_sendto(sctx.nl, params, params->nlmsg_len) < 0) {
@@ -238,15 +246,19 @@ int NetfilterQueue<F>::build_verdict(const nlmsghdr* nlh, stream_ctx& ctx, verdi
   const auto* gen = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
   const std::uint16_t queue = ntohs(gen->res_id);
 
+  // The packet's real length when the kernel copied less of it.
+  const std::uint32_t full_length =
+      attrs[NFQA_CAP_LEN] != nullptr ? ntohl(mnl_attr_get_u32(attrs[NFQA_CAP_LEN])) : 0;
+
   verdict = verdict_start(out, queue);
-  decide(attrs[NFQA_PAYLOAD], ctx, verdict, packet_id);
+  decide(attrs[NFQA_PAYLOAD], full_length, ctx, verdict, packet_id);
   verdict_put_conntrack_mark(verdict);
   return MNL_CB_OK;
 }
 
 template <matcher_fn F>
-void NetfilterQueue<F>::decide(const nlattr* payload_attr, stream_ctx& ctx, nlmsghdr* verdict,
-                               std::uint32_t packet_id) {
+void NetfilterQueue<F>::decide(const nlattr* payload_attr, std::uint32_t full_length,
+                               stream_ctx& ctx, nlmsghdr* verdict, std::uint32_t packet_id) {
   constexpr std::string_view where = "NetfilterQueue.queue_cb";
   // Nothing to inspect without the packet's bytes.
   if (payload_attr == nullptr) {
@@ -255,6 +267,9 @@ void NetfilterQueue<F>::decide(const nlattr* payload_attr, stream_ctx& ctx, nlms
   }
   const auto* bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(payload_attr));
   const std::uint16_t length = mnl_attr_get_payload_len(payload_attr);
+  // The kernel copies at most its copy range of a packet; the bytes we got
+  // are then not the whole packet and must never be taken for it.
+  const bool truncated = full_length > length;
 
   std::unique_ptr<Tins::PDU> parsed;
   try {
@@ -296,6 +311,14 @@ void NetfilterQueue<F>::decide(const nlattr* payload_attr, stream_ctx& ctx, nlms
                      &ctx};
 
   if (!is_tcp) {
+    if (truncated) {
+      // Only part of the datagram can be inspected; the receiver would get all of it.
+      ++ctx.stats.truncated_datagrams_dropped;
+      log_warning_limited(where, "datagram longer than the kernel's copy (" +
+                                     std::to_string(full_length) + " bytes), dropped");
+      verdict_put_verdict(verdict, packet_id, NF_DROP);
+      return;
+    }
     const bool accept = F(record);
     if (!accept) {
       log_block(record.blocked_rule, "udp",
@@ -305,10 +328,55 @@ void NetfilterQueue<F>::decide(const nlattr* payload_attr, stream_ctx& ctx, nlms
     return;
   }
 
-  // Every segment goes to the follower, with or without payload: it starts
-  // following at the SYN and learns of the end only from FIN and RST.
   auto& tcp = static_cast<Tins::TCP&>(*transport);
   const std::uint16_t flags = tcp.flags();
+  const std::optional<segment_rewrite::segment_layout> at = segment_rewrite::locate_tcp(bytes, length);
+  if (at == std::nullopt && truncated) {
+    log_warning_limited(where, "TCP segment longer than the kernel's copy cannot be trimmed, dropped");
+    verdict_put_verdict(verdict, packet_id, NF_DROP);
+    return;
+  }
+
+  // Segments handed back changed: trimmed to the bytes we saw (the receiver
+  // acknowledges only those and the sender sends the rest again), or a SYN's
+  // MSS lowered so that the peer's segments fit the copy range.
+  bool rewritten = false;
+  const auto writable = [&]() -> std::uint8_t* {
+    if (!rewritten) {
+      ctx.rewrite_buf.assign(bytes, bytes + length);
+      rewritten = true;
+    }
+    return ctx.rewrite_buf.data();
+  };
+  if (at && truncated) {
+    segment_rewrite::trim_segment(writable(), *at, length);
+    ++ctx.stats.truncated_segments_trimmed;
+  }
+  if (at && segment_rewrite::mss_exceeds(bytes, *at, segment_rewrite::max_mss_for(*at))) {
+    segment_rewrite::clamp_mss(writable(), *at, length, segment_rewrite::max_mss_for(*at));
+    ++ctx.stats.mss_clamped;
+  }
+
+  if (at) {
+    const keyed_segment seg = key_of(bytes, *at);
+    const cut_table::entry* cut = ctx.cuts.find(seg.key, monotonic_seconds());
+    const bool has_data = length > at->tcp_offset + at->tcp_header;
+    if (cut != nullptr && has_data) {
+      // A cut connection carries no more data. The cut segment sent again
+      // means the receiver may not have seen the end: it gets it again.
+      if (seg.sender_is_low == cut->sender_is_low && tcp.seq() == cut->seq) {
+        ++ctx.stats.cuts_repeated;
+        put_fin_ack(*parsed, tcp, verdict, packet_id);
+      } else {
+        ++ctx.stats.cut_segments_dropped;
+        verdict_put_verdict(verdict, packet_id, NF_DROP);
+      }
+      return;
+    }
+  }
+
+  // Every segment goes to the follower, with or without payload: it starts
+  // following at the SYN and learns of the end only from FIN and RST.
   // The follower starts only on a segment whose flags are exactly SYN; an
   // opening SYN that also carries other flags (ECE and CWR for ECN) is shown
   // to it as a plain SYN, in this parsed copy only.
@@ -330,10 +398,26 @@ void NetfilterQueue<F>::decide(const nlattr* payload_attr, stream_ctx& ctx, nlms
   if (opening_syn) tcp.flags(flags);
 
   if (!slot.matching_has_been_called || slot.result) {
+    if (rewritten) {
+      verdict_put_packet(verdict, ctx.rewrite_buf.data(),
+                         static_cast<std::uint32_t>(ctx.rewrite_buf.size()));
+    }
     verdict_put_verdict(verdict, packet_id, NF_ACCEPT);
     return;
   }
 
+  if (at) {
+    const keyed_segment seg = key_of(bytes, *at);
+    ctx.cuts.insert(seg.key, seg.sender_is_low, tcp.seq(), monotonic_seconds());
+  }
+  put_fin_ack(*parsed, tcp, verdict, packet_id);
+}
+
+template <matcher_fn F>
+void NetfilterQueue<F>::put_fin_ack(Tins::PDU& packet, Tins::TCP& tcp, nlmsghdr* verdict,
+                                    std::uint32_t packet_id) {
+  constexpr std::string_view where = "NetfilterQueue.queue_cb";
+  Tins::PDU* parsed = &packet;
   // Rejected data: the segment goes on without payload and with FIN|ACK, so
   // that the receiver sees the connection closed.
   delete tcp.release_inner_pdu();

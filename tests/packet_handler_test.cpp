@@ -605,8 +605,16 @@ TEST_P(RuleHandler, BlockedSegmentIsRewrittenToFinAck) {
   EXPECT_EQ(tcp.ack_seq(), ack);
   EXPECT_EQ(tcp.inner_pdu(), nullptr);
 
-  // The connection stays blocked: nothing more of it is matched.
-  expect_plain_accepts(*q, {c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "more secret")});
+  // The connection stays cut: later data is dropped without matching, and
+  // the cut segment sent again is cut again.
+  const judged later = judge(*q, c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "more secret"));
+  ASSERT_EQ(later.rc, MNL_CB_OK);
+  EXPECT_EQ(later.answer->verdict, static_cast<std::uint32_t>(NF_DROP));
+  const judged again = judge(*q, blocked);
+  ASSERT_EQ(again.rc, MNL_CB_OK);
+  EXPECT_EQ(again.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  ASSERT_TRUE(again.answer->packet.has_value());
+  EXPECT_EQ(*again.answer->packet, out);
   EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
                                                       "BLOCKED " + rule_token('C', "secret")}));
 }

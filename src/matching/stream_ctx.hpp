@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "packet/cut_table.hpp"
 
 struct stream_ctx;
 
@@ -54,6 +57,17 @@ struct stream_ctx {
   // Serial of the rule set the scratch spaces and stream matchers belong to;
   // unlike the 16-bit version it never comes back.
   std::uint64_t latest_config_serial = 0;
+  // Connections this queue has cut; their later data is dropped.
+  cut_table cuts{cut_table::limits_from_env()};
+  // Bytes of a segment handed back with its verdict (trimmed, or its MSS lowered).
+  std::vector<std::uint8_t> rewrite_buf;
+  struct counters {
+    std::uint64_t truncated_datagrams_dropped = 0;
+    std::uint64_t truncated_segments_trimmed = 0;
+    std::uint64_t mss_clamped = 0;
+    std::uint64_t cut_segments_dropped = 0;
+    std::uint64_t cuts_repeated = 0;
+  } stats;
 
   stream_ctx() = default;
   stream_ctx(const stream_ctx&) = delete;
