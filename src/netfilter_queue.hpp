@@ -267,9 +267,36 @@ void NetfilterQueue<F>::decide(const nlattr* payload_attr, std::uint32_t full_le
   }
   const auto* bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(payload_attr));
   const std::uint16_t length = mnl_attr_get_payload_len(payload_attr);
+
+  // Segments handed back changed: trimmed to the bytes we saw, or a SYN's
+  // MSS lowered so that the peer's segments fit the copy range.
+  bool rewritten = false;
+  const auto writable = [&]() -> std::uint8_t* {
+    if (!rewritten) {
+      ctx.rewrite_buf.assign(bytes, bytes + length);
+      rewritten = true;
+    }
+    return ctx.rewrite_buf.data();
+  };
   // The kernel copies at most its copy range of a packet; the bytes we got
-  // are then not the whole packet and must never be taken for it.
-  const bool truncated = full_length > length;
+  // are then not the whole packet and must never be taken for it. A TCP
+  // segment is made a whole one of what we got: the receiver acknowledges
+  // only that and the sender sends the rest again. Anything else cannot be
+  // inspected whole and is dropped.
+  std::optional<segment_rewrite::segment_layout> at;
+  if (full_length > length) {
+    at = segment_rewrite::locate_tcp(bytes, length);
+    if (at == std::nullopt) {
+      ++ctx.stats.truncated_packets_dropped;
+      log_warning_limited(where, "packet longer than the kernel's copy (" +
+                                     std::to_string(full_length) + " bytes), dropped");
+      verdict_put_verdict(verdict, packet_id, NF_DROP);
+      return;
+    }
+    segment_rewrite::trim_segment(writable(), *at, length);
+    ++ctx.stats.truncated_segments_trimmed;
+    bytes = ctx.rewrite_buf.data();
+  }
 
   std::unique_ptr<Tins::PDU> parsed;
   try {
@@ -311,14 +338,6 @@ void NetfilterQueue<F>::decide(const nlattr* payload_attr, std::uint32_t full_le
                      &ctx};
 
   if (!is_tcp) {
-    if (truncated) {
-      // Only part of the datagram can be inspected; the receiver would get all of it.
-      ++ctx.stats.truncated_datagrams_dropped;
-      log_warning_limited(where, "datagram longer than the kernel's copy (" +
-                                     std::to_string(full_length) + " bytes), dropped");
-      verdict_put_verdict(verdict, packet_id, NF_DROP);
-      return;
-    }
     const bool accept = F(record);
     if (!accept) {
       log_block(record.blocked_rule, "udp",
@@ -330,29 +349,8 @@ void NetfilterQueue<F>::decide(const nlattr* payload_attr, std::uint32_t full_le
 
   auto& tcp = static_cast<Tins::TCP&>(*transport);
   const std::uint16_t flags = tcp.flags();
-  const std::optional<segment_rewrite::segment_layout> at = segment_rewrite::locate_tcp(bytes, length);
-  if (at == std::nullopt && truncated) {
-    log_warning_limited(where, "TCP segment longer than the kernel's copy cannot be trimmed, dropped");
-    verdict_put_verdict(verdict, packet_id, NF_DROP);
-    return;
-  }
-
-  // Segments handed back changed: trimmed to the bytes we saw (the receiver
-  // acknowledges only those and the sender sends the rest again), or a SYN's
-  // MSS lowered so that the peer's segments fit the copy range.
-  bool rewritten = false;
-  const auto writable = [&]() -> std::uint8_t* {
-    if (!rewritten) {
-      ctx.rewrite_buf.assign(bytes, bytes + length);
-      rewritten = true;
-    }
-    return ctx.rewrite_buf.data();
-  };
-  if (at && truncated) {
-    segment_rewrite::trim_segment(writable(), *at, length);
-    ++ctx.stats.truncated_segments_trimmed;
-  }
-  if (at && segment_rewrite::mss_exceeds(bytes, *at, segment_rewrite::max_mss_for(*at))) {
+  if (!at) at = segment_rewrite::locate_tcp(bytes, length);
+  if (at && ctx.clamp_mss && segment_rewrite::mss_exceeds(bytes, *at, segment_rewrite::max_mss_for(*at))) {
     segment_rewrite::clamp_mss(writable(), *at, length, segment_rewrite::max_mss_for(*at));
     ++ctx.stats.mss_clamped;
   }

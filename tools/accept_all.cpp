@@ -1,7 +1,8 @@
 // Benchmark reference: binds queues FIRST..LAST (one thread each) and accepts
 // every packet with the same verdict message the filter sends (verdict plus
 // conntrack mark), doing nothing else. Prints "QUEUES <first> <last>" when
-// ready and runs until killed.
+// ready and runs until killed. Queued like the filter's queues (aggregates
+// segmented by the kernel); ACCEPT_ALL_GSO=1 takes aggregates whole instead.
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
@@ -47,9 +48,11 @@ int main(int argc, char** argv) {
   }
   const long first = std::strtol(argv[1], nullptr, 10);
   const long last = std::strtol(argv[2], nullptr, 10);
+  const char* gso = std::getenv("ACCEPT_ALL_GSO");
+  const bool whole_aggregates = gso != nullptr && std::string(gso) == "1";
   std::vector<std::thread> workers;
   for (long q = first; q <= last; ++q) {
-    mnl_socket* nl = bind_queue(static_cast<std::uint16_t>(q));
+    mnl_socket* nl = bind_queue(static_cast<std::uint16_t>(q), whole_aggregates);
     workers.emplace_back(serve, nl);
   }
   std::cout << "QUEUES " << first << ' ' << last << std::endl;

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
-// Opens a socket, binds `queue` to it and asks for whole packets. Throws on failure.
-inline mnl_socket* bind_queue(std::uint16_t queue) {
+// Opens a socket, binds `queue` to it and asks for whole packets, GSO
+// aggregates segmented by the kernel as the filter asks (or whole when `gso`).
+// Throws on failure.
+inline mnl_socket* bind_queue(std::uint16_t queue, bool gso = false) {
   mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
   if (nl == nullptr) throw std::runtime_error("netlink socket");
   // Closes the socket on every failure below.
@@ -40,7 +42,7 @@ inline mnl_socket* bind_queue(std::uint16_t queue) {
   }
   msg = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
   nfq_nlmsg_cfg_put_params(msg, NFQNL_COPY_PACKET, 0xffff);
-  mnl_attr_put_u32(msg, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_GSO));
+  mnl_attr_put_u32(msg, NFQA_CFG_FLAGS, htonl(gso ? NFQA_CFG_F_GSO : 0));
   mnl_attr_put_u32(msg, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO));
   if (mnl_socket_sendto(nl, msg, msg->nlmsg_len) < 0) fail("send params");
   return nl;

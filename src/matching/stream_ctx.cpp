@@ -1,5 +1,7 @@
 #include "matching/stream_ctx.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "log_lines.hpp"
@@ -31,4 +33,9 @@ void close_map(stream_ctx::matcher_map& streams) {
 void stream_ctx::close_all_streams() {
   close_map(in_hs_streams);
   close_map(out_hs_streams);
+}
+
+bool mss_clamp_from_env() {
+  const char* value = std::getenv("MSS_CLAMP");
+  return value == nullptr || std::strcmp(value, "0") != 0;
 }

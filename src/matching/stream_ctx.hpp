@@ -43,6 +43,9 @@ struct tcp_stream_tmp {
   tcp_stream_tmp() : matching_has_been_called(false) {}
 };
 
+// MSS_CLAMP from the environment: anything but "0" means on.
+bool mss_clamp_from_env();
+
 struct stream_ctx {
   using matcher_map = std::unordered_map<std::string, hs_stream_t*>;
 
@@ -59,10 +62,13 @@ struct stream_ctx {
   std::uint64_t latest_config_serial = 0;
   // Connections this queue has cut; their later data is dropped.
   cut_table cuts{cut_table::limits_from_env()};
+  // Lower the MSS of SYNs to the kernel's copy range (MSS_CLAMP=0: never;
+  // oversized segments are then trimmed one by one).
+  bool clamp_mss = mss_clamp_from_env();
   // Bytes of a segment handed back with its verdict (trimmed, or its MSS lowered).
   std::vector<std::uint8_t> rewrite_buf;
   struct counters {
-    std::uint64_t truncated_datagrams_dropped = 0;
+    std::uint64_t truncated_packets_dropped = 0;
     std::uint64_t truncated_segments_trimmed = 0;
     std::uint64_t mss_clamped = 0;
     std::uint64_t cut_segments_dropped = 0;
