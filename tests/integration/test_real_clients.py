@@ -89,8 +89,8 @@ def topo(request):
 
 
 @pytest.fixture
-def started():
-    """Processes to stop at teardown (anything with stop())."""
+def started(topo):
+    """Processes to stop at teardown (anything with stop()), before the namespaces go."""
     procs = []
     yield procs
     for p in reversed(procs):
