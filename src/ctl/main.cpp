@@ -81,27 +81,34 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 1000))
       ->capture_default_str();
 
-  std::string check_path, encode_path;
-  auto* check_cmd = app.add_subcommand("check", "parse and compile a rule file; FILE:LINE: message per error");
-  check_cmd->add_option("FILE", check_path, "rule file")->required();
+  std::vector<std::string> check_paths;
+  std::string encode_path;
+  auto* check_cmd = app.add_subcommand("check", "parse and compile rule files; FILE:LINE: message per error");
+  check_cmd->add_option("FILE", check_paths, "rule files")->required();
   auto* encode_cmd = app.add_subcommand("encode", "print the filter's standard-input line for a rule file");
   encode_cmd->add_option("FILE", encode_path, "rule file")->required();
 
   CLI11_PARSE(app, argc, argv);
 
-  if (*check_cmd || *encode_cmd) {
-    const std::string& path = *check_cmd ? check_path : encode_path;
+  if (*encode_cmd) {
     RuleFile file;
-    if (load(path, file) != 0) return 1;
-    if (!report_errors(path, file, true)) return 1;
-    if (*encode_cmd) {
-      std::printf("%s\n", encode_rule_set(file.rules).c_str());
-    } else {
+    if (load(encode_path, file) != 0 || !report_errors(encode_path, file, true)) return 1;
+    std::printf("%s\n", encode_rule_set(file.rules).c_str());
+    return 0;
+  }
+  if (*check_cmd) {
+    int status = 0;
+    for (const std::string& path : check_paths) {
+      RuleFile file;
+      if (load(path, file) != 0 || !report_errors(path, file, true)) {
+        status = 1;
+        continue;
+      }
       std::printf("%s: %zu rules (%zu client, %zu server), all compile in block and stream mode\n",
                   path.c_str(), file.rules.size(), file.count(Direction::client),
                   file.count(Direction::server));
     }
-    return 0;
+    return status;
   }
 
   run.hooks.clear();
