@@ -81,6 +81,16 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 1000))
       ->capture_default_str();
 
+  double start_timeout = 10, rules_timeout = 120;
+  run_cmd->add_option("--start-timeout", start_timeout, "seconds the filter may take to bind its queues")
+      ->envname("NFQCTL_START_TIMEOUT")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
+  run_cmd->add_option("--rules-timeout", rules_timeout, "seconds the filter may take to compile a rule set")
+      ->envname("NFQCTL_RULES_TIMEOUT")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
+
   std::vector<std::string> check_paths;
   std::string encode_path;
   auto* check_cmd = app.add_subcommand("check", "parse and compile rule files; FILE:LINE: message per error");
@@ -111,6 +121,8 @@ int main(int argc, char** argv) {
     return status;
   }
 
+  run.start_timeout_ms = static_cast<int>(start_timeout * 1000);
+  run.rules_timeout_ms = static_cast<int>(rules_timeout * 1000);
   run.hooks.clear();
   const std::map<std::string, Hook> names{{"input", Hook::input}, {"forward", Hook::forward}, {"output", Hook::output}};
   for (const std::string& h : hooks) {
