@@ -1,8 +1,11 @@
-"""Built-in demo: runs nfqfilter in a private network namespace, sends it a
-rule set the way a controller does, and drives UDP and TCP traffic between a
-client and a server on 127.0.0.1 through its queues. The filter's own output
-lines are shown as they come. Everything is removed at the end."""
+"""Built-in demo: runs nfqctl (and through it nfqfilter) in a private network
+namespace with the rule file examples/demo.rules, and drives UDP and TCP
+traffic between a client and a server on 127.0.0.1 through it. nfqctl's own
+output is shown as it comes: the rule file line behind every block. The same
+pattern split over two TCP segments is caught in stream mode and passes in
+block mode. Everything is removed at the end."""
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -10,7 +13,10 @@ import time
 import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-NFQFILTER = os.path.join(os.environ.get("NFQ_BUILD_DIR", os.path.join(ROOT, "build")), "nfqfilter")
+BUILD = os.environ.get("NFQ_BUILD_DIR", os.path.join(ROOT, "build"))
+NFQCTL = os.path.join(BUILD, "nfqctl")
+NFQFILTER = os.path.join(BUILD, "nfqfilter")
+RULES = os.path.join("examples", "demo.rules")  # shown as given, relative to ROOT
 NS = "nfqdemo-" + uuid.uuid4().hex[:8]
 UDP_PORT, TCP_PORT = 9000, 8080
 
@@ -23,15 +29,11 @@ def in_ns(*args, check=True):
     return sh("ip", "netns", "exec", NS, *args, check=check)
 
 
-def token(pattern, direction="C", case_sensitive=True):
-    return ("1" if case_sensitive else "0") + direction + pattern.encode().hex()
-
-
 PRINT_LOCK = threading.Lock()
 
 
 def show(text):
-    """Prints whole lines; the filter's two output streams are shown from two threads."""
+    """Prints whole lines; nfqctl's two output streams are shown from two threads."""
     with PRINT_LOCK:
         sys.stdout.write(text + "\n")
         sys.stdout.flush()
@@ -102,7 +104,7 @@ else:
         try:
             cli.sendall(msg.encode()); time.sleep(0.3)
         except OSError as e:
-            print(f"client: {e}"); break
+            print(f"client could not send {msg!r}: {e.strerror}"); break
     cli.close()
 t.join()
 if direction != "server":
@@ -110,62 +112,86 @@ if direction != "server":
 """
 
 
+class Ctl:
+    """`nfqctl run` inside the namespace, its output shown as it comes."""
+
+    def __init__(self, mode):
+        self.seen = []
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", NS, NFQCTL, "run", "--rules", RULES, "--tcp", str(TCP_PORT),
+             "--udp", str(UDP_PORT), "--mode", mode, "--filter", NFQFILTER],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=ROOT)
+        self.threads = [threading.Thread(target=pump, args=(s, label, self.seen), daemon=True)
+                        for s, label in ((self.proc.stdout, "nfqctl |"), (self.proc.stderr, "nfqctl !"))]
+        for t in self.threads:
+            t.start()
+        deadline = time.time() + 20
+        while not any(" filtering " in l for l in self.seen):
+            if time.time() > deadline or self.proc.poll() is not None:
+                sys.exit("nfqctl did not start")
+            time.sleep(0.05)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        status = self.proc.wait(20)
+        for t in self.threads:
+            t.join(2)
+        return status
+
+
+def tcp(direction, first, second):
+    show(in_ns("/usr/bin/python3", "-c", TCP_EXCHANGE, str(TCP_PORT), direction, first, second)
+         .stdout.rstrip("\n"))
+    time.sleep(0.3)
+
+
 def main():
     if os.geteuid() != 0:
         sys.exit("the demo needs root (network namespaces and netfilter queues)")
-    filt = None
+    ctl = None
     try:
         sh("ip", "netns", "add", NS)
         sh("ip", "-n", NS, "link", "set", "lo", "up")
-        in_ns("iptables", "-w", "-A", "INPUT", "-p", "udp", "--dport", str(UDP_PORT),
-              "-j", "NFQUEUE", "--queue-num", "1000")
-        for flag in ("--dport", "--sport"):
-            in_ns("iptables", "-w", "-A", "INPUT", "-p", "tcp", flag, str(TCP_PORT),
-                  "-j", "NFQUEUE", "--queue-num", "1000")
-        show(f"== namespace {NS}: UDP port {UDP_PORT} and TCP port {TCP_PORT} go to queue 1000")
+        show(f"== namespace {NS}; the rule file {RULES}:")
+        with open(os.path.join(ROOT, RULES)) as f:
+            for n, line in enumerate(f, 1):
+                show(f"    {n:2} | {line.rstrip()}")
 
-        seen = []
-        env = dict(os.environ, NTHREADS="1", MATCH_MODE="stream")
-        filt = subprocess.Popen(["ip", "netns", "exec", NS, NFQFILTER], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        threading.Thread(target=pump, args=(filt.stdout, "filter stdout |", seen), daemon=True).start()
-        threading.Thread(target=pump, args=(filt.stderr, "filter stderr |", seen), daemon=True).start()
-        deadline = time.time() + 10
-        while not any(l.startswith("QUEUES ") for l in seen):
-            if time.time() > deadline or filt.poll() is not None:
-                sys.exit("the filter did not start")
-            time.sleep(0.05)
-
-        rules = [token("attack"), token("drop table", case_sensitive=False), token("secret", "S")]
-        show("\n== controller sends one rule set: client data 'attack', client data 'drop table'"
-              " (any case), server data 'secret'")
-        filt.stdin.write((" ".join(rules) + "\n").encode())
-        filt.stdin.flush()
-        time.sleep(0.5)
+        show(f"\n== nfqctl run --rules {RULES} --tcp {TCP_PORT} --udp {UDP_PORT}"
+             " --mode stream")
+        ctl = Ctl("stream")
 
         show("\n== UDP: three datagrams from client to server")
         show(in_ns("/usr/bin/python3", "-c", UDP_EXCHANGE, str(UDP_PORT),
-                    "hello", "an attack!", "still fine").stdout.rstrip("\n"))
+                   "hello", "an attack!", "still fine").stdout.rstrip("\n"))
         time.sleep(0.3)
 
-        show("\n== TCP: client sends 'GET /' then '; DROP TABLE users' (stream mode)")
-        show(in_ns("/usr/bin/python3", "-c", TCP_EXCHANGE, str(TCP_PORT), "client",
-                    "GET /", "; DROP TABLE users").stdout.rstrip("\n"))
-        time.sleep(0.5)
+        show("\n== TCP: client sends '; DROP ' and 'TABLE users' as two segments: stream mode sees"
+             " the pattern across them")
+        tcp("client", "; DROP ", "TABLE users")
 
-        show("\n== TCP: server answers 'public data' then 'the secret key'")
-        show(in_ns("/usr/bin/python3", "-c", TCP_EXCHANGE, str(TCP_PORT), "server",
-                    "public data", "the secret key").stdout.rstrip("\n"))
-        time.sleep(0.5)
+        show("\n== TCP: server answers 'public data' then 'the key is secret-1234'")
+        tcp("server", "public data", "the key is secret-1234")
 
-        show("\n== controller closes the filter's standard input")
-        filt.stdin.close()
-        show(f"    filter exited with status {filt.wait(10)}")
-        time.sleep(0.2)
+        show("\n== stopping nfqctl (SIGINT): it removes its chains and ends the filter")
+        show(f"    nfqctl exited with status {ctl.stop()}")
+        ctl = None
+
+        show(f"\n== nfqctl run ... --mode block: each segment is matched alone")
+        ctl = Ctl("block")
+        show("\n== TCP: the same two segments now pass")
+        tcp("client", "; DROP ", "TABLE users")
+        show("\n== TCP: the whole pattern in one segment is still caught")
+        tcp("client", "; DROP TABLE users", "more")
+        show("\n== stopping nfqctl (SIGINT)")
+        show(f"    nfqctl exited with status {ctl.stop()}")
+        ctl = None
+        left = [l for l in in_ns("iptables", "-w", "-S").stdout.splitlines() if "NFQCTL" in l]
+        show(f"    nfqctl chains left behind: {len(left)}")
     finally:
-        if filt is not None and filt.poll() is None:
-            filt.kill()
-            filt.wait()
+        if ctl is not None and ctl.proc.poll() is None:
+            ctl.proc.kill()
+            ctl.proc.wait()
         sh("ip", "netns", "del", NS, check=False)
         show(f"== namespace {NS} removed")
 

@@ -1,7 +1,8 @@
 // Benchmark reference: binds queues FIRST..LAST (one thread each) and accepts
 // every packet with the same verdict message the filter sends (verdict plus
 // conntrack mark), doing nothing else. Prints "QUEUES <first> <last>" when
-// ready and runs until killed.
+// ready and runs until killed. Queued like the filter's queues (aggregates
+// segmented by the kernel); ACCEPT_ALL_GSO=1 takes aggregates whole instead.
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <linux/netfilter/nfnetlink_queue.h>
@@ -54,11 +55,14 @@ int main(int argc, char** argv) {
   }
   const long first = std::strtol(argv[1], nullptr, 10);
   const long last = std::strtol(argv[2], nullptr, 10);
+  const char* gso = std::getenv("ACCEPT_ALL_GSO");
+  const auto binding = gso != nullptr && std::string(gso) == "1"
+                           ? nfq::test::bound_queue::copy_aggregates
+                           : nfq::test::bound_queue::copy_packets;
   std::vector<std::unique_ptr<nfq::test::bound_queue>> queues;
   std::vector<std::thread> workers;
   for (long q = first; q <= last; ++q) {
-    queues.push_back(std::make_unique<nfq::test::bound_queue>(
-        static_cast<std::uint16_t>(q), nfq::test::bound_queue::copy_packets));
+    queues.push_back(std::make_unique<nfq::test::bound_queue>(static_cast<std::uint16_t>(q), binding));
     workers.emplace_back(serve, &queues.back()->socket());
   }
   std::cout << "QUEUES " << first << ' ' << last << std::endl;

@@ -69,4 +69,18 @@ std::string held_back(std::uint64_t count) {
 }
 
 }  // namespace text
+std::string text::truncated_packet(std::uint32_t full_length) {
+  return "packet longer than the kernel's copy (" + std::to_string(full_length) +
+         " bytes), dropped";
+}
+
+std::string text::cut_table_full(std::size_t capacity) {
+  return "table of cut connections full (CUT_TABLE_SIZE=" + std::to_string(capacity) +
+         "): the oldest cut is forgotten";
+}
+
+std::string text::bad_positive_integer(std::string_view variable, std::uint64_t fallback) {
+  return std::string(variable) + " is not a positive integer, using " + std::to_string(fallback);
+}
+
 }  // namespace nfq::contract

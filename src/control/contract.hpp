@@ -39,6 +39,7 @@ inline constexpr std::string_view packet_handler = "NetfilterQueue.queue_cb";
 inline constexpr std::string_view matcher = "filter_callback";
 inline constexpr std::string_view stream_close = "NetfilterQueue.clean_stream_by_id";
 inline constexpr std::string_view block = "block";
+inline constexpr std::string_view cut_table = "cut_table";
 // A worker that ends: "[fatal] [worker <queue>] <reason>".
 std::string worker(std::uint16_t queue);
 }  // namespace where
@@ -69,6 +70,12 @@ inline constexpr std::string_view unreadable_segment = "TCP segment the follower
 inline constexpr std::string_view rewrite_failed = "cannot rewrite blocked TCP segment, dropped: ";
 inline constexpr std::string_view unparsable_message = "problems parsing";
 inline constexpr std::string_view no_packet_header = "metaheader not set";
+// "packet longer than the kernel's copy (<n> bytes), dropped"
+std::string truncated_packet(std::uint32_t full_length);
+// cut_table
+std::string cut_table_full(std::size_t capacity);
+// settings from the environment
+std::string bad_positive_integer(std::string_view variable, std::uint64_t fallback);
 // filter_callback, NetfilterQueue.clean_stream_by_id
 inline constexpr std::string_view scan_failed = "Error while matching the stream (hs)";
 inline constexpr std::string_view stream_open_failed = "Error opening the stream matcher (hs)";

@@ -6,6 +6,8 @@
 #include <tins/tcp.h>
 #include <tins/udp.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -20,8 +22,24 @@ constexpr packet_verdict ACCEPT{NF_ACCEPT};
 constexpr packet_verdict DROP{NF_DROP};
 }  // namespace
 
-packet_handler::packet_handler(queue_endpoint& endpoint, matcher& m)
-    : endpoint_(endpoint), matcher_(m), tracker_(m) {}
+packet_handler::settings packet_handler::settings::from_env() {
+  settings s;
+  s.cuts = cut_table::limits_from_env();
+  const char* clamp = std::getenv("MSS_CLAMP");
+  s.clamp_mss = clamp == nullptr || std::strcmp(clamp, "0") != 0;
+  return s;
+}
+
+packet_handler::packet_handler(queue_endpoint& endpoint, matcher& m, settings s)
+    : endpoint_(endpoint), matcher_(m), settings_(s), tracker_(m), cuts_(s.cuts) {}
+
+std::uint8_t* packet_handler::writable(const std::uint8_t*& bytes, std::uint32_t length) {
+  if (bytes != edited_.data()) {
+    edited_.assign(bytes, bytes + length);
+    bytes = edited_.data();
+  }
+  return edited_.data();
+}
 
 int packet_handler::handle(const nlmsghdr* msg) {
   const nlmsghdr* verdict = build_verdict(msg);
@@ -40,14 +58,34 @@ const nlmsghdr* packet_handler::build_verdict(const nlmsghdr* msg) {
 packet_verdict packet_handler::decide(const queued_packet& packet) {
   // Nothing to inspect without the packet's bytes.
   if (packet.bytes == nullptr) return ACCEPT;
+  const std::uint8_t* bytes = packet.bytes;
+  const std::uint32_t length = packet.length;
+
+  // The kernel copies at most its copy range of a packet; the bytes we got
+  // are then not the whole packet and must never be taken for it. A TCP
+  // segment is made a whole one of what we got: the receiver acknowledges
+  // only that and the sender sends the rest again. Anything else cannot be
+  // inspected whole.
+  std::optional<segment_rewrite::segment_layout> at;
+  if (packet.original_length > length) {
+    at = segment_rewrite::locate_tcp(bytes, length);
+    if (!at) {
+      ++stats_.truncated_packets_dropped;
+      log_warning_limited(contract::where::packet_handler,
+                          contract::text::truncated_packet(packet.original_length));
+      return DROP;
+    }
+    segment_rewrite::trim_segment(writable(bytes, length), *at, length);
+    ++stats_.truncated_segments_trimmed;
+  }
 
   std::unique_ptr<Tins::PDU> parsed;
   try {
-    if (packet.length == 0) throw Tins::malformed_packet();
-    if ((packet.bytes[0] & 0xf0) == 0x40) {
-      parsed = std::make_unique<Tins::IP>(packet.bytes, packet.length);
+    if (length == 0) throw Tins::malformed_packet();
+    if ((bytes[0] & 0xf0) == 0x40) {
+      parsed = std::make_unique<Tins::IP>(bytes, length);
     } else {
-      parsed = std::make_unique<Tins::IPv6>(packet.bytes, packet.length);
+      parsed = std::make_unique<Tins::IPv6>(bytes, length);
     }
   } catch (const Tins::exception_base& error) {
     // A packet we cannot read passes as any packet without payload would; the
@@ -63,15 +101,17 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
   Tins::PDU* inner = transport->inner_pdu();
   if (!is_tcp && inner == nullptr) return ACCEPT;
 
-  const auto* chars = reinterpret_cast<const char*>(packet.bytes);
+  const auto* chars = reinterpret_cast<const char*>(bytes);
   // A TCP record's payload is filled by the tracker with the bytes the
   // follower delivers, so only a datagram's payload is copied here.
   std::uint32_t payload_size = inner != nullptr && !is_tcp ? inner->size() : 0;
-  if (payload_size > packet.length) payload_size = packet.length;
-  payload_record record{std::string(chars, packet.length),
-                        std::string(chars + packet.length - payload_size, payload_size),
+  if (payload_size > length) payload_size = length;
+  payload_record record{std::string(chars, length),
+                        std::string(chars + length - payload_size, payload_size),
                         std::string(), direction::client, is_tcp};
-  if (is_tcp) return decide_segment(*parsed, static_cast<Tins::TCP&>(*transport), record);
+  if (is_tcp) {
+    return decide_segment(*parsed, static_cast<Tins::TCP&>(*transport), record, bytes, length, at);
+  }
   return decide_datagram(*parsed, *transport, record);
 }
 
@@ -84,9 +124,42 @@ packet_verdict packet_handler::decide_datagram(Tins::PDU& network, Tins::PDU& ud
 }
 
 packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp,
-                                              payload_record& record) {
+                                              payload_record& record, const std::uint8_t* bytes,
+                                              std::uint32_t length,
+                                              std::optional<segment_rewrite::segment_layout> at) {
+  if (!at) at = segment_rewrite::locate_tcp(bytes, length);
+  // The peer is told an MSS that keeps its segments within the copy range.
+  if (at && settings_.clamp_mss) {
+    const std::uint16_t max_mss = segment_rewrite::max_mss_for(*at);
+    if (segment_rewrite::mss_exceeds(bytes, *at, max_mss)) {
+      segment_rewrite::clamp_mss(writable(bytes, length), *at, length, max_mss);
+      ++stats_.mss_clamped;
+    }
+  }
+
+  std::optional<keyed_segment> key;
+  if (at) {
+    key = key_of(bytes, *at);
+    const cut_table::entry* cut = cuts_.find(key->key, monotonic_seconds());
+    const bool has_data = length > at->tcp_offset + at->tcp_header;
+    if (cut != nullptr && has_data) {
+      // A cut connection carries no more data. The cut segment sent again
+      // means the receiver may not have seen the end: it gets it again.
+      if (key->sender_is_low == cut->sender_is_low && tcp.seq() == cut->seq) {
+        ++stats_.cuts_repeated;
+        return cut_segment(network, tcp);
+      }
+      ++stats_.cut_segments_dropped;
+      return DROP;
+    }
+  }
+
   const segment_outcome outcome = tracker_.follow(network, tcp, record);
-  if (!outcome.matched || outcome.accepted) return ACCEPT;
+  if (!outcome.matched || outcome.accepted) {
+    if (bytes == edited_.data()) return packet_verdict{NF_ACCEPT, bytes, length};
+    return ACCEPT;
+  }
+  if (key) cuts_.insert(key->key, key->sender_is_low, tcp.seq(), monotonic_seconds());
   return cut_segment(network, tcp);
 }
 

@@ -52,7 +52,10 @@ queue_endpoint::queue_endpoint(std::uint16_t number)
 
   nlmsghdr* params = nfq_nlmsg_put(buffer_.data(), NFQNL_MSG_CONFIG, number_);
   nfq_nlmsg_cfg_put_params(params, NFQNL_COPY_PACKET, 0xffff);
-  mnl_attr_put_u32(params, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_GSO));
+  // GSO aggregates (TSO, GRO) are segmented by the kernel before they are
+  // queued: a verdict that replaces an aggregate's bytes is lost on the
+  // forward and output paths, so a cut made from one would never arrive.
+  mnl_attr_put_u32(params, NFQA_CFG_FLAGS, htonl(0));
   mnl_attr_put_u32(params, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO));
   // Silent when accepted; a refusal reaches the worker loop later.
   socket_.send(params);

@@ -610,8 +610,16 @@ TEST_P(RuleHandler, BlockedSegmentIsRewrittenToFinAck) {
   EXPECT_EQ(tcp.ack_seq(), ack);
   EXPECT_EQ(tcp.inner_pdu(), nullptr);
 
-  // The connection stays blocked: nothing more of it is matched.
-  expect_plain_accepts(*q, {c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "more secret")});
+  // The connection stays cut: later data is dropped without matching, and
+  // the cut segment sent again is cut again.
+  const judged later = judge(*q, c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "more secret"));
+  ASSERT_EQ(later.rc, MNL_CB_OK);
+  EXPECT_EQ(later.answer->verdict, static_cast<std::uint32_t>(NF_DROP));
+  const judged again = judge(*q, blocked);
+  ASSERT_EQ(again.rc, MNL_CB_OK);
+  EXPECT_EQ(again.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  ASSERT_TRUE(again.answer->packet.has_value());
+  EXPECT_EQ(*again.answer->packet, out);
   EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
                                                       "BLOCKED " + rule_token('C', "secret")}));
 }
@@ -674,3 +682,113 @@ INSTANTIATE_TEST_SUITE_P(IpVersions, RuleHandler, testing::Values(false, true),
                          });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Packets longer than the kernel's copy, and the MSS of SYNs.
+
+// A segment the kernel copied only in part is handed back trimmed to the
+// bytes the filter saw, as a whole packet: the receiver acknowledges only
+// those, the sender sends the rest again, and the follower stays in step with
+// what the receiver reads (a pattern across the trim point is still caught).
+TEST_P(RuleHandler, TruncatedSegmentIsTrimmedToWhatWasSeen) {
+  conversation c{GetParam(), 0xfffff000, 0x1000};
+  expect_plain_accepts(*q, c.handshake());
+  const std::uint32_t seq = c.client_seq;
+  const std::string data = std::string(3000, 'a') + "sec" + "ret" + std::string(100, 'b');
+  const std::string whole = c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, data.substr(0, 3003));
+  // The kernel copied all but the last 4 bytes ("sec" and one 'a' are cut off).
+  const std::string seen_bytes = whole.substr(0, whole.size() - 4);
+  const judged j = judge(*q, packet_message(1000, 7, seen_bytes, true,
+                                            static_cast<std::uint32_t>(whole.size())));
+  ASSERT_EQ(j.rc, MNL_CB_OK);
+  EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  ASSERT_TRUE(j.answer->packet.has_value()) << "a truncated segment must not pass as it was";
+  const std::string& out = *j.answer->packet;
+  EXPECT_EQ(out.size(), seen_bytes.size());
+  const std::size_t ip_header = GetParam() ? 40 : 20;
+  expect_consistent_tcp_packet(out, out.size() - ip_header);
+  EXPECT_EQ(out.substr(ip_header + 4, 4), whole.substr(ip_header + 4, 4)) << "sequence number";
+  EXPECT_EQ(out.substr(out.size() - 10), whole.substr(seen_bytes.size() - 10, 10)) << "payload";
+
+  // The sender sends again what the receiver did not acknowledge, from the
+  // trim point: the pattern completed there is blocked.
+  const std::size_t delivered = 2999;
+  c.client_seq = seq + static_cast<std::uint32_t>(delivered);
+  const std::string rest = c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, data.substr(delivered));
+  const judged r = judge(*q, rest);
+  ASSERT_EQ(r.rc, MNL_CB_OK);
+  ASSERT_TRUE(r.answer->packet.has_value());
+  EXPECT_EQ(r.answer->packet->size(), ip_header + 20) << "cut into a FIN|ACK";
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
+                                                      "BLOCKED " + rule_token('C', "secret")}));
+}
+
+// A datagram the kernel copied only in part cannot be inspected whole: dropped.
+TEST_F(RuleFixture, TruncatedDatagramIsDropped) {
+  const std::string whole = udp4(std::string(2000, 'x'));
+  testing::internal::CaptureStderr();
+  const judged j = judge(*q, packet_message(1000, 3, whole.substr(0, 1500), true,
+                                            static_cast<std::uint32_t>(whole.size())));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(j.rc, MNL_CB_OK);
+  EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(NF_DROP));
+  EXPECT_NE(err.find("packet longer than the kernel's copy (2028 bytes), dropped"), std::string::npos)
+      << err;
+  // The same datagram copied whole passes (no rule matches it).
+  const judged ok = judge(*q, whole);
+  EXPECT_EQ(ok.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+}
+
+// SYNs and SYN-ACKs are handed back with an MSS that keeps every segment of
+// the connection within the kernel's copy range; smaller ones pass unchanged.
+TEST_P(RuleHandler, LargeSynMssIsLoweredToTheCopyRange) {
+  const bool v6 = GetParam();
+  struct row {
+    const char* why;
+    std::uint16_t flags;
+    std::uint16_t mss;
+    std::uint16_t expected;  // 0: passes unchanged
+  };
+  const std::uint16_t limit = v6 ? 65531 - 40 - 20 : 65531 - 20 - 20;
+  const row rows[] = {
+      {"loopback SYN", Tins::TCP::SYN, 65495, limit},
+      {"loopback SYN-ACK", Tins::TCP::SYN | Tins::TCP::ACK, 65495, limit},
+      {"just over", Tins::TCP::SYN, static_cast<std::uint16_t>(limit + 1), limit},
+      {"at the limit", Tins::TCP::SYN, limit, 0},
+      {"ethernet", Tins::TCP::SYN, 1460, 0},
+  };
+  std::uint16_t port = 41000;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    Tins::TCP tcp(8080, port++);
+    tcp.flags(r.flags);
+    tcp.mss(r.mss);
+    tcp.sack_permitted();
+    Tins::IPv6 ip6("::2", "::1");
+    Tins::IP ip4("127.0.0.2", "127.0.0.1");
+    ip6 /= tcp;
+    ip4 /= tcp;
+    const std::string pkt = v6 ? bytes_of(ip6) : bytes_of(ip4);
+    const judged j = judge(*q, pkt);
+    ASSERT_EQ(j.rc, MNL_CB_OK);
+    EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+    if (r.expected == 0) {
+      EXPECT_FALSE(j.answer->packet.has_value());
+      continue;
+    }
+    ASSERT_TRUE(j.answer->packet.has_value());
+    const std::string& out = *j.answer->packet;
+    ASSERT_EQ(out.size(), pkt.size());
+    expect_consistent_tcp_packet(out, out.size() - (v6 ? 40 : 20));
+    std::unique_ptr<Tins::PDU> parsed;
+    if (v6) {
+      parsed = std::make_unique<Tins::IPv6>(reinterpret_cast<const std::uint8_t*>(out.data()),
+                                            static_cast<std::uint32_t>(out.size()));
+    } else {
+      parsed = std::make_unique<Tins::IP>(reinterpret_cast<const std::uint8_t*>(out.data()),
+                                          static_cast<std::uint32_t>(out.size()));
+    }
+    EXPECT_EQ(parsed->rfind_pdu<Tins::TCP>().mss(), r.expected);
+    EXPECT_EQ(parsed->rfind_pdu<Tins::TCP>().flags(), r.flags);
+  }
+}

@@ -199,6 +199,11 @@ class StreamTracking : public testing::Test {
     EXPECT_FALSE(v.packet.has_value()) << "packet rewritten";
   }
 
+  static void expect_dropped(const nl_messages::verdict_message& v) {
+    EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_DROP));
+    EXPECT_FALSE(v.packet.has_value()) << "packet rewritten";
+  }
+
   // The verdict accepts `original` rewritten into a payload-less FIN|ACK
   // segment, with everything else as received and lengths and checksums
   // written anew.
@@ -278,9 +283,12 @@ TEST_F(StreamTracking, ServerDataBlockCleansBothMatchersAndEndsInspection) {
   EXPECT_FALSE(seen[2].from_client);
   EXPECT_FALSE(has_matchers(c.id()));
 
-  // Nothing of either direction is matched again.
-  expect_passed(feed(c.client_data("never")));
-  expect_passed(feed(c.server_data("secret again")));
+  // Nothing of either direction is matched again: a cut connection carries
+  // no more data.
+  expect_dropped(feed(c.client_data("never")));
+  expect_dropped(feed(c.server_data("secret again")));
+  // Segments without data still pass, so that both ends can close.
+  expect_passed(feed(c.client_data("", ACK)));
   EXPECT_EQ(seen.size(), 3U);
   EXPECT_FALSE(has_matchers(c.id()));
   EXPECT_EQ(stdout_lines(),
@@ -307,8 +315,9 @@ TEST_P(SplitPattern, MatchesAcrossSegmentsInStreamModeOnly) {
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] New connection " + c.id()});
   }
   // Neither mode matches a pattern split between the two directions.
-  expect_passed(feed(c.client_data("xx ev")));
-  expect_passed(feed(c.server_data("il")));
+  tcp_conn other = inspected_connection(50001);
+  expect_passed(feed(other.client_data("xx ev")));
+  expect_passed(feed(other.server_data("il")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SplitPattern, testing::Bool(),
@@ -437,9 +446,15 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
     }
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] Connection closed: " + c.id()});
     EXPECT_FALSE(has_matchers(c.id()));
-    // The connection is forgotten: a late segment is neither followed nor matched.
+    // The connection is forgotten: a late segment is neither followed nor
+    // matched (and dropped when the connection was cut).
     const std::size_t calls = seen.size();
-    expect_passed(feed(c.client_data("evil late")));
+    const nl_messages::verdict_message late = feed(c.client_data("evil late"));
+    if (r.block_first) {
+      expect_dropped(late);
+    } else {
+      expect_passed(late);
+    }
     EXPECT_EQ(seen.size(), calls);
     EXPECT_TRUE(stdout_lines().empty());
   }

@@ -31,11 +31,13 @@ namespace nfq::test::nl_messages {
 // One NFQNL_MSG_PACKET message as the kernel would queue it: nlmsghdr,
 // nfgenmsg (res_id = queue number), NFQA_PACKET_HDR with the packet id
 // (omitted when `with_packet_hdr` is false), then NFQA_PAYLOAD with the packet
-// bytes (omitted when `packet` is nullopt).
+// bytes (omitted when `packet` is nullopt), then NFQA_CAP_LEN when
+// `full_length` is set: the packet's real length when the kernel copied less.
 class packet_message {
  public:
   packet_message(std::uint16_t queue, std::uint32_t packet_id,
-                 std::optional<std::string_view> packet, bool with_packet_hdr = true)
+                 std::optional<std::string_view> packet, bool with_packet_hdr = true,
+                 std::optional<std::uint32_t> full_length = std::nullopt)
       : storage_((MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg)) + 64 +
                   (packet ? packet->size() : 0)) / sizeof(std::uint64_t) + 2) {
     nlmsghdr* nlh = mnl_nlmsg_put_header(storage_.data());
@@ -54,6 +56,7 @@ class packet_message {
     if (packet) {
       mnl_attr_put(nlh, NFQA_PAYLOAD, packet->size(), packet->data());
     }
+    if (full_length) mnl_attr_put_u32(nlh, NFQA_CAP_LEN, htonl(*full_length));
   }
 
   const nlmsghdr* header() const { return reinterpret_cast<const nlmsghdr*>(storage_.data()); }

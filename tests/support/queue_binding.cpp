@@ -25,10 +25,10 @@ bound_queue::bound_queue(std::uint16_t queue, mode m) : number_(queue) {
   if (mnl_cb_run(buf.data(), n, 0, socket_.portid(), nullptr, nullptr) < 0) {
     throw std::runtime_error("queue " + std::to_string(queue) + " cannot be bound");
   }
-  if (m == copy_packets) {
+  if (m != bind_only) {
     msg = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, queue);
     nfq_nlmsg_cfg_put_params(msg, NFQNL_COPY_PACKET, 0xffff);
-    mnl_attr_put_u32(msg, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_GSO));
+    mnl_attr_put_u32(msg, NFQA_CFG_FLAGS, htonl(m == copy_aggregates ? NFQA_CFG_F_GSO : 0));
     mnl_attr_put_u32(msg, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO));
     socket_.send(msg);
   }

@@ -15,11 +15,12 @@ namespace nfq::test {
 
 class bound_queue {
  public:
-  enum mode { bind_only, copy_packets };
+  enum mode { bind_only, copy_packets, copy_aggregates };
 
   // Binds `queue` with an acknowledged BIND; throws std::runtime_error when
   // it is refused. With copy_packets it also asks for whole packets, with
-  // the filter's flags.
+  // the filter's flags (aggregates segmented by the kernel); copy_aggregates
+  // takes GSO aggregates whole instead.
   explicit bound_queue(std::uint16_t queue, mode m = bind_only);
 
   // True when `queue` can be bound right now (and releases it again).

@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""TCP goodput (iperf3, one stream) over two paths, for the kernel alone, the
+accept_all reference and nfqfilter (stream mode, 1,000 rules that never match):
+
+- loopback: one namespace, 127.0.0.1, lo as it comes (MTU 65536, TSO/GSO on);
+  both directions of the iperf3 port queued on INPUT;
+- router: client, router and server namespaces joined by two veth pairs
+  (198.18.1.0/24 and 198.18.2.0/24, assigned only there), forwarding on in the
+  router; both directions queued on the router's FORWARD chain.
+
+The reference and the filter stay bound for the whole run (the reference on
+queue 1000, the filter on the next free queue); each run points the port's
+NFQUEUE rules at one of them, or removes them for the kernel alone. The
+setups run in interleaved rounds and each figure is the median over the
+rounds, with the range beside it. Beside the goodput: TCP retransmits, packets
+queued, and the kernel's drop counters of the queue (user_dropped: the
+netlink socket buffer was full; queue_dropped: the queue was full), read in
+the namespace that queues.
+
+Run as root: /usr/bin/python3 bench/tcp_goodput_paths.py [--quick] [--seconds N] [--rounds N]
+"""
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common as bc  # noqa: E402
+
+IPERF3 = "/usr/bin/iperf3"
+PORT = 5201
+SETUPS = ["no queue", "accept_all", "nfqfilter stream, 1000 rules"]
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--quick", action="store_true", help="3 s per run, one round (about 40 s in total)")
+    p.add_argument("--seconds", type=float, help="iperf3 duration per run (default 10, quick 3)")
+    p.add_argument("--rounds", type=int, help="rounds of all setups (default 3, quick 1)")
+    a = p.parse_args()
+    a.seconds = a.seconds or (3.0 if a.quick else 10.0)
+    a.rounds = a.rounds or (1 if a.quick else 3)
+    return a
+
+
+class Path:
+    """Namespaces of one path, with the reference and the filter bound in queue_ns."""
+
+    def __init__(self, name, client, server, queue_ns, server_addr, hooks):
+        self.name, self.client, self.server, self.queue_ns = name, client, server, queue_ns
+        self.server_addr, self.hooks = server_addr, hooks
+        self.rules = []
+        self.ref = bc.start_accept_all(queue_ns, 1000, 1000)
+        self.flt = bc.start_filter(queue_ns, 1, "stream")
+        self.flt.out.count_prefixes("BLOCKED ")
+
+    def route(self, queue):
+        """Points both directions of the port at `queue`, or at no queue (None)."""
+        for rule in self.rules:
+            self.queue_ns.iptables("-D", *rule)
+        self.rules = []
+        if queue is None:
+            return
+        for chain, match in self.hooks:
+            rule = [chain, "-p", "tcp", match, str(PORT), "-j", "NFQUEUE", "--queue-num", str(queue)]
+            self.queue_ns.iptables("-A", *rule)
+            self.rules.append(rule)
+
+    def queue_for(self, setup):
+        return {"no queue": None, "accept_all": self.ref.first}.get(setup, self.flt.first)
+
+
+def loopback():
+    ns = bc.Netns("nfqb-lo")
+    return Path("loopback", ns, ns, ns, "127.0.0.1", [("INPUT", "--dport"), ("INPUT", "--sport")])
+
+
+def router():
+    client, rtr, server = bc.Netns("nfqb-c"), bc.Netns("nfqb-r"), bc.Netns("nfqb-s")
+    for a, a_dev, a_addr, b, b_dev, b_addr in (
+            (client, "veth-c", "198.18.1.2/24", rtr, "veth-rc", "198.18.1.1/24"),
+            (rtr, "veth-rs", "198.18.2.1/24", server, "veth-s", "198.18.2.2/24")):
+        a.exec("ip", "link", "add", a_dev, "type", "veth", "peer", "name", b_dev, "netns", b.name)
+        for ns, dev, addr in ((a, a_dev, a_addr), (b, b_dev, b_addr)):
+            ns.exec("ip", "addr", "add", addr, "dev", dev)
+            ns.exec("ip", "link", "set", dev, "up")
+    client.exec("ip", "route", "add", "default", "via", "198.18.1.1")
+    server.exec("ip", "route", "add", "default", "via", "198.18.2.1")
+    rtr.sysctl("net.ipv4.ip_forward", 1)
+    return Path("router", client, server, rtr, "198.18.2.2", [("FORWARD", "--dport"), ("FORWARD", "--sport")])
+
+
+def counters(path, queue):
+    """(packets handed out, queue_dropped, user_dropped) of `queue` so far."""
+    if queue is None:
+        return (0, 0, 0)
+    return path.queue_ns.queue_stats().get(queue, (0, 0, 0))
+
+
+def iperf3(path, setup, seconds):
+    """One iperf3 test; returns (goodput bit/s at the receiver, retransmits,
+    packets queued, queue_dropped, user_dropped)."""
+    queue = path.queue_for(setup)
+    path.route(queue)
+    before = counters(path, queue)
+    server = path.server.popen(IPERF3, "-s", "-1", "-B", path.server_addr, "-p", str(PORT),
+                               stdout=bc.subprocess.DEVNULL, stderr=bc.subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            # -O 1: the first second (slow start, queue warm-up) is left out.
+            res = path.client.exec(IPERF3, "-c", path.server_addr, "-p", str(PORT), "-t", f"{seconds:g}",
+                                   "-O", "1", "-J", check=False, timeout=seconds + 60)
+            data = json.loads(res.stdout or "{}")
+            if "error" not in data and res.returncode == 0:
+                break
+            if "connect" not in data.get("error", "") or time.monotonic() > deadline:
+                raise RuntimeError(f"iperf3 failed ({path.name}, {setup}): {data.get('error', res.stderr)}")
+            time.sleep(0.2)   # server not listening yet
+        end = data["end"]
+        after = counters(path, queue)
+        return (end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits", 0),
+                *(a - b for a, b in zip(after, before)))
+    finally:
+        try:
+            server.wait(10)
+        except bc.subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        bc.forget(server)
+        path.route(None)
+
+
+def main():
+    args = parse_args()
+    bc.require_root_and(bc.NFQFILTER, bc.ACCEPT_ALL, IPERF3)
+    started = time.monotonic()
+    paths = [loopback(), router()]
+    try:
+        for p in paths:
+            p.flt.load(bc.make_rules(1000, "CS"))
+        runs = {(p.name, s): [] for p in paths for s in SETUPS}
+        for round_no in range(1, args.rounds + 1):
+            for p in paths:
+                for s in SETUPS:
+                    runs[(p.name, s)].append(iperf3(p, s, args.seconds))
+                    if not (p.ref.alive() and p.flt.alive()):
+                        raise RuntimeError(f"a queue program ended during the run ({p.name}, {s})")
+            print(f"  round {round_no}: " + "; ".join(
+                f"{p.name} " + ", ".join(f"{runs[(p.name, s)][-1][0] / 1e9:.2f}" for s in SETUPS)
+                for p in paths) + " Gbit/s", flush=True)
+        blocked = {p.name: p.flt.out.count("BLOCKED ") for p in paths}
+    finally:
+        for p in paths:
+            p.flt.stop()
+            p.ref.stop()
+
+    def median(key, i):
+        return statistics.median(r[i] for r in runs[key])
+
+    print()
+    print(f"TCP goodput, iperf3 single stream, {args.seconds:g} s per run (first second omitted), "
+          f"both directions queued on one queue; median of {args.rounds} interleaved round(s)")
+    rows = []
+    for p in paths:
+        ref = median((p.name, "accept_all"), 0)
+        for s in SETUPS:
+            key = (p.name, s)
+            bps = [r[0] for r in runs[key]]
+            rows.append([p.name, s, f"{median(key, 0) / 1e9:.2f}", f"{min(bps) / 1e9:.2f}-{max(bps) / 1e9:.2f}",
+                         f"{100 * median(key, 0) / ref:.1f}%", int(median(key, 1)), int(median(key, 2)),
+                         int(median(key, 4)), int(median(key, 3))])
+    print(bc.table(["path", "setup", "Gbit/s", "range", "vs accept_all", "retransmits", "pkts queued",
+                    "user_dropped", "queue_dropped"], rows))
+    print(f"\nBLOCKED lines (must be 0): " + ", ".join(f"{k} {v}" for k, v in blocked.items()))
+    print(f"(total {time.monotonic() - started:.0f} s)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,127 @@
+#include "chains.hpp"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "subprocess.hpp"
+
+namespace nfqctl {
+
+std::string_view hook_name(Hook h) {
+  switch (h) {
+    case Hook::input: return "INPUT";
+    case Hook::forward: return "FORWARD";
+    case Hook::output: return "OUTPUT";
+  }
+  return "INPUT";
+}
+
+std::string chain_name(Hook h) { return "NFQCTL-" + std::string(hook_name(h)); }
+
+namespace {
+
+std::uint16_t parse_port(std::string_view text, std::string_view whole) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 ||
+      value > 65535)
+    throw std::invalid_argument("bad port '" + std::string(text) + "' in '" + std::string(whole) +
+                                "' (ports are 1 to 65535)");
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string port_text(const PortRange& r) {
+  return r.first == r.last ? std::to_string(r.first)
+                           : std::to_string(r.first) + ":" + std::to_string(r.last);
+}
+
+std::string target(const ChainPlan& plan) {
+  std::string t = plan.first_queue == plan.last_queue
+                      ? "NFQUEUE --queue-num " + std::to_string(plan.first_queue)
+                      : "NFQUEUE --queue-balance " + std::to_string(plan.first_queue) + ":" +
+                            std::to_string(plan.last_queue);
+  if (plan.fail_open) t += " --queue-bypass";
+  return t;
+}
+
+const char* restore_program(Family f) { return f == Family::v4 ? "iptables-restore" : "ip6tables-restore"; }
+const char* program(Family f) { return f == Family::v4 ? "iptables" : "ip6tables"; }
+
+void restore(const ChainPlan& plan, bool queue, bool jumps) {
+  for (const Family f : {Family::v4, Family::v6}) {
+    const Result r = run_program({restore_program(f), "--noflush", "-w"},
+                                 restore_script(plan, f, queue, jumps));
+    if (r.status != 0)
+      throw std::runtime_error(std::string(restore_program(f)) + " failed: " + r.output);
+  }
+}
+
+}  // namespace
+
+std::vector<PortRange> parse_ports(std::string_view text) {
+  std::vector<PortRange> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view item = text.substr(pos, comma - pos);
+    const std::size_t sep = item.find_first_of("-:");
+    PortRange r;
+    if (sep == std::string_view::npos) {
+      r.first = r.last = parse_port(item, text);
+    } else {
+      r.first = parse_port(item.substr(0, sep), text);
+      r.last = parse_port(item.substr(sep + 1), text);
+      if (r.first > r.last)
+        throw std::invalid_argument("bad port range '" + std::string(item) + "' (first above last)");
+    }
+    out.push_back(r);
+    pos = comma + 1;
+  }
+  return out;
+}
+
+std::string restore_script(const ChainPlan& plan, Family family, bool queue, bool jumps) {
+  std::string s = "*filter\n";
+  for (const Hook h : plan.hooks) s += ":" + chain_name(h) + " - [0:0]\n";
+  const std::string verdict = queue ? target(plan) : (plan.fail_open ? "" : "DROP");
+  for (const Hook h : plan.hooks) {
+    if (verdict.empty()) break;
+    const std::string add = "-A " + chain_name(h) + " ";
+    for (const auto& [proto, ranges] : {std::pair{"tcp", &plan.tcp}, std::pair{"udp", &plan.udp}}) {
+      for (const PortRange& r : *ranges) {
+        for (const char* dir : {"--dport", "--sport"})
+          s += add + "-p " + proto + " -m " + proto + " " + dir + " " + port_text(r) + " -j " +
+               verdict + "\n";
+      }
+    }
+    s += add + (family == Family::v4 ? "-f" : "-m frag") + " -j " + verdict + "\n";
+  }
+  if (jumps)
+    for (const Hook h : plan.hooks)
+      s += "-I " + std::string(hook_name(h)) + " 1 -j " + chain_name(h) + "\n";
+  s += "COMMIT\n";
+  return s;
+}
+
+void install_chains(const ChainPlan& plan) { restore(plan, true, true); }
+void point_chains(const ChainPlan& plan) { restore(plan, true, false); }
+void hold_chains(const ChainPlan& plan) { restore(plan, false, false); }
+
+std::vector<std::string> remove_chains() {
+  std::vector<std::string> removed;
+  for (const Family f : {Family::v4, Family::v6}) {
+    for (const Hook h : {Hook::input, Hook::forward, Hook::output}) {
+      const std::string chain = chain_name(h), hook(hook_name(h));
+      // A killed run may have left more than one jump; each -D removes one.
+      for (int i = 0; i < 64; ++i)
+        if (run_program({program(f), "-w", "-D", hook, "-j", chain}).status != 0) break;
+      if (run_program({program(f), "-w", "-F", chain}).status != 0) continue;
+      if (run_program({program(f), "-w", "-X", chain}).status == 0)
+        removed.push_back(std::string(program(f)) + " " + chain);
+    }
+  }
+  return removed;
+}
+
+}  // namespace nfqctl

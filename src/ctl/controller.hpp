@@ -1,0 +1,39 @@
+// `nfqctl run`: starts the filter, routes the chosen ports into its queues,
+// keeps its rules in step with the rule file and reports what it does.
+//
+// Everything runs on the main thread around one poll loop: the filter's two
+// output pipes, a pidfd for its exit, a signalfd (SIGINT, SIGTERM, SIGHUP) and
+// an inotify watch on the rule file's directory.
+//
+//   RunOptions o; o.rules = "rules.conf"; o.tcp = "8080";
+//   return run_controller(o);   // exit status for main()
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "chains.hpp"
+
+namespace nfqctl {
+
+struct RunOptions {
+  std::string rules;
+  std::string tcp, udp;
+  std::vector<Hook> hooks{Hook::input};
+  unsigned threads = 1;
+  std::string mode = "stream";
+  bool fail_open = false;
+  bool json = false;
+  std::string metrics;
+  std::string filter;             // empty: next to nfqctl, then PATH
+  int max_restarts = 5;           // restarts in a row before giving up
+  int start_timeout_ms = 10000;   // from start to the QUEUES line
+  int rules_timeout_ms = 120000;  // from sending a rule set to the filter's answer
+};
+
+// True when the process holds CAP_NET_ADMIN in its effective set.
+bool have_net_admin();
+
+int run_controller(const RunOptions& options);
+
+}  // namespace nfqctl

@@ -1,0 +1,201 @@
+#include "events.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <ctime>
+
+#include "rule_token.hpp"
+
+namespace nfqctl {
+
+namespace {
+
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view port = text.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+    return std::nullopt;
+  return Endpoint{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(value)};
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string endpoint_json(const std::string& proto, const Endpoint& a, const Endpoint& b) {
+  return "{\"proto\":\"" + proto + "\",\"src_ip\":" + json_string(a.address) +
+         ",\"src_port\":" + std::to_string(a.port) + ",\"dest_ip\":" + json_string(b.address) +
+         ",\"dest_port\":" + std::to_string(b.port) + "}";
+}
+
+std::string endpoint_text(const Endpoint& e) { return e.address + ":" + std::to_string(e.port); }
+
+}  // namespace
+
+std::optional<std::pair<Endpoint, Endpoint>> parse_endpoints(std::string_view text) {
+  const std::size_t sep = text.find(" - ");
+  if (sep == std::string_view::npos) return std::nullopt;
+  auto a = parse_endpoint(text.substr(0, sep));
+  auto b = parse_endpoint(text.substr(sep + 3));
+  if (!a || !b) return std::nullopt;
+  return std::pair{std::move(*a), std::move(*b)};
+}
+
+FilterLine parse_filter_line(std::string_view line, Stream stream) {
+  FilterLine out;
+  out.text = std::string(line);
+  auto set_endpoints = [&out](std::string_view text, LineKind kind) {
+    if (auto e = parse_endpoints(text)) {
+      out.kind = kind;
+      out.a = std::move(e->first);
+      out.b = std::move(e->second);
+    }
+  };
+  if (stream == Stream::out) {
+    if (starts_with(line, "QUEUES ")) {
+      const std::string_view rest = line.substr(7);
+      const std::size_t sp = rest.find(' ');
+      if (sp != std::string_view::npos) {
+        const auto r1 = std::from_chars(rest.data(), rest.data() + sp, out.first);
+        const auto r2 = std::from_chars(rest.data() + sp + 1, rest.data() + rest.size(), out.last);
+        if (r1.ec == std::errc() && r2.ec == std::errc() && r2.ptr == rest.data() + rest.size())
+          out.kind = LineKind::queues;
+      }
+    } else if (starts_with(line, "BLOCKED ")) {
+      out.kind = LineKind::blocked;
+      out.token = std::string(line.substr(8));
+    } else if (starts_with(line, "[+] New connection ")) {
+      out.proto = "tcp";
+      set_endpoints(line.substr(19), LineKind::connection_open);
+    } else if (starts_with(line, "[+] Connection closed: ")) {
+      out.proto = "tcp";
+      set_endpoints(line.substr(23), LineKind::connection_close);
+    }
+    return out;
+  }
+  if (line == "[info] [updater] Config update done") {
+    out.kind = LineKind::update_done;
+  } else if (line == "[error] [updater] Failed to build new configuration!") {
+    out.kind = LineKind::update_failed;
+  } else if (starts_with(line, "[info] [block] ")) {
+    const std::string_view rest = line.substr(15);
+    const std::size_t sp1 = rest.find(' ');
+    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : rest.find(' ', sp1 + 1);
+    if (sp2 != std::string_view::npos) {
+      out.token = std::string(rest.substr(0, sp1));
+      out.proto = std::string(rest.substr(sp1 + 1, sp2 - sp1 - 1));
+      set_endpoints(rest.substr(sp2 + 1), LineKind::block);
+    }
+  } else if (starts_with(line, "[")) {
+    const std::size_t close = line.find(']');
+    if (close != std::string_view::npos) {
+      out.kind = LineKind::log;
+      out.level = std::string(line.substr(1, close - 1));
+    }
+  }
+  return out;
+}
+
+void RuleIndex::add(const std::string& file, const std::vector<Rule>& rules) {
+  // Within one set the first line with a token names it, as a reader would look it up.
+  std::unordered_map<std::string, RuleRef> fresh;
+  for (const Rule& rule : rules) fresh.emplace(encode_token(rule), RuleRef{file, rule});
+  for (auto& [token, ref] : fresh) by_token_.insert_or_assign(token, std::move(ref));
+}
+
+std::optional<RuleRef> RuleIndex::find(const std::string& token) const {
+  if (auto it = by_token_.find(token); it != by_token_.end()) return it->second;
+  const auto decoded = decode_token(token);
+  if (!decoded) return std::nullopt;
+  RuleRef ref;
+  ref.rule.direction = decoded->direction;
+  ref.rule.caseless = decoded->caseless;
+  ref.rule.pattern = decoded->pattern;
+  ref.rule.source = std::string(direction_name(decoded->direction)) + " /" + decoded->pattern + "/" +
+                    (decoded->caseless ? "i" : "");
+  return ref;
+}
+
+std::string now_text() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[32], zone[8], millis[8];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z", &tm);
+  std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(ms));
+  return std::string(date) + millis + zone;
+}
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          // Bytes outside printable ASCII are escaped one by one so the line
+          // stays valid JSON whatever the pattern holds.
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::optional<std::string> format_event(const FilterLine& line, const RuleIndex& index, bool json,
+                                        const std::string& time) {
+  if (line.kind == LineKind::connection_open || line.kind == LineKind::connection_close) {
+    const bool open = line.kind == LineKind::connection_open;
+    if (json)
+      return "{\"time\":" + json_string(time) + ",\"event\":\"" +
+             (open ? "connection_open" : "connection_close") +
+             "\",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + "}";
+    return time + " connection " + (open ? "opened " : "closed ") + line.proto + " " +
+           endpoint_text(line.a) + " - " + endpoint_text(line.b);
+  }
+  if (line.kind != LineKind::block) return std::nullopt;
+  const auto ref = index.find(line.token);
+  const std::string action = line.proto == "udp" ? "datagram dropped" : "connection cut";
+  const std::string where =
+      ref && !ref->file.empty() ? ref->file + ":" + std::to_string(ref->rule.line) : "?";
+  if (json) {
+    std::string rule = "{\"token\":" + json_string(line.token);
+    if (ref) {
+      rule += ",\"file\":" + json_string(ref->file) + ",\"line\":" + std::to_string(ref->rule.line) +
+              ",\"direction\":\"" + std::string(direction_name(ref->rule.direction)) +
+              "\",\"pattern\":" + json_string(ref->rule.pattern) + ",\"caseless\":" +
+              (ref->rule.caseless ? "true" : "false") + ",\"text\":" + json_string(ref->rule.source);
+    }
+    rule += "}";
+    return "{\"time\":" + json_string(time) + ",\"event\":\"block\",\"action\":\"" +
+           (line.proto == "udp" ? "drop" : "cut") + "\",\"rule\":" + rule +
+           ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + "}";
+  }
+  const std::string rule = ref ? ref->rule.source : "unknown rule " + line.token;
+  return time + " block " + where + " " + rule + ": " + line.proto + " " + endpoint_text(line.a) +
+         " - " + endpoint_text(line.b) + " " + action;
+}
+
+std::string format_notice(std::string_view type, std::string_view message, bool json,
+                          const std::string& time, std::string_view extra_json) {
+  if (!json) return time + " " + std::string(message);
+  std::string out = "{\"time\":" + json_string(time) + ",\"event\":" + json_string(type) +
+                    ",\"message\":" + json_string(message);
+  if (!extra_json.empty()) out += "," + std::string(extra_json);
+  return out + "}";
+}
+
+}  // namespace nfqctl

@@ -1,0 +1,88 @@
+// What the filter says, read as events for people and for log shippers.
+//
+// The filter's standard output and standard error lines are parsed into
+// FilterLine values; blocks are mapped back to the rule (file and line) whose
+// token the filter names, then written as one human line or one JSON object.
+//
+//   RuleIndex index; index.add("rules.conf", file.rules);
+//   if (auto line = parse_filter_line(text, Stream::err)) print(format_event(...));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "rule_file.hpp"
+
+namespace nfqctl {
+
+struct Endpoint {
+  std::string address;
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+// "127.0.0.1:80 - ::1:443": the split is at the last colon of each side.
+std::optional<std::pair<Endpoint, Endpoint>> parse_endpoints(std::string_view text);
+
+enum class LineKind {
+  queues,           // QUEUES <first> <last>
+  blocked,          // BLOCKED <token>             (standard output)
+  block,            // [info] [block] <token> <proto> <a> - <b>
+  connection_open,  // [+] New connection <c> - <s>
+  connection_close, // [+] Connection closed: <c> - <s>
+  update_done,      // [info] [updater] Config update done
+  update_failed,    // [error] [updater] Failed to build new configuration!
+  log,              // any other log line
+  other,
+};
+
+enum class Stream { out, err };
+
+struct FilterLine {
+  LineKind kind = LineKind::other;
+  unsigned first = 0, last = 0;  // queues
+  std::string token;             // blocked, block
+  std::string proto;             // block: tcp or udp; connections: tcp
+  Endpoint a, b;                 // client and server (udp: source and destination)
+  std::string level;             // log lines: info, warning, error, fatal
+  std::string text;              // the line as written
+};
+
+FilterLine parse_filter_line(std::string_view line, Stream stream);
+
+struct RuleRef {
+  std::string file;
+  Rule rule;
+};
+
+// Tokens of the active rule set and of earlier ones, so that a block reported
+// just after a reload still finds its rule.
+class RuleIndex {
+ public:
+  void add(const std::string& file, const std::vector<Rule>& rules);  // newer entries win
+  // The rule for `token`; a token never sent is decoded on the spot (file empty).
+  std::optional<RuleRef> find(const std::string& token) const;
+
+ private:
+  std::unordered_map<std::string, RuleRef> by_token_;
+};
+
+// ISO 8601 local time with milliseconds: 2024-05-01T12:00:00.123+0200.
+std::string now_text();
+
+std::string json_string(std::string_view s);
+
+// A block or a connection event; nullopt for lines that are not events.
+std::optional<std::string> format_event(const FilterLine& line, const RuleIndex& index,
+                                        bool json, const std::string& time);
+
+// A controller event (start, rules, restart, stop...) as a human line or JSON
+// object: {"time":..., "event": type, "message": text, ...extra fields}.
+std::string format_notice(std::string_view type, std::string_view message, bool json,
+                          const std::string& time, std::string_view extra_json = "");
+
+}  // namespace nfqctl

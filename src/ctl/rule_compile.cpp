@@ -1,0 +1,87 @@
+#include "rule_compile.hpp"
+
+#include <hs/hs.h>
+
+#include <memory>
+#include <optional>
+
+namespace nfqctl {
+
+namespace {
+
+struct database_deleter {
+  void operator()(hs_database_t* db) const { hs_free_database(db); }
+};
+struct compile_error_deleter {
+  void operator()(hs_compile_error_t* e) const { hs_free_compile_error(e); }
+};
+
+unsigned int filter_flags(const Rule& rule) {
+  return HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY |
+         (rule.caseless ? static_cast<unsigned int>(HS_FLAG_CASELESS) : 0U);
+}
+
+struct Failure {
+  int expression = 0;
+  std::string message;
+};
+
+std::optional<Failure> compile(const std::vector<const Rule*>& rules, unsigned int mode) {
+  std::vector<const char*> expressions;
+  std::vector<unsigned int> flags, ids;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    expressions.push_back(rules[i]->pattern.c_str());
+    flags.push_back(filter_flags(*rules[i]));
+    ids.push_back(static_cast<unsigned int>(i));
+  }
+  hs_database_t* raw_db = nullptr;
+  hs_compile_error_t* raw_error = nullptr;
+  const hs_error_t rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(),
+                                         static_cast<unsigned int>(rules.size()), mode, nullptr,
+                                         &raw_db, &raw_error);
+  std::unique_ptr<hs_database_t, database_deleter> db(raw_db);
+  std::unique_ptr<hs_compile_error_t, compile_error_deleter> error(raw_error);
+  if (rc == HS_SUCCESS) return std::nullopt;
+  Failure f;
+  f.expression = error ? error->expression : -1;
+  f.message = error && error->message ? error->message : "unknown compile error";
+  return f;
+}
+
+}  // namespace
+
+std::vector<CompileError> compile_rules(const std::vector<Rule>& rules) {
+  std::vector<CompileError> errors;
+  for (const Rule& rule : rules) {
+    const auto block = compile({&rule}, HS_MODE_BLOCK);
+    const auto stream = compile({&rule}, HS_MODE_STREAM);
+    if (block && stream) {
+      errors.push_back({rule.line, block->message});
+    } else if (block) {
+      errors.push_back({rule.line, block->message + " (block mode)"});
+    } else if (stream) {
+      errors.push_back({rule.line, stream->message + " (stream mode)"});
+    }
+  }
+  if (!errors.empty()) return errors;
+  for (const Direction d : {Direction::client, Direction::server}) {
+    std::vector<const Rule*> set;
+    for (const Rule& rule : rules)
+      if (rule.direction == d) set.push_back(&rule);
+    if (set.empty()) continue;
+    for (const unsigned int mode : {HS_MODE_BLOCK, HS_MODE_STREAM}) {
+      if (auto f = compile(set, mode)) {
+        const int line = f->expression >= 0 && static_cast<std::size_t>(f->expression) < set.size()
+                             ? set[static_cast<std::size_t>(f->expression)]->line
+                             : 0;
+        errors.push_back({line, f->message + " (" + std::string(direction_name(d)) +
+                                    " rules together, " +
+                                    (mode == HS_MODE_BLOCK ? "block" : "stream") + " mode)"});
+        break;
+      }
+    }
+  }
+  return errors;
+}
+
+}  // namespace nfqctl

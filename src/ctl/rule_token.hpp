@@ -1,0 +1,34 @@
+// The filter's rule tokens, `<case><direction><hex>`, and rule-set lines.
+//
+//   encode_token(rule)           -> "0C64726f70"   (caseless client rule "drop")
+//   decode_token("0C64726f70")   -> {client, caseless, "drop"}
+//   encode_rule_set(file.rules)  -> one line for the filter's standard input
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rule_file.hpp"
+
+namespace nfqctl {
+
+struct DecodedToken {
+  Direction direction = Direction::client;
+  bool caseless = false;
+  std::string pattern;
+
+  bool operator==(const DecodedToken&) const = default;
+};
+
+std::string encode_token(const Rule& rule);
+
+// The tokens of `rules` in file order, separated by one space.
+std::string encode_rule_set(const std::vector<Rule>& rules);
+
+// Strict inverse of encode_token: nullopt for anything the encoder cannot produce
+// (odd length, a bad case or direction character, a non-hex digit).
+std::optional<DecodedToken> decode_token(std::string_view token);
+
+}  // namespace nfqctl

@@ -1,0 +1,124 @@
+#include "packet/cut_table.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <tuple>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "control/contract.hpp"
+#include "control/output.hpp"
+
+namespace nfq {
+
+std::size_t connection_key_hash::operator()(const connection_key& key) const noexcept {
+  // FNV-1a over the key's fields.
+  std::uint64_t h = 1469598103934665603ULL;
+  const auto mix = [&h](const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  };
+  mix(key.low_addr.data(), key.low_addr.size());
+  mix(key.high_addr.data(), key.high_addr.size());
+  const std::uint16_t ports[2] = {key.low_port, key.high_port};
+  mix(reinterpret_cast<const std::uint8_t*>(ports), sizeof(ports));
+  return static_cast<std::size_t>(h);
+}
+
+keyed_segment key_of(const std::uint8_t* packet, const segment_rewrite::segment_layout& at) {
+  std::array<std::uint8_t, 16> src{};
+  std::array<std::uint8_t, 16> dst{};
+  if (at.ipv6) {
+    std::memcpy(src.data(), packet + 8, 16);
+    std::memcpy(dst.data(), packet + 24, 16);
+  } else {
+    std::memcpy(src.data(), packet + 12, 4);
+    std::memcpy(dst.data(), packet + 16, 4);
+  }
+  const std::uint8_t* tcp = packet + at.tcp_offset;
+  const auto sport = static_cast<std::uint16_t>((tcp[0] << 8) | tcp[1]);
+  const auto dport = static_cast<std::uint16_t>((tcp[2] << 8) | tcp[3]);
+  const bool sender_is_low = std::tie(src, sport) < std::tie(dst, dport);
+  keyed_segment out{};
+  out.key.ipv6 = at.ipv6;
+  out.sender_is_low = sender_is_low;
+  out.key.low_addr = sender_is_low ? src : dst;
+  out.key.high_addr = sender_is_low ? dst : src;
+  out.key.low_port = sender_is_low ? sport : dport;
+  out.key.high_port = sender_is_low ? dport : sport;
+  return out;
+}
+
+namespace {
+// A positive integer from the environment, or `fallback`.
+std::uint64_t env_positive(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(value, &end, 10);
+  if (end == value || *end != '\0' || parsed == 0) {
+    log_line("warning", contract::where::cut_table, contract::text::bad_positive_integer(name, fallback));
+    return fallback;
+  }
+  return parsed;
+}
+}  // namespace
+
+cut_table::limits cut_table::limits_from_env() {
+  limits l = DEFAULT_LIMITS;
+  l.capacity = static_cast<std::size_t>(env_positive("CUT_TABLE_SIZE", l.capacity));
+  l.timeout_seconds = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(env_positive("CUT_TIMEOUT", l.timeout_seconds), 86400 * 365));
+  return l;
+}
+
+void cut_table::insert(const connection_key& key, bool sender_is_low, std::uint32_t seq,
+                       std::int64_t now) {
+  const entry value{sender_is_low, seq, now + limits_.timeout_seconds};
+  const auto found = index_.find(key);
+  if (found != index_.end()) {
+    found->second.value = value;
+    oldest_first_.splice(oldest_first_.end(), oldest_first_, found->second.position);
+    return;
+  }
+  if (index_.size() >= limits_.capacity && !oldest_first_.empty()) {
+    index_.erase(oldest_first_.front());
+    oldest_first_.pop_front();
+    ++evicted_;
+    log_warning_limited(contract::where::cut_table, contract::text::cut_table_full(limits_.capacity));
+  }
+  oldest_first_.push_back(key);
+  try {
+    index_.emplace(key, slot{value, std::prev(oldest_first_.end())});
+  } catch (...) {
+    oldest_first_.pop_back();
+    throw;
+  }
+}
+
+const cut_table::entry* cut_table::find(const connection_key& key, std::int64_t now) {
+  const auto found = index_.find(key);
+  if (found == index_.end()) return nullptr;
+  if (found->second.value.expires <= now) {
+    oldest_first_.erase(found->second.position);
+    index_.erase(found);
+    return nullptr;
+  }
+  return &found->second.value;
+}
+
+void cut_table::erase(const connection_key& key) {
+  const auto found = index_.find(key);
+  if (found == index_.end()) return;
+  oldest_first_.erase(found->second.position);
+  index_.erase(found);
+}
+
+std::int64_t monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return now.tv_sec;
+}
+
+}  // namespace nfq

@@ -1,0 +1,97 @@
+// The connections this queue has cut, so that they stay cut.
+//
+// After a block, the receiver has been sent the end of the connection in
+// place of the data; the sender does not know and sends the data again, and
+// more. Every later segment of a cut connection that carries data, in either
+// direction, is therefore dropped without matching; a retransmission of the
+// cut segment itself gets the same FIN|ACK again, so that a lost cut is
+// repeated. Entries are forgotten after a time-out, when a new handshake on
+// the same endpoints completes, or oldest first when the table is full.
+//
+// One table per queue, used only by that queue's worker thread.
+//
+//   cut_table cuts(cut_table::limits_from_env());
+//   cuts.insert(key, sender_is_first, seq, now);
+//   if (const cut_table::entry* e = cuts.find(key, now)) { ... }
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <unordered_map>
+
+#include "packet/segment_rewrite.hpp"
+
+namespace nfq {
+
+// Both endpoints of a TCP connection in a fixed order (the lower address and
+// port first), so that segments of either direction give the same key.
+struct connection_key {
+  std::array<std::uint8_t, 16> low_addr{};
+  std::array<std::uint8_t, 16> high_addr{};
+  std::uint16_t low_port = 0;
+  std::uint16_t high_port = 0;
+  bool ipv6 = false;
+
+  bool operator==(const connection_key&) const = default;
+};
+
+struct connection_key_hash {
+  std::size_t operator()(const connection_key& key) const noexcept;
+};
+
+// The key of the segment at `at` in `packet`, and whether its sender is the
+// key's low endpoint.
+struct keyed_segment {
+  connection_key key;
+  bool sender_is_low;
+};
+keyed_segment key_of(const std::uint8_t* packet, const segment_rewrite::segment_layout& at);
+
+class cut_table {
+ public:
+  struct limits {
+    std::size_t capacity;           // CUT_TABLE_SIZE
+    std::uint32_t timeout_seconds;  // CUT_TIMEOUT
+  };
+  static constexpr limits DEFAULT_LIMITS{65536, 600};
+  // The defaults, overridden by the environment (positive integers only).
+  static limits limits_from_env();
+
+  struct entry {
+    bool sender_is_low;    // which end sent the data that was cut
+    std::uint32_t seq;     // sequence number of the cut segment
+    std::int64_t expires;  // seconds on the monotonic clock
+  };
+
+  explicit cut_table(limits l) : limits_(l) {}
+
+  // Remembers a cut; an entry already there is renewed. When the table is
+  // full the oldest entry is forgotten first (with a rate-limited warning).
+  void insert(const connection_key& key, bool sender_is_low, std::uint32_t seq, std::int64_t now);
+  // The live entry for `key`, or null; an expired one is forgotten.
+  const entry* find(const connection_key& key, std::int64_t now);
+  void erase(const connection_key& key);
+
+  std::size_t size() const { return index_.size(); }
+  std::uint64_t evicted() const { return evicted_; }
+
+ private:
+  using order = std::list<connection_key>;
+  struct slot {
+    entry value;
+    order::iterator position;
+  };
+
+  limits limits_;
+  order oldest_first_;
+  std::unordered_map<connection_key, slot, connection_key_hash> index_;
+  std::uint64_t evicted_ = 0;
+};
+
+// Seconds on the monotonic clock, as the table counts them.
+std::int64_t monotonic_seconds();
+
+}  // namespace nfq

@@ -1,0 +1,138 @@
+#include "packet/segment_rewrite.hpp"
+
+#include <algorithm>
+
+namespace nfq::segment_rewrite {
+namespace {
+
+constexpr std::uint8_t PROTO_TCP = 6;
+constexpr std::uint8_t OPT_END = 0;
+constexpr std::uint8_t OPT_NOP = 1;
+constexpr std::uint8_t OPT_MSS = 2;
+constexpr std::uint8_t TCP_SYN = 0x02;
+
+std::uint16_t load16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+void store16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+// One's complement sum of `length` bytes, added to `sum` (not yet folded).
+std::uint64_t add_bytes(std::uint64_t sum, const std::uint8_t* p, std::size_t length) {
+  std::size_t i = 0;
+  for (; i + 1 < length; i += 2) sum += load16(p + i);
+  if (i < length) sum += static_cast<std::uint32_t>(p[i]) << 8;
+  return sum;
+}
+
+std::uint16_t fold(std::uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum & 0xffff);
+}
+
+}  // namespace
+
+std::optional<segment_layout> locate_tcp(const std::uint8_t* packet, std::size_t length) {
+  if (length < 1) return std::nullopt;
+  std::size_t offset = 0;
+  bool ipv6 = false;
+  if ((packet[0] >> 4) == 4) {
+    if (length < 20) return std::nullopt;
+    offset = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+    const bool fragment = (load16(packet + 6) & 0x3fff) != 0;  // MF or an offset
+    if (offset < 20 || packet[9] != PROTO_TCP || fragment) return std::nullopt;
+  } else if ((packet[0] >> 4) == 6) {
+    ipv6 = true;
+    if (length < 40) return std::nullopt;
+    std::uint8_t next = packet[6];
+    offset = 40;
+    for (;;) {
+      if (next == PROTO_TCP) break;
+      if (next != 0 && next != 43 && next != 60 && next != 51) return std::nullopt;  // fragments too
+      if (offset + 8 > length) return std::nullopt;
+      const std::size_t size = next == 51 ? (static_cast<std::size_t>(packet[offset + 1]) + 2) * 4
+                                          : (static_cast<std::size_t>(packet[offset + 1]) + 1) * 8;
+      next = packet[offset];
+      offset += size;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (offset + 20 > length) return std::nullopt;
+  const std::size_t header = static_cast<std::size_t>(packet[offset + 12] >> 4) * 4;
+  if (header < 20 || offset + header > length) return std::nullopt;
+  return segment_layout{ipv6, offset, header};
+}
+
+std::uint16_t max_mss_for(const segment_layout& at) {
+  return static_cast<std::uint16_t>(KERNEL_COPY_RANGE - at.tcp_offset - 20);
+}
+
+void fix_tcp_checksum(std::uint8_t* packet, const segment_layout& at, std::size_t length) {
+  const std::size_t tcp_length = length - at.tcp_offset;
+  std::uint8_t* tcp = packet + at.tcp_offset;
+  store16(tcp + 16, 0);
+  std::uint64_t sum = 0;
+  if (at.ipv6) {
+    sum = add_bytes(sum, packet + 8, 32);  // source and destination
+  } else {
+    sum = add_bytes(sum, packet + 12, 8);
+  }
+  sum += PROTO_TCP;
+  sum += tcp_length;
+  sum = add_bytes(sum, tcp, tcp_length);
+  store16(tcp + 16, fold(sum));
+}
+
+namespace {
+// Offset of the MSS value within a SYN's TCP header, or 0 when it has none.
+std::size_t mss_value_offset(const std::uint8_t* tcp, const segment_layout& at) {
+  if ((tcp[13] & TCP_SYN) == 0) return 0;
+  for (std::size_t i = 20; i < at.tcp_header;) {
+    const std::uint8_t kind = tcp[i];
+    if (kind == OPT_END) return 0;
+    if (kind == OPT_NOP) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= at.tcp_header) return 0;
+    const std::size_t size = tcp[i + 1];
+    if (size < 2 || i + size > at.tcp_header) return 0;
+    if (kind == OPT_MSS && size == 4) return i + 2;
+    i += size;
+  }
+  return 0;
+}
+}  // namespace
+
+bool mss_exceeds(const std::uint8_t* packet, const segment_layout& at, std::uint16_t max_mss) {
+  const std::uint8_t* tcp = packet + at.tcp_offset;
+  const std::size_t value = mss_value_offset(tcp, at);
+  return value != 0 && load16(tcp + value) > max_mss;
+}
+
+bool clamp_mss(std::uint8_t* packet, const segment_layout& at, std::size_t length,
+               std::uint16_t max_mss) {
+  if (!mss_exceeds(packet, at, max_mss)) return false;
+  std::uint8_t* tcp = packet + at.tcp_offset;
+  store16(tcp + mss_value_offset(tcp, at), max_mss);
+  fix_tcp_checksum(packet, at, length);
+  return true;
+}
+
+void trim_segment(std::uint8_t* packet, const segment_layout& at, std::size_t length) {
+  if (at.ipv6) {
+    store16(packet + 4, static_cast<std::uint32_t>(length - 40));
+  } else {
+    store16(packet + 2, static_cast<std::uint32_t>(length));
+    const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+    store16(packet + 10, 0);
+    store16(packet + 10, fold(add_bytes(0, packet, header)));
+  }
+  fix_tcp_checksum(packet, at, length);
+}
+
+}  // namespace nfq::segment_rewrite

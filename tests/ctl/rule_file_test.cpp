@@ -1,0 +1,109 @@
+#include "rule_file.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nfqctl {
+namespace {
+
+TEST(RuleFile, ParsesRules) {
+  struct Case {
+    const char* text;
+    Direction direction;
+    const char* pattern;
+    bool caseless;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"client /drop\\s+table/i", Direction::client, "drop\\s+table", true, "client /drop\\s+table/i"},
+      {"server /secret-[0-9]{4}/", Direction::server, "secret-[0-9]{4}", false, "server /secret-[0-9]{4}/"},
+      // \/ is the slash itself; other escapes reach Hyperscan untouched.
+      {"client /a\\/b\\.c\\\\/", Direction::client, "a/b\\.c\\\\", false, "client /a\\/b\\.c\\\\/"},
+      // \xHH stays an escape, so that \x00 is not cut off as a C string end.
+      {"client /\\x00\\x2F\\xff/", Direction::client, "\\x00\\x2F\\xff", false, "client /\\x00\\x2F\\xff/"},
+      // Blanks around, a comment after the rule, a Windows line end.
+      {"  \tserver   /x/i   # note\r", Direction::server, "x", true, "server   /x/i"},
+      // No blank needed between direction and pattern; # inside the pattern is no comment.
+      {"client/a#b/", Direction::client, "a#b", false, "client/a#b/"},
+      // s and m become inline options, which mean what HS_FLAG_DOTALL and HS_FLAG_MULTILINE do.
+      {"client /a.b/s", Direction::client, "(?s)a.b", false, "client /a.b/s"},
+      {"client /^a$/mi", Direction::client, "(?m)^a$", true, "client /^a$/mi"},
+      {"client /a/sm", Direction::client, "(?s)(?m)a", false, "client /a/sm"},
+      // Bytes beyond ASCII pass as they are.
+      {"client /caf\xc3\xa9/", Direction::client, "caf\xc3\xa9", false, "client /caf\xc3\xa9/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const RuleFile file = parse_rules(c.text);
+    ASSERT_TRUE(file.ok()) << file.errors[0].message;
+    ASSERT_EQ(file.rules.size(), 1U);
+    const Rule& r = file.rules[0];
+    EXPECT_EQ(r.line, 1);
+    EXPECT_EQ(r.direction, c.direction);
+    EXPECT_EQ(r.pattern, c.pattern);
+    EXPECT_EQ(r.caseless, c.caseless);
+    EXPECT_EQ(r.source, c.source);
+  }
+}
+
+TEST(RuleFile, ReportsEveryBadLineWithItsMessage) {
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"clients /a/", "unknown direction 'clients' (expected client or server)"},
+      {"/a/", "a rule starts with its direction: client or server"},
+      {"client a", "expected '/' to open the pattern"},
+      {"client", "expected '/' to open the pattern"},
+      {"client /abc", "the pattern is not closed with '/'"},
+      {"client /abc\\/", "the pattern is not closed with '/'"},   // the last slash is escaped
+      {"client /abc\\", "the pattern is not closed with '/'"},    // a lone backslash at the end
+      {"client //", "empty pattern (it would match every payload)"},
+      {"client /a/g", "unknown flag 'g' (supported: i, s, m)"},
+      {"client /a/ii", "flag 'i' given twice"},
+      {"client /a/i x", "unexpected text after the rule: 'x'"},
+      {"client /a/ /b/", "unexpected text after the rule: '/b/'"},
+      {"client /a\\x4/", "\\x must be followed by two hex digits"},
+      {"client /a\\xg0/", "\\x must be followed by two hex digits"},
+      {"client /a\\x", "\\x must be followed by two hex digits"},
+      {std::string("client /a\0b/", 12), "raw zero byte in the pattern (write \\x00)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const RuleFile file = parse_rules(c.text);
+    EXPECT_TRUE(file.rules.empty());
+    ASSERT_EQ(file.errors.size(), 1U);
+    EXPECT_EQ(file.errors[0], (RuleError{1, c.message}));
+  }
+}
+
+TEST(RuleFile, CountsLinesAcrossCommentsBlanksAndErrors) {
+  const RuleFile file = parse_rules(
+      "# header\n"
+      "\n"
+      "client /one/\n"
+      "   \t\n"
+      "bogus /x/\n"
+      "  # indented comment\n"
+      "server /two/i\n"
+      "client /three/");  // no final line feed
+  ASSERT_EQ(file.rules.size(), 3U);
+  EXPECT_EQ(file.rules[0].line, 3);
+  EXPECT_EQ(file.rules[1].line, 7);
+  EXPECT_EQ(file.rules[2].line, 8);
+  EXPECT_EQ(file.count(Direction::client), 2U);
+  EXPECT_EQ(file.count(Direction::server), 1U);
+  ASSERT_EQ(file.errors.size(), 1U);
+  EXPECT_EQ(file.errors[0].line, 5);
+}
+
+TEST(RuleFile, EmptyAndCommentOnlyFilesHoldNoRules) {
+  for (const char* text : {"", "\n\n", "# only\n#comments\n"}) {
+    const RuleFile file = parse_rules(text);
+    EXPECT_TRUE(file.ok());
+    EXPECT_TRUE(file.rules.empty());
+  }
+}
+
+}  // namespace
+}  // namespace nfqctl

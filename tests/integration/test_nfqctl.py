@@ -1,0 +1,308 @@
+"""nfqctl end to end: it runs inside a private namespace with the real iptables
+and ip6tables, starts nfqfilter there, and its chains route the namespace's
+loopback traffic into the filter's queues. Covered: refusing a bad rule file,
+blocking on IPv4 and IPv6 for TCP and UDP with the rule mapped back, reloads
+on SIGHUP and on file changes, restarting a killed filter, removing chains
+after a stop and after a killed run, and the JSON event lines."""
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import BUILD, NFQFILTER, QUEUE_HOLDER, LineReader
+from tcp_helpers import Peers
+from udp_helpers import Receiver, send
+
+NFQCTL = os.environ.get("NFQCTL", os.path.join(BUILD, "nfqctl"))
+TCP_PORT, UDP_PORT = 8080, 5000
+
+RULES = """\
+# test rules
+client /attack/
+client /drop\\s+table/i
+
+server /secret-[0-9]{4}/
+"""
+
+
+class Ctl:
+    """One `nfqctl run` inside the namespace."""
+
+    def __init__(self, ns, rules, *args):
+        self.ns = ns
+        self.proc = ns.popen(NFQCTL, "run", "--rules", str(rules), "--filter", NFQFILTER, *args,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = LineReader(self.proc.stdout)
+        self.err = LineReader(self.proc.stderr)
+
+    def wait_started(self, timeout=20.0):
+        return self.wait_out(lambda l: " filtering " in l or '"event":"start"' in l, timeout)
+
+    def wait_out(self, predicate, timeout=10.0, start=0):
+        try:
+            return self.out.wait_for(predicate, timeout, start)
+        except AssertionError:
+            raise AssertionError(f"stdout {self.out.snapshot()!r}\nstderr {self.err.snapshot()!r}")
+
+    def filter_pid(self):
+        with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+            children = f.read().split()
+        assert len(children) == 1, children
+        return int(children[0])
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self, timeout=15.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def ctl(netns):
+    started = []
+
+    def _start(rules, *args):
+        c = Ctl(netns, rules, *args)
+        started.append(c)
+        return c
+
+    yield _start
+    for c in started:
+        c.kill()
+
+
+@pytest.fixture
+def rules_file(tmp_path):
+    path = tmp_path / "test.rules"
+    path.write_text(RULES)
+    return path
+
+
+@pytest.fixture
+def receivers():
+    started = []
+
+    def _start(ns, addr):
+        rx = Receiver(ns, addr, UDP_PORT)
+        started.append(rx)
+        return rx
+
+    yield _start
+    for rx in started:
+        rx.stop()
+
+
+@pytest.fixture
+def peers(netns):
+    p = Peers(netns)
+    yield p
+    p.stop()
+
+
+def our_chains(ns):
+    """nfqctl's chains and the jumps to them, in both families."""
+    rules = ns.exec("iptables", "-w", "-S").stdout + ns.exec("ip6tables", "-w", "-S").stdout
+    return [l for l in rules.splitlines() if "NFQCTL" in l]
+
+
+def expect_udp(ns, rx, addr, blocked, passed):
+    """Sends every payload; `passed` arrive, `blocked` do not (checked after the passed ones)."""
+    before = len(rx.received())
+    send(ns, addr, UDP_PORT, blocked + passed)
+    deadline = time.monotonic() + 10
+    while not all(p in rx.received()[before:] for p in passed) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    # Give a blocked datagram that was wrongly let through a moment to arrive.
+    time.sleep(0.2)
+    got = rx.received()[before:]
+    assert all(p in got for p in passed), got
+    for b in blocked:
+        assert b not in got
+
+
+def test_a_bad_rule_file_is_refused_with_its_line(netns, ctl, tmp_path):
+    path = tmp_path / "bad.rules"
+    path.write_text("client /fine/\n# comment\nclient /unclosed(/\nserver /x/g\n")
+    check = subprocess.run([NFQCTL, "check", str(path)], capture_output=True, text=True)
+    assert check.returncode == 1
+    assert check.stderr.splitlines() == [
+        f"{path}:3: Missing close parenthesis for group started at index 8.",
+        f"{path}:4: unknown flag 'g' (supported: i, s, m)",
+    ]
+    c = ctl(path, "--tcp", str(TCP_PORT))
+    assert c.proc.wait(20) == 1
+    err = c.err.snapshot()
+    assert f"{path}:3: Missing close parenthesis for group started at index 8." in err
+    assert f"{path}:4: unknown flag 'g' (supported: i, s, m)" in err
+    assert our_chains(netns) == []
+
+
+@pytest.mark.parametrize("addr", ["127.0.0.1", "::1"])
+def test_blocks_tcp_and_udp_and_names_the_rule(netns, ctl, rules_file, receivers, peers, addr):
+    rx = receivers(netns, addr)
+    peers.listen(addr, TCP_PORT)
+    c = ctl(rules_file, "--tcp", str(TCP_PORT), "--udp", str(UDP_PORT), "--threads", "2")
+    c.wait_out(lambda l: l.endswith("rules active: 2 client, 1 server"), 20)
+    c.wait_started()
+    assert "--queue-balance" in " ".join(our_chains(netns))
+
+    expect_udp(netns, rx, addr, blocked=[b"an attack!"], passed=[b"hello", b"ATTACK"])
+    c.wait_out(lambda l: re.search(r" block %s:2 client /attack/: udp \S+:\d+ - \S+:%d datagram dropped$"
+                                   % (re.escape(str(rules_file)), UDP_PORT), l))
+
+    # Client data: passes, then is cut on a caseless rule.
+    conn = peers.connect(addr, TCP_PORT, nodelay=True)
+    conn.send("c", b"GET /")
+    conn.wait_received("s", b"GET /")
+    conn.send("c", b"; DROP  TABLE users")
+    conn.wait_ended("s")
+    assert conn.received("s") == b"GET /"
+    c.wait_out(lambda l: l.endswith(f" block {rules_file}:3 client /drop\\s+table/i: tcp {conn.id} connection cut"))
+    # Server data.
+    conn2 = peers.connect(addr, TCP_PORT, nodelay=True)
+    conn2.send("s", b"key secret-1234")
+    conn2.wait_ended("c")
+    assert conn2.received("c") == b""
+    c.wait_out(lambda l: l.endswith(f" block {rules_file}:5 server /secret-[0-9]{{4}}/: tcp {conn2.id} connection cut"))
+    c.wait_out(lambda l: l.endswith(f" connection opened tcp {conn2.id}"))
+    assert c.stop() == 0
+
+
+def test_json_lines_parse(netns, ctl, rules_file, receivers, peers):
+    rx = receivers(netns, "127.0.0.1")
+    peers.listen("127.0.0.1", TCP_PORT)
+    c = ctl(rules_file, "--tcp", str(TCP_PORT), "--udp", str(UDP_PORT), "--json")
+    c.wait_started()
+    expect_udp(netns, rx, "127.0.0.1", blocked=[b"attack"], passed=[])
+    conn = peers.connect("127.0.0.1", TCP_PORT, nodelay=True)
+    conn.send("c", b"drop table")
+    conn.wait_ended("s")
+    c.wait_out(lambda l: '"event":"block"' in l and '"tcp"' in l)
+    assert c.stop() == 0
+    events = [json.loads(l) for l in c.out.snapshot()]
+    assert all(isinstance(e["time"], str) and e["event"] for e in events)
+    kinds = [e["event"] for e in events]
+    assert kinds[0] == "rules" and kinds[1] == "start" and kinds[-1] == "stop"
+    assert "connection_open" in kinds
+    udp, tcp = [e for e in events if e["event"] == "block"]
+    assert udp["action"] == "drop"
+    assert udp["rule"]["file"] == str(rules_file) and udp["rule"]["line"] == 2
+    assert udp["rule"]["direction"] == "client" and udp["rule"]["pattern"] == "attack"
+    assert udp["connection"]["proto"] == "udp" and udp["connection"]["dest_port"] == UDP_PORT
+    assert tcp["action"] == "cut"
+    assert tcp["rule"]["line"] == 3 and tcp["rule"]["caseless"] is True
+    assert tcp["connection"] == {"proto": "tcp", "src_ip": "127.0.0.1", "src_port": conn.cport,
+                                 "dest_ip": "127.0.0.1", "dest_port": TCP_PORT}
+
+
+def test_reloads_on_file_change_and_on_sighup(netns, ctl, tmp_path, receivers):
+    rx = receivers(netns, "127.0.0.1")
+    watched = tmp_path / "watched.rules"
+    watched.write_text("client /one/\n")
+    c = ctl(watched, "--udp", str(UDP_PORT))
+    c.wait_started()
+    expect_udp(netns, rx, "127.0.0.1", blocked=[b"one"], passed=[b"two"])
+
+    # A change to the file applies by itself.
+    mark = len(c.out.snapshot())
+    watched.write_text("client /two/\n")
+    c.wait_out(lambda l: l.endswith("rules active: 1 client, 0 server"), start=mark)
+    expect_udp(netns, rx, "127.0.0.1", blocked=[b"two"], passed=[b"one"])
+
+    # A bad change is reported with its line and the active rules stay.
+    watched.write_text("client /three/\nclient /(/\n")
+    c.err.wait_for(lambda l: l.endswith(f"{watched}:2: Missing close parenthesis for group started at index 0."))
+    c.err.wait_for(lambda l: "refused: the active rules stay" in l)
+    expect_udp(netns, rx, "127.0.0.1", blocked=[b"two"], passed=[b"three"])
+
+    # SIGHUP alone: the rule file is a link into a directory nfqctl does not
+    # watch, so only the signal can make it see the change.
+    hidden = tmp_path / "elsewhere"
+    hidden.mkdir()
+    (hidden / "real.rules").write_text("client /four/\n")
+    linked = tmp_path / "linked"
+    linked.mkdir()
+    (linked / "rules").symlink_to(hidden / "real.rules")
+    c.stop()
+    c = ctl(linked / "rules", "--udp", str(UDP_PORT))
+    c.wait_started()
+    (hidden / "real.rules").write_text("client /five/\n")
+    time.sleep(0.5)
+    assert not any("reloading" in l for l in c.out.snapshot())
+    mark = len(c.out.snapshot())
+    c.signal(signal.SIGHUP)
+    c.wait_out(lambda l: "(SIGHUP)" in l, start=mark)
+    c.wait_out(lambda l: l.endswith("rules active: 1 client, 0 server"), start=mark)
+    expect_udp(netns, rx, "127.0.0.1", blocked=[b"five"], passed=[b"four"])
+    assert c.stop() == 0
+
+
+def test_a_killed_filter_is_restarted_and_the_chains_follow_its_queues(netns, ctl, rules_file, receivers):
+    rx = receivers(netns, "127.0.0.1")
+    c = ctl(rules_file, "--udp", str(UDP_PORT))
+    c.wait_started()
+    expect_udp(netns, rx, "127.0.0.1", blocked=[b"attack"], passed=[b"fine"])
+    assert "--queue-num 1000" in " ".join(our_chains(netns))
+
+    mark = len(c.err.snapshot())
+    os.kill(c.filter_pid(), signal.SIGKILL)
+    c.err.wait_for(lambda l: "the filter exited unexpectedly (signal 9 (Killed))" in l, start=mark)
+    # Meanwhile the chains drop the traffic instead of letting it through.
+    chains = " ".join(our_chains(netns))
+    assert "-j DROP" in chains and "NFQUEUE" not in chains
+    # Hold queue 1000, so that the new filter takes another block.
+    holder = netns.popen(QUEUE_HOLDER, "1000", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        LineReader(holder.stdout).wait_prefix("HOLDING")
+        c.wait_out(lambda l: l.endswith("the filter is back on queues 1001"), 20)
+        chains = " ".join(our_chains(netns))
+        assert "--queue-num 1001" in chains and "DROP" not in chains
+        expect_udp(netns, rx, "127.0.0.1", blocked=[b"attack again"], passed=[b"fine again"])
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    assert c.stop() == 0
+
+
+def test_chains_are_gone_after_a_stop_and_after_a_killed_runs_successor(netns, ctl, rules_file):
+    c = ctl(rules_file, "--tcp", str(TCP_PORT), "--udp", str(UDP_PORT), "--hook", "input", "--hook", "output")
+    c.wait_started()
+    chains = our_chains(netns)
+    for cmd in ("-N NFQCTL-INPUT", "-N NFQCTL-OUTPUT", "-A INPUT -j NFQCTL-INPUT", "-A OUTPUT -j NFQCTL-OUTPUT",
+                "-A NFQCTL-INPUT -f -j NFQUEUE --queue-num 1000", "-A NFQCTL-INPUT -m frag -j NFQUEUE --queue-num 1000",
+                f"-A NFQCTL-OUTPUT -p tcp -m tcp --sport {TCP_PORT} -j NFQUEUE --queue-num 1000"):
+        assert cmd in chains
+    assert c.stop() == 0
+    assert our_chains(netns) == []
+    assert not any(l.startswith("nfqfilter: ") for l in c.err.snapshot())  # a stop is no failure
+
+    c = ctl(rules_file, "--tcp", str(TCP_PORT))
+    c.wait_started()
+    c.kill()
+    assert our_chains(netns) != []
+    c = ctl(rules_file, "--udp", str(UDP_PORT))
+    c.wait_out(lambda l: l.endswith("removed iptables NFQCTL-INPUT left by an earlier run"), 20)
+    c.wait_out(lambda l: l.endswith("removed ip6tables NFQCTL-INPUT left by an earlier run"))
+    c.wait_started()
+    assert "--dport 8080" not in " ".join(our_chains(netns))
+    assert c.stop() == 0
+    assert our_chains(netns) == []
+
+
+def test_run_without_cap_net_admin_says_so(netns, rules_file):
+    r = netns.exec("setpriv", "--bounding-set=-net_admin", NFQCTL, "run", "--rules", str(rules_file),
+                   "--tcp", str(TCP_PORT), check=False)
+    assert r.returncode == 1
+    assert "needs root (CAP_NET_ADMIN)" in r.stderr
+    assert our_chains(netns) == []

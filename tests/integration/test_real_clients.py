@@ -1,0 +1,202 @@
+"""Transfers with real clients and servers over every path the filter sits on:
+curl downloading from Python's http.server and uploading (PUT) to a small
+Python server that stores the body, over loopback as it comes, through a
+router of three namespaces (veths as they come, and with GRO on the router),
+and on the server's own host (INPUT and OUTPUT). See topologies.py.
+
+Clean files of 100 kB to 30 MB arrive byte for byte. A file with a server-rule
+pattern in the middle of a download, or a client-rule pattern in the middle of
+an upload, is cut: the receiver never gets the whole pattern (in stream mode
+the first bytes of it may arrive in an earlier segment), the client sees the
+connection end early, and the filter prints one BLOCKED line. The same cut
+through the accept-all reference delivers the pattern, which shows that the
+files, the servers and the queue rules would carry it.
+"""
+import hashlib
+import os
+import random
+import subprocess
+import time
+
+import pytest
+
+from conftest import BUILD, Filter, LineReader, token
+from tcp_helpers import queue_stats
+from topologies import TOPOLOGIES, TRANSFER_TIMEOUT, curl_get, curl_put, download_server, upload_server
+
+ACCEPT_ALL = os.environ.get("ACCEPT_ALL", os.path.join(BUILD, "accept_all"))
+PORT = 8080
+SERVER_PATTERN = b"nfq-reply-secret-5c1e9a"   # rule direction S: data the server sends
+CLIENT_PATTERN = b"nfq-upload-secret-a27d4f"  # rule direction C: data the client sends
+RULES = [token(SERVER_PATTERN, "S"), token(CLIENT_PATTERN, "C")]
+SIZES = [100_000, 1_000_000, 30_000_000]
+SIZE_IDS = ["100k", "1M", "30M"]
+# transfer -> the pattern a rule cuts in that direction
+PATTERNS = {"download": SERVER_PATTERN, "upload": CLIENT_PATTERN}
+
+
+class Files:
+    """Random files, clean or with a pattern in the middle, made once per module."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self._made = {}
+
+    def get(self, size, pattern=None):
+        """Returns (name, data, offset of the pattern or None)."""
+        key = (size, pattern)
+        if key not in self._made:
+            data = bytearray(random.Random(size).randbytes(size))
+            offset = None
+            if pattern:
+                offset = size // 2
+                data[offset:offset + len(pattern)] = pattern
+            name = f"{'cut' if pattern else 'clean'}-{len(self._made)}-{size}.bin"
+            (self.dir / name).write_bytes(data)
+            self._made[key] = (name, bytes(data), offset)
+        return self._made[key]
+
+
+class AcceptAll:
+    """The reference verdict loop on queue 1000 of a namespace."""
+
+    def __init__(self, ns):
+        self.proc = ns.popen(ACCEPT_ALL, "1000", "1000", stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = LineReader(self.proc.stdout)
+        self.err = LineReader(self.proc.stderr)
+        self.first = 1000
+        self.out.wait_prefix("QUEUES ", timeout=20)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    return Files(tmp_path_factory.mktemp("served"))
+
+
+@pytest.fixture(params=list(TOPOLOGIES))
+def topo(request):
+    t = TOPOLOGIES[request.param]()
+    try:
+        yield t
+    finally:
+        t.close()
+
+
+@pytest.fixture
+def started(topo):
+    """Processes to stop at teardown (anything with stop()), before the namespaces go."""
+    procs = []
+    yield procs
+    for p in reversed(procs):
+        p.stop()
+
+
+def inline(topo, started, program="nfqfilter"):
+    """Starts the filter (stream mode, RULES) or the reference and queues the port to it."""
+    if program == "nfqfilter":
+        p = Filter(topo.queue_ns, {"MATCH_MODE": "stream"})
+        started.append(p)
+        assert p.load(RULES)
+    else:
+        p = AcceptAll(topo.queue_ns)
+        started.append(p)
+    topo.queue(PORT, p.first)
+    return p
+
+
+def transfer(topo, started, files, tmp_path, kind, name):
+    """Runs one download or upload of `name`; returns (curl result, bytes the receiver got)."""
+    url = f"http://{topo.server_addr}:{PORT}/{name}"
+    if kind == "download":
+        started.append(download_server(topo.server, topo.server_addr, PORT, files.dir))
+        got = tmp_path / "downloaded"
+        res = curl_get(topo.client, url, got)
+        return res, got.read_bytes() if got.exists() else b""
+    stored = tmp_path / "stored"
+    stored.mkdir()
+    server = upload_server(topo.server, topo.server_addr, PORT, stored)
+    started.append(server)
+    res = curl_put(topo.client, url, files.dir / name)
+    server.out.wait_prefix(f"STORED {name} ", timeout=TRANSFER_TIMEOUT)
+    return res, (stored / name).read_bytes()
+
+
+def blocked_lines(f, expect, timeout=15.0):
+    """The BLOCKED lines once `expect` of them arrived (or the time ran out), after a
+    short pause in which any extra line would show."""
+    deadline = time.monotonic() + timeout
+    while len(_blocked(f)) < expect and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    return _blocked(f)
+
+
+def _blocked(f):
+    return [l for l in f.out.snapshot() if l.startswith("BLOCKED ")]
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def assert_whole(res, got, data):
+    assert res.returncode == 0, f"curl exit {res.returncode}: {res.stderr.strip()}"
+    assert (len(got), digest(got)) == (len(data), digest(data))
+
+
+@pytest.mark.parametrize("size", SIZES, ids=SIZE_IDS)
+@pytest.mark.parametrize("kind", ["download", "upload"])
+def test_clean_transfer_arrives_whole(topo, files, started, tmp_path, kind, size):
+    f = inline(topo, started)
+    name, data, _ = files.get(size)
+    res, got = transfer(topo, started, files, tmp_path, kind, name)
+    assert_whole(res, got, data)
+    assert blocked_lines(f, 0, timeout=0) == []
+
+
+@pytest.mark.parametrize("size", SIZES, ids=SIZE_IDS)
+@pytest.mark.parametrize("kind", ["download", "upload"])
+def test_pattern_in_the_middle_cuts_transfer(topo, files, started, tmp_path, kind, size):
+    f = inline(topo, started)
+    pattern = PATTERNS[kind]
+    name, data, offset = files.get(size, pattern)
+    res, got = transfer(topo, started, files, tmp_path, kind, name)
+    blocked = blocked_lines(f, 1)
+    seen = f"{len(got)} of {size} bytes arrived (pattern at {offset}), curl exit {res.returncode}, {blocked}"
+    assert data.startswith(got), "the receiver got bytes that were never sent: " + seen
+    assert len(got) < offset + len(pattern), "the receiver read the whole pattern: " + seen
+    assert res.returncode != 0, "curl saw the transfer complete: " + seen
+    assert blocked == ["BLOCKED " + token(pattern, "S" if kind == "download" else "C")], seen
+
+
+def test_accept_all_reference_delivers_the_pattern(topo, files, started, tmp_path):
+    """Control: the 1 MB download the filter must cut arrives whole through the
+    reference, and its packets did go through the queue."""
+    inline(topo, started, "accept_all")
+    name, data, _ = files.get(1_000_000, SERVER_PATTERN)
+    res, got = transfer(topo, started, files, tmp_path, "download", name)
+    assert_whole(res, got, data)
+    assert queue_stats(topo.queue_ns).get(1000, 0) > 0
+
+
+# ---------------------------------------------------------------------------
+# For the TCP robustness work (retransmissions, connections that stay cut),
+# not for the cut on every path: loss in front of the queue must not turn into
+# false cuts or broken transfers. 1% of the forwarded packets, both
+# directions, are dropped before they reach the queue.
+
+@pytest.mark.parametrize("topo", ["router", "router-gro"], indirect=True)
+def test_tcp_loss_clean_download_through_lossy_router_arrives_whole(topo, files, started, tmp_path):
+    f = inline(topo, started)
+    topo.queue_ns.iptables("-I", "FORWARD", "1", "-m", "statistic", "--mode", "random",
+                           "--probability", "0.01", "-j", "DROP")
+    name, data, _ = files.get(30_000_000)
+    res, got = transfer(topo, started, files, tmp_path, "download", name)
+    assert_whole(res, got, data)
+    assert blocked_lines(f, 0, timeout=0) == []
