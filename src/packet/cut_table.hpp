@@ -4,8 +4,9 @@
 // place of the data; the sender does not know and sends the data again, and
 // more. Every later segment of a cut connection that carries data, in either
 // direction, is therefore dropped without matching; a retransmission of the
-// cut segment itself gets the same FIN|ACK again, so that a lost cut is
-// repeated. Entries are forgotten after a time-out, when a new handshake on
+// cut segment itself (from its first or second byte) gets a FIN|ACK again,
+// so that a lost cut is repeated and a receiver whose socket is gone answers
+// the sender with a RST. Entries are forgotten after a time-out, when a new handshake on
 // the same endpoints completes, or oldest first when the table is full.
 //
 // One table per queue, used only by that queue's worker thread.

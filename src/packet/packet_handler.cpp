@@ -144,8 +144,12 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
     const bool has_data = length > at->tcp_offset + at->tcp_header;
     if (cut != nullptr && has_data) {
       // A cut connection carries no more data. The cut segment sent again
-      // means the receiver may not have seen the end: it gets it again.
-      if (key->sender_is_low == cut->sender_is_low && tcp.seq() == cut->seq) {
+      // (from its start, or from its second byte once the receiver has
+      // acknowledged the FIN in its place) is cut again: the receiver sees
+      // the end again if it missed it, and answers with a RST once its
+      // socket is gone, which tells the sender too.
+      const std::uint32_t past_cut = tcp.seq() - cut->seq;
+      if (key->sender_is_low == cut->sender_is_low && past_cut <= 1) {
         ++stats_.cuts_repeated;
         return cut_segment(network, tcp);
       }

@@ -620,6 +620,15 @@ TEST_P(RuleHandler, BlockedSegmentIsRewrittenToFinAck) {
   EXPECT_EQ(again.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
   ASSERT_TRUE(again.answer->packet.has_value());
   EXPECT_EQ(*again.answer->packet, out);
+  // Sent again from its second byte, as after the receiver acknowledged the
+  // FIN in its place: cut again too, so that a receiver whose socket is gone
+  // answers with a RST and the sender stops.
+  c.client_seq = seq + 1;
+  const judged second = judge(*q, c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, " secret here", true));
+  ASSERT_EQ(second.rc, MNL_CB_OK);
+  EXPECT_EQ(second.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  ASSERT_TRUE(second.answer->packet.has_value());
+  EXPECT_EQ(second.answer->packet->size(), ip_header + tcp_header) << "no data left";
   EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
                                                       "BLOCKED " + rule_token('C', "secret")}));
 }
