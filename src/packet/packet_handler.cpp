@@ -30,8 +30,10 @@ packet_handler::settings packet_handler::settings::from_env() {
   return s;
 }
 
-packet_handler::packet_handler(queue_endpoint& endpoint, matcher& m, settings s)
-    : endpoint_(endpoint), matcher_(m), settings_(s), tracker_(m), cuts_(s.cuts) {}
+packet_handler::packet_handler(queue_endpoint& endpoint, matcher& m, queue_counters& counters,
+                               settings s)
+    : endpoint_(endpoint), matcher_(m), settings_(s), tracker_(m), cuts_(s.cuts),
+      counters_(counters) {}
 
 std::uint8_t* packet_handler::writable(const std::uint8_t*& bytes, std::uint32_t length) {
   if (bytes != edited_.data()) {
@@ -70,13 +72,13 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
   if (packet.original_length > length) {
     at = segment_rewrite::locate_tcp(bytes, length);
     if (!at) {
-      ++stats_.truncated_packets_dropped;
+      counters_.truncated_packets_dropped.add();
       log_warning_limited(contract::where::packet_handler,
                           contract::text::truncated_packet(packet.original_length));
       return DROP;
     }
     segment_rewrite::trim_segment(writable(bytes, length), *at, length);
-    ++stats_.truncated_segments_trimmed;
+    counters_.truncated_segments_trimmed.add();
   }
 
   std::unique_ptr<Tins::PDU> parsed;
@@ -133,7 +135,7 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
     const std::uint16_t max_mss = segment_rewrite::max_mss_for(*at);
     if (segment_rewrite::mss_exceeds(bytes, *at, max_mss)) {
       segment_rewrite::clamp_mss(writable(bytes, length), *at, length, max_mss);
-      ++stats_.mss_clamped;
+      counters_.mss_clamped.add();
     }
   }
 
@@ -150,10 +152,10 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
       // socket is gone, which tells the sender too.
       const std::uint32_t past_cut = tcp.seq() - cut->seq;
       if (key->sender_is_low == cut->sender_is_low && past_cut <= 1) {
-        ++stats_.cuts_repeated;
+        counters_.cuts_repeated.add();
         return cut_segment(network, tcp);
       }
-      ++stats_.cut_segments_dropped;
+      counters_.cut_segments_dropped.add();
       return DROP;
     }
   }

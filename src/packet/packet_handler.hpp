@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "control/counters.hpp"
 #include "matching/matcher.hpp"
 #include "packet/cut_table.hpp"
 #include "packet/segment_rewrite.hpp"
@@ -41,17 +42,10 @@ class packet_handler final : public message_handler {
     // The defaults, overridden by CUT_TABLE_SIZE, CUT_TIMEOUT and MSS_CLAMP.
     static settings from_env();
   };
-  // What the handler did beyond accepting and matching, for the metrics.
-  struct counters {
-    std::uint64_t truncated_packets_dropped = 0;
-    std::uint64_t truncated_segments_trimmed = 0;
-    std::uint64_t mss_clamped = 0;
-    std::uint64_t cut_segments_dropped = 0;
-    std::uint64_t cuts_repeated = 0;
-  };
-
   // Verdicts go out through `endpoint`; payloads go to `m`. Both must outlive the handler.
-  packet_handler(queue_endpoint& endpoint, matcher& m, settings s = settings::from_env());
+  // Counts go to `counters`, which must outlive the handler too.
+  packet_handler(queue_endpoint& endpoint, matcher& m, queue_counters& counters,
+                 settings s = settings::from_env());
   packet_handler(const packet_handler&) = delete;
   packet_handler& operator=(const packet_handler&) = delete;
 
@@ -63,7 +57,7 @@ class packet_handler final : public message_handler {
   // a usable header.
   const nlmsghdr* build_verdict(const nlmsghdr* msg);
 
-  const counters& stats() const noexcept { return stats_; }
+  const queue_counters& counters() const noexcept { return counters_; }
   const cut_table& cuts() const noexcept { return cuts_; }
 
  private:
@@ -85,7 +79,7 @@ class packet_handler final : public message_handler {
   settings settings_;
   tcp_tracker tracker_;
   cut_table cuts_;
-  counters stats_;
+  queue_counters& counters_;
   verdict_buffer verdict_;
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built
   std::vector<std::uint8_t> edited_;         // a trimmed or MSS-lowered packet, likewise

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "control/counters.hpp"
 #include "matching/matcher.hpp"
 #include "packet/packet_handler.hpp"
 #include "queue/queue_endpoint.hpp"
@@ -20,16 +21,18 @@ namespace nfq {
 class queue_context final : public message_handler {
  public:
   queue_context(queue_endpoint& endpoint, std::unique_ptr<nfq::matcher> m)
-      : matcher_(std::move(m)), handler_(endpoint, *matcher_) {}
+      : matcher_(std::move(m)), handler_(endpoint, *matcher_, counters_) {}
   queue_context(const queue_context&) = delete;
   queue_context& operator=(const queue_context&) = delete;
 
   int handle(const nlmsghdr* msg) override { return handler_.handle(msg); }
   packet_handler& handler() noexcept { return handler_; }
   nfq::matcher& matcher() noexcept { return *matcher_; }
+  const queue_counters& counters() const noexcept { return counters_; }
 
  private:
-  std::unique_ptr<nfq::matcher> matcher_;  // declared first: the handler uses it
+  queue_counters counters_;                // declared first: the handler counts into it
+  std::unique_ptr<nfq::matcher> matcher_;  // declared before the handler, which uses it
   packet_handler handler_;
 };
 

@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   nfq::hyperscan_matcher matcher(*active);
-  nfq::packet_handler handler(*queue, matcher);
+  nfq::queue_counters counters;
+  nfq::packet_handler handler(*queue, matcher, counters);
 
   conversation conv;
   std::uint32_t id = 0;

@@ -65,8 +65,9 @@ class probe_matcher final : public nfq::matcher {
 
 // A handler on a real endpoint of queue 1000, with the matcher it is given.
 struct handler_on_queue {
-  explicit handler_on_queue(nfq::matcher& m) : endpoint(1000), handler(endpoint, m) {}
+  explicit handler_on_queue(nfq::matcher& m) : endpoint(1000), handler(endpoint, m, counters) {}
   nfq::queue_endpoint endpoint;
+  nfq::queue_counters counters;
   nfq::packet_handler handler;
 };
 

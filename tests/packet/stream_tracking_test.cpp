@@ -145,7 +145,8 @@ class StreamTracking : public testing::Test {
   nfq::active_rules active{std::make_shared<const nfq::rule_set>(false)};
   recording_matcher matcher{active};
   nfq::queue_endpoint endpoint{1000};
-  nfq::packet_handler q{endpoint, matcher};
+  nfq::queue_counters counters;
+  nfq::packet_handler q{endpoint, matcher, counters};
 
   void SetUp() override { seen.clear(); }
 

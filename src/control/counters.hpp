@@ -1,0 +1,67 @@
+// Per-queue counters: written by the queue's worker, read by anyone (the
+// metrics endpoint, tests).
+//
+// Each counter has one writer, so an increment is a relaxed load and store
+// of its own value: no lock prefix and no cache line shared with another
+// worker (each queue's block is aligned to its own lines). Readers see every
+// value eventually, never a torn one.
+//
+//   queue_counters& c = context.counters();
+//   c.packets_received.add();
+//   std::uint64_t n = c.packets_received.get();   // from any thread
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace nfq {
+
+class counter {
+ public:
+  void add(std::uint64_t n = 1) noexcept {
+    value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  std::uint64_t get() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+class gauge {
+ public:
+  void set(std::int64_t v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  void add(std::int64_t n) noexcept {
+    value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  std::int64_t get() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> value_{0};
+};
+
+// Everything one queue counts. Names say what is counted; the metrics
+// endpoint gives them their exported names.
+struct alignas(64) queue_counters {
+  // Received from the kernel.
+  counter packets_received;
+  counter bytes_received;
+  counter malformed_packets;  // accepted unchanged because they could not be read
+  // Verdicts given.
+  counter verdicts_accepted;   // accepted as they came
+  counter verdicts_dropped;
+  counter verdicts_rewritten;  // accepted with replaced bytes (cuts, trims, MSS)
+  // Packets longer than the kernel's copy.
+  counter truncated_packets_dropped;
+  counter truncated_segments_trimmed;
+  counter mss_clamped;
+  // Cut connections.
+  counter cut_segments_dropped;  // later data of a cut connection
+  counter cuts_repeated;         // the cut segment sent again, cut again
+  counter cut_table_evictions;
+  // TCP connections followed.
+  gauge connections_open;
+  counter connections_opened;
+  counter connections_closed;
+};
+
+}  // namespace nfq
