@@ -66,6 +66,7 @@ std::string token_bad_hex(std::string_view hex);
 std::string compile_failed(std::string_view compiler_message);
 // NetfilterQueue.queue_cb
 inline constexpr std::string_view malformed_packet = "malformed packet accepted unchanged: ";
+inline constexpr std::string_view malformed_segment = "unreadable TCP segment with data dropped: ";
 inline constexpr std::string_view unreadable_segment = "TCP segment the follower cannot read: ";
 inline constexpr std::string_view rewrite_failed = "cannot rewrite blocked TCP segment, dropped: ";
 inline constexpr std::string_view unparsable_message = "problems parsing";

@@ -90,8 +90,18 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
       parsed = std::make_unique<Tins::IPv6>(bytes, length);
     }
   } catch (const Tins::exception_base& error) {
-    // A packet we cannot read passes as any packet without payload would; the
-    // network must not be able to stop the worker.
+    counters_.malformed_packets.add();
+    // A whole TCP header followed by data is read by a receiver whatever its
+    // options hold (Linux stops reading options at a bad length and takes
+    // the data): what we cannot read must not reach it.
+    const auto segment = segment_rewrite::locate_tcp(bytes, length);
+    if (segment && length > segment->tcp_offset + segment->tcp_header) {
+      log_warning_limited(contract::where::packet_handler,
+                          std::string(contract::text::malformed_segment) + error.what());
+      return DROP;
+    }
+    // Any other packet we cannot read passes as any packet without payload
+    // would; the network must not be able to stop the worker.
     log_warning_limited(contract::where::packet_handler,
                         std::string(contract::text::malformed_packet) + error.what());
     return ACCEPT;

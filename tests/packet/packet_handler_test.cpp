@@ -802,3 +802,35 @@ TEST_P(RuleHandler, LargeSynMssIsLoweredToTheCopyRange) {
     EXPECT_EQ(parsed->rfind_pdu<Tins::TCP>().flags(), r.flags);
   }
 }
+
+// A segment whose header is whole but whose options cannot be read still
+// carries data a receiver takes (Linux stops reading options at a bad
+// length): it is dropped, never passed uninspected. Without data it passes.
+TEST_F(RuleFixture, UnreadableSegmentWithDataIsDropped) {
+  for (const bool with_data : {true, false}) {
+    SCOPED_TRACE(with_data ? "with data" : "without data");
+    Tins::IP ip("127.0.0.2", "127.0.0.1");
+    Tins::TCP tcp(8080, 40000);
+    tcp.flags(Tins::TCP::PSH | Tins::TCP::ACK);
+    tcp.timestamp(1, 2);
+    if (with_data) {
+      ip /= tcp / Tins::RawPDU("a secret");
+    } else {
+      ip /= tcp;
+    }
+    std::string pkt = bytes_of(ip);
+    // The timestamp option's length byte now runs past the header.
+    const std::size_t kind = pkt.find('\x08', 20 + 20);
+    ASSERT_NE(kind, std::string::npos);
+    pkt[kind + 1] = 40;
+    testing::internal::CaptureStderr();
+    const judged j = judge(*q, pkt);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(j.rc, MNL_CB_OK);
+    EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(with_data ? NF_DROP : NF_ACCEPT));
+    EXPECT_NE(err.find(with_data ? "unreadable TCP segment with data dropped: "
+                                 : "malformed packet accepted unchanged: "),
+              std::string::npos)
+        << err;
+  }
+}
