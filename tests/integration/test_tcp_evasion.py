@@ -98,7 +98,8 @@ class Inline:
                        f"the control: {what} to read {pattern!r} through accept_all (got {received()[-60:]!r})")
             return
         rule = "BLOCKED " + (RULES[0] if pattern == PATTERN else RULES[1])
-        deadline = time.monotonic() + WAIT
+        # Waits for the BLOCKED line, or with none expected, lets the attack play out.
+        deadline = time.monotonic() + (WAIT if blocked else SETTLE)
         while pattern not in received() and not (blocked and rule in self.lines("BLOCKED ")):
             if time.monotonic() > deadline:
                 break
