@@ -21,9 +21,9 @@ Workloads (--only NAME, repeatable):
                source addresses probed to hash to it) against 1 queue (one
                sender); scaling = 4-queue rate / 1-queue rate per round,
                median over the rounds.
-  latency      UDP ping-pong with one datagram in flight (a lone packet):
-               the request passes the queue once per round trip (INPUT
-               --dport), the reply does not. p50 and p99 of the round trip,
+  latency      UDP ping-pong with one datagram in flight (a lone packet,
+               udp_pingpong: both ends sleep in recv): the request passes
+               the queue once per round trip (INPUT --dport), the reply not. p50 and p99 of the round trip,
                and the setup's p50/p99 minus the kernel alone's.
 
 Every program is queued without NFQA_CFG_F_GSO (the kernel segments GSO
@@ -56,50 +56,13 @@ from udp_throughput import PROBE  # noqa: E402
 IPERF3 = "/usr/bin/iperf3"
 BLASTER = os.path.join(bc.BUILD, "bench", "udp_blaster")
 BATCHED = os.path.join(bc.BUILD, "accept_all_batched")
+PINGPONG = os.path.join(bc.BUILD, "bench", "udp_pingpong")
 TCP_PORT = 5201
 UDP_PORT = 5555
 PING_PORT = 5556
 WORKLOADS = ("tcp-mtu1500", "udp64", "udp1400", "tcp-lo-gso", "udp64-4q", "latency")
 # Where the references bind (the filter takes the first free block from 1000 up).
 REF_BASE = {"accept_all": 2000, "batched": 3000}
-
-# Runs in the namespace: answers every datagram on 127.0.0.1:PORT.
-ECHO = r"""
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", int(sys.argv[1])))
-print("ready", flush=True)
-while True:
-    data, addr = s.recvfrom(2048)
-    s.sendto(data, addr)
-"""
-# Runs in the namespace: COUNT round trips with one datagram in flight; prints
-# "P50_NS P99_NS LOST".
-PING = r"""
-import socket, sys, time
-port, count, warm = map(int, sys.argv[1:4])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.2", 0))
-s.connect(("127.0.0.1", port))
-s.settimeout(1.0)
-payload = b"lone packet, lower-case text "[:24] * 2
-rtts, lost = [], 0
-clock = time.perf_counter_ns
-for i in range(warm + count):
-    t0 = clock()
-    s.send(payload)
-    try:
-        s.recv(2048)
-    except socket.timeout:
-        lost += 1
-        continue
-    t1 = clock()
-    if i >= warm:
-        rtts.append(t1 - t0)
-rtts.sort()
-print(rtts[len(rtts) // 2], rtts[min(len(rtts) - 1, (len(rtts) * 99) // 100)], lost)
-"""
-
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -112,13 +75,13 @@ def parse_args():
     p.add_argument("--rounds", type=int, help="interleaved rounds (default 5, quick 1)")
     p.add_argument("--seconds", type=float, help="iperf3 seconds per run, first one omitted (default 8, quick 3)")
     p.add_argument("--window", type=float, help="UDP seconds measured per run (default 2, quick 1)")
-    p.add_argument("--pings", type=int, help="round trips per latency run (default 20000, quick 3000)")
+    p.add_argument("--pings", type=int, help="round trips per latency run (default 20000, quick 5000)")
     a = p.parse_args()
     a.rounds = a.rounds or (1 if a.quick else 5)
     a.seconds = a.seconds or (3.0 if a.quick else 8.0)
     a.window = a.window or (1.0 if a.quick else 2.0)
     a.warmup = 0.3 if a.quick else 0.5
-    a.pings = a.pings or (3000 if a.quick else 20000)
+    a.pings = a.pings or (5000 if a.quick else 20000)
     a.only = a.only or list(WORKLOADS)
     a.filter = os.path.abspath(a.filter)
     a.filter_b = os.path.abspath(a.filter_b) if a.filter_b else None
@@ -432,10 +395,7 @@ def run_latency(args):
     progs = Programs(ns, args, bc.make_rules(1000, "C"))
     route = Route(ns, [("INPUT", "udp", "--dport")], PING_PORT)
     runs = {s: [] for s in labels}
-    echo = ns.popen(bc.PYTHON, "-c", ECHO, str(PING_PORT), stdout=subprocess.PIPE, text=True)
     try:
-        if echo.stdout.readline().strip() != "ready":
-            raise RuntimeError("the echo server did not start")
         for s in labels:
             progs.get(s)
         for r in range(args.rounds):
@@ -444,19 +404,17 @@ def run_latency(args):
                 route.point(prog)
                 try:
                     out, c = measured(ns, prog, lambda: ns.exec(
-                        bc.PYTHON, "-c", PING, str(PING_PORT), str(args.pings), "200").stdout.split())
+                        PINGPONG, str(PING_PORT), str(args.pings), "200").stdout.split())
                 finally:
                     route.point(None)
                 progs.check()
-                p50, p99, lost = int(out[0]) / 1e3, int(out[1]) / 1e3, int(out[2])
+                fields = dict(zip(out[0::2], out[1::2]))
+                p50, p99, lost = int(fields["P50_NS"]) / 1e3, int(fields["P99_NS"]) / 1e3, int(fields["LOST"])
                 runs[s].append({"value": p50, "p99": p99, "lost": lost, **c})
                 progress("latency", r, s, f"p50 {p50:6.1f} us  p99 {p99:6.1f} us  lost {lost}")
         runs["_blocked"] = progs.blocked()
     finally:
         progs.stop()
-        echo.kill()
-        echo.wait()
-        bc.forget(echo)
         ns.close()
     return runs
 
@@ -621,7 +579,7 @@ def summary(args, results):
 
 def main():
     args = parse_args()
-    binaries = [args.filter, bc.ACCEPT_ALL, BATCHED, BLASTER, IPERF3] + ([args.filter_b] if args.filter_b else [])
+    binaries = [args.filter, bc.ACCEPT_ALL, BATCHED, BLASTER, PINGPONG, IPERF3] + ([args.filter_b] if args.filter_b else [])
     bc.require_root_and(*binaries)
     started = time.monotonic()
     print(f"filter: {args.filter}" + (f"\nfilter-b: {args.filter_b}" if args.filter_b else ""))
