@@ -66,7 +66,7 @@ REF_BASE = {"accept_all": 2000, "batched": 3000}
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--quick", action="store_true", help="short runs, one round (about 2 min)")
+    p.add_argument("--quick", action="store_true", help="short runs, one round (about 1 min)")
     p.add_argument("--only", action="append", choices=WORKLOADS, metavar="NAME",
                    help="run only this workload (repeatable): " + ", ".join(WORKLOADS))
     p.add_argument("--filter", default=os.environ.get("NFQFILTER", bc.NFQFILTER),
