@@ -10,16 +10,20 @@
 //
 //   SENT <datagrams> RECEIVED <datagrams> SECONDS <window>
 //
-// usage: udp_blaster [--spin] PORT PAYLOAD_BYTES RECEIVERS WARMUP_S WINDOW_S GROUP...
+// usage: udp_blaster [--spin] [--v6] [--rate=N] PORT PAYLOAD_BYTES RECEIVERS WARMUP_S WINDOW_S GROUP...
 //   GROUP: the last octets of one sender's source addresses, e.g. 2,3,4
 //   --spin: receivers poll without sleeping, so that the queue's consumer
 //           never pays for waking them (each wake-up costs it an IPI).
+//   --rate=N: each sender sends at most N datagrams/s (default: as fast as it can)
+//   --v6:   to and from ::1 (a GROUP then only gives its number of sockets);
+//           datagrams longer than the MTU of lo leave as IPv6 fragments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +39,9 @@ constexpr int BATCH = 32;
 
 std::atomic<bool> stop{false};
 bool spin = false;
+bool v6 = false;
+double rate = 0;  // datagrams/s per sender, 0: unpaced
+std::size_t max_dgram = 2048;
 
 struct alignas(64) Counter {
   std::atomic<std::uint64_t> value{0};
@@ -45,13 +52,24 @@ struct alignas(64) Counter {
   std::exit(2);
 }
 
-sockaddr_in loopback(std::uint8_t last_octet, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl((127u << 24) | last_octet);
-  return a;
+// 127.0.0.<last_octet>, or ::1 with --v6.
+sockaddr_storage loopback(std::uint8_t last_octet, std::uint16_t port) {
+  sockaddr_storage s{};
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl((127u << 24) | last_octet);
+  }
+  return s;
 }
+
+socklen_t address_length() { return v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
 
 void sender(std::vector<int> sockets, std::size_t payload_bytes, Counter* sent) {
   std::vector<char> payload(payload_bytes);
@@ -67,8 +85,18 @@ void sender(std::vector<int> sockets, std::size_t payload_bytes, Counter* sent) 
     m.msg_hdr.msg_iovlen = 1;
   }
   std::size_t next = 0;
+  using clock = std::chrono::steady_clock;
+  // Paced: one datagram at a time, so that no burst overruns a queue's socket.
+  const int vlen = rate > 0 ? 1 : BATCH;
+  const auto batch_interval = std::chrono::duration_cast<clock::duration>(
+      std::chrono::duration<double>(rate > 0 ? vlen / rate : 0));
+  auto due = clock::now();
   while (!stop.load(std::memory_order_relaxed)) {
-    const int n = sendmmsg(sockets[next], msgs, BATCH, 0);
+    if (rate > 0) {
+      due += batch_interval;
+      std::this_thread::sleep_until(due);
+    }
+    const int n = sendmmsg(sockets[next], msgs, vlen, 0);
     if (n > 0) sent->value.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     next = (next + 1) % sockets.size();
   }
@@ -76,7 +104,7 @@ void sender(std::vector<int> sockets, std::size_t payload_bytes, Counter* sent) 
 }
 
 void receiver(int sock, Counter* received) {
-  static constexpr std::size_t MAX_DGRAM = 2048;
+  const std::size_t MAX_DGRAM = max_dgram;
   std::vector<char> space(MAX_DGRAM * BATCH);
   iovec iovs[BATCH];
   mmsghdr msgs[BATCH];
@@ -102,14 +130,21 @@ std::uint64_t total(const std::vector<Counter>& counters) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--spin") == 0) {
-    spin = true;
-    --argc;
-    ++argv;
+  for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0; --argc, ++argv) {
+    if (std::strcmp(argv[1], "--spin") == 0) {
+      spin = true;
+    } else if (std::strcmp(argv[1], "--v6") == 0) {
+      v6 = true;
+    } else if (std::strncmp(argv[1], "--rate=", 7) == 0) {
+      rate = std::atof(argv[1] + 7);
+    } else {
+      std::fprintf(stderr, "udp_blaster: unknown option %s\n", argv[1]);
+      return 2;
+    }
   }
   if (argc < 7) {
     std::fprintf(stderr,
-                 "usage: udp_blaster [--spin] PORT PAYLOAD_BYTES RECEIVERS WARMUP_S WINDOW_S GROUP...\n"
+                 "usage: udp_blaster [--spin] [--v6] [--rate=N] PORT PAYLOAD_BYTES RECEIVERS WARMUP_S WINDOW_S GROUP...\n"
                  "  GROUP: comma-separated last octets of the source addresses of one sender\n");
     return 2;
   }
@@ -133,7 +168,7 @@ int main(int argc, char** argv) {
     }
     groups.push_back(std::move(octets));
   }
-  if (receivers < 1 || payload_bytes > 2000) {
+  if (receivers < 1 || payload_bytes > (v6 ? 65527u : 65507u)) {
     std::fprintf(stderr, "udp_blaster: bad arguments\n");
     return 2;
   }
@@ -142,9 +177,11 @@ int main(int argc, char** argv) {
   std::vector<Counter> sent(groups.size());
   std::vector<std::thread> threads;
 
-  const sockaddr_in dst = loopback(1, port);
+  max_dgram = std::max<std::size_t>(2048, payload_bytes);
+  const sockaddr_storage dst = loopback(1, port);
+  const int family = v6 ? AF_INET6 : AF_INET;
   for (int r = 0; r < receivers; ++r) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    const int s = socket(family, SOCK_DGRAM, 0);
     if (s < 0) die("socket");
     const int one = 1;
     const int bufsize = 8 << 20;
@@ -155,17 +192,17 @@ int main(int argc, char** argv) {
     // Wakes the receiver now and then so that it sees the stop flag.
     timeval tv{0, 100000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (bind(s, reinterpret_cast<const sockaddr*>(&dst), sizeof(dst)) < 0) die("bind receiver");
+    if (bind(s, reinterpret_cast<const sockaddr*>(&dst), address_length()) < 0) die("bind receiver");
     threads.emplace_back(receiver, s, &received[static_cast<std::size_t>(r)]);
   }
   for (std::size_t i = 0; i < groups.size(); ++i) {
     std::vector<int> sockets;
     for (const int octet : groups[i]) {
-      const int s = socket(AF_INET, SOCK_DGRAM, 0);
+      const int s = socket(family, SOCK_DGRAM, 0);
       if (s < 0) die("socket");
-      const sockaddr_in src = loopback(static_cast<std::uint8_t>(octet), 0);
-      if (bind(s, reinterpret_cast<const sockaddr*>(&src), sizeof(src)) < 0) die("bind sender");
-      if (connect(s, reinterpret_cast<const sockaddr*>(&dst), sizeof(dst)) < 0) die("connect");
+      const sockaddr_storage src = loopback(static_cast<std::uint8_t>(octet), 0);
+      if (bind(s, reinterpret_cast<const sockaddr*>(&src), address_length()) < 0) die("bind sender");
+      if (connect(s, reinterpret_cast<const sockaddr*>(&dst), address_length()) < 0) die("connect");
       sockets.push_back(s);
     }
     threads.emplace_back(sender, std::move(sockets), payload_bytes, &sent[i]);
