@@ -93,14 +93,15 @@ bool fragment_table::is_fragment(const std::uint8_t* bytes, std::uint32_t length
   return (bytes[0] >> 4) == 6 && find_fragment_header(bytes, length, at, named_at);
 }
 
-bool fragment_table::parse(const std::uint8_t* bytes, std::uint32_t length, parsed& out) {
+bool fragment_table::parse(const std::uint8_t* bytes, std::uint32_t length,
+                           std::uint32_t full_length, parsed& out) {
   out = parsed{};
   if ((bytes[0] >> 4) == 4) {
     const std::uint32_t ihl = static_cast<std::uint32_t>(bytes[0] & 0x0f) * 4;
     const std::uint32_t total = load16(bytes + 2);
     // A copy shorter than the header's length is not the fragment the
     // receiver gets; bytes past it are link padding.
-    if (ihl < 20 || total < ihl || total > length) return false;
+    if (ihl < 20 || ihl > length || total < ihl || total > full_length) return false;
     const std::uint16_t flags_offset = load16(bytes + 6);
     out.k.ipv6 = false;
     std::memcpy(out.k.src.data(), bytes + 12, 4);
@@ -116,7 +117,7 @@ bool fragment_table::parse(const std::uint8_t* bytes, std::uint32_t length, pars
   std::uint32_t at = 0;
   if (!find_fragment_header(bytes, length, at, out.next_header_at)) return false;
   const std::uint32_t total = 40u + load16(bytes + 4);
-  if (total > length || total < at + 8) return false;
+  if (total > full_length || total < at + 8) return false;
   out.k.ipv6 = true;
   std::memcpy(out.k.src.data(), bytes + 8, 16);
   std::memcpy(out.k.dst.data(), bytes + 24, 16);
@@ -136,12 +137,13 @@ fragment_table::placed fragment_table::place(datagram_state& d, const parsed& p,
   const std::uint32_t end = p.offset + p.data_length;
   // Every fragment but the last carries a multiple of 8 bytes (IPv6 refuses
   // others; IPv4 receivers would cut them short) and at least one.
-  if (p.more && (p.data_length == 0 || p.data_length % 8 != 0)) return placed::invalid;
+  if (p.more && (p.data_length == 0 || p.data_length % 8 != 0)) return placed::malformed;
+  // Lengths that disagree are two readings of the datagram, as overlaps are.
   if (!p.more) {
-    if (d.last_seen && end != d.total) return placed::invalid;
-    if (!d.pieces.empty() && d.pieces.back().end() > end) return placed::invalid;
+    if (d.last_seen && end != d.total) return placed::overlap;
+    if (!d.pieces.empty() && d.pieces.back().end() > end) return placed::overlap;
   } else if (d.last_seen && end > d.total) {
-    return placed::invalid;
+    return placed::overlap;
   }
 
   // The first piece that ends after `begin`.
@@ -152,14 +154,14 @@ fragment_table::placed fragment_table::place(datagram_state& d, const parsed& p,
     // contiguous held bytes and repeats them exactly.
     std::uint32_t at = begin;
     for (auto q = it; q != d.pieces.end() && at < end; ++q) {
-      if (q->offset > at) return placed::invalid;
+      if (q->offset > at) return placed::overlap;
       const std::uint32_t upto = std::min(end, q->end());
       if (std::memcmp(q->data.data() + (at - q->offset), data + (at - begin), upto - at) != 0) {
-        return placed::invalid;
+        return placed::overlap;
       }
       at = upto;
     }
-    return at == end ? placed::duplicate : placed::invalid;
+    return at == end ? placed::duplicate : placed::overlap;
   }
   d.pieces.insert(it, piece{begin, std::vector<std::uint8_t>(data, data + p.data_length)});
   if (!p.more) {
@@ -206,13 +208,16 @@ void fragment_table::give_up(order::iterator d) {
 }
 
 void fragment_table::make_room(std::size_t length, order::iterator keep) {
-  while (bytes_held_ + length > limits_.max_bytes && !oldest_first_.empty()) {
-    auto oldest = oldest_first_.begin();
-    if (oldest == keep) break;
+  auto oldest = oldest_first_.begin();
+  while (bytes_held_ + length > limits_.max_bytes && oldest != oldest_first_.end()) {
+    if (oldest == keep) {
+      ++oldest;
+      continue;
+    }
     counters_.fragment_datagrams_evicted.add();
     log_warning_limited(contract::where::fragments,
                         contract::text::fragment_bytes_full(limits_.max_bytes));
-    give_up(oldest);
+    give_up(oldest++);
   }
 }
 
@@ -234,7 +239,7 @@ fragment_table::outcome fragment_table::add(const queued_packet& packet, std::in
   if (!is_fragment(packet.bytes, packet.length)) return outcome::not_fragment;
   const held_fragment self{packet.queue, packet.id};
   parsed p;
-  const bool readable = parse(packet.bytes, packet.length, p);
+  const bool readable = parse(packet.bytes, packet.length, packet.original_length, p);
   auto found = readable ? index_.find(p.k) : index_.end();
 
   // Fails closed: the fragment is dropped and so is the datagram it names.
@@ -280,11 +285,11 @@ fragment_table::outcome fragment_table::add(const queued_packet& packet, std::in
 
   datagram_state& d = *found->second;
   switch (place(d, p, packet.bytes + p.header_length)) {
-    case placed::invalid: {
-      // Overlap and inconsistent lengths alike mean two readings of one
-      // datagram: no single one is safe to inspect.
+    case placed::overlap:
+      // No single reading of the datagram is safe to inspect.
       return refuse(counters_.fragment_datagrams_overlapping, contract::text::fragment_overlap);
-    }
+    case placed::malformed:
+      return refuse(counters_.fragment_datagrams_invalid, contract::text::fragment_invalid);
     case placed::stored:
       if (p.offset == 0) {
         d.first = d.fragments.size();

@@ -128,13 +128,17 @@ class fragment_table {
   };
   using order = std::list<datagram_state>;
 
-  enum class placed { stored, duplicate, invalid };
-  static bool parse(const std::uint8_t* bytes, std::uint32_t length, parsed& out);
+  enum class placed { stored, duplicate, overlap, malformed };
+  // Reads the fragment's fields; its data may lie past the `length` bytes
+  // copied, up to `full_length`.
+  static bool parse(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t full_length,
+                    parsed& out);
   static placed place(datagram_state& d, const parsed& p, const std::uint8_t* data);
   static bool whole(const datagram_state& d);
   void assemble(const datagram_state& d);
   // Moves the datagram's fragments to dropped() and forgets it.
   void give_up(order::iterator d);
+  // Gives up the oldest datagrams other than `keep` until `length` more bytes fit.
   void make_room(std::size_t length, order::iterator keep);
 
   limits limits_;

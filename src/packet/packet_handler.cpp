@@ -84,19 +84,13 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   const std::int64_t now = settings_.clock();
   fragments_.expire(now);
   drop_given_up(sink);
-  switch (fragments_.add(*packet, now)) {
-    case fragment_table::outcome::not_fragment:
-      put(sink, packet->queue, packet->id, decide(*packet));
-      break;
-    case fragment_table::outcome::held:
-      break;
-    case fragment_table::outcome::dropped:
-      drop_given_up(sink);
-      break;
-    case fragment_table::outcome::complete:
-      drop_given_up(sink);  // datagrams evicted to make room for the last fragment
-      release_datagram(sink);
-      break;
+  const fragment_table::outcome fragment = fragments_.add(*packet, now);
+  // Fragments given up on the way: the byte bound, or this fragment's datagram.
+  drop_given_up(sink);
+  if (fragment == fragment_table::outcome::not_fragment) {
+    put(sink, packet->queue, packet->id, decide(*packet));
+  } else if (fragment == fragment_table::outcome::complete) {
+    release_datagram(sink);
   }
   return true;
 }
