@@ -8,7 +8,7 @@ tracking, so fragments reach the queue one by one): every fragment with
 `-m frag`, whole datagrams by port. The fragmented cells lower the loopback
 MTU to 1,500, so that the sender's kernel sends each datagram in three
 fragments; the whole cells keep loopback's MTU. Sender processes (flows, one port each) send in a
-closed loop (each flow keeps 32 datagrams in flight and waits for them), so
+closed loop (each flow sends a burst of 16 datagrams and waits for them), so
 the queue is never overrun: an overrun queue drops single fragments, and the
 receiver's reassembly memory then fills with datagrams that never complete.
 The figure is the rate of datagrams delivered. The
@@ -31,33 +31,39 @@ SIZE = 3000
 # Senders and a receiver in one script: prints the datagrams sent and received
 # during the window.
 LOAD = r"""
-import multiprocessing as mp, socket, sys, time
+import multiprocessing as mp, socket, struct, sys, time
 port, size, flows, warmup, window = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
-IN_FLIGHT = 32
+BURST = 16
 def flow(i, start, stop, out):
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     r = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     r.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     r.bind(("::1", port + i))
-    r.settimeout(0.02)
-    data = b"u" * size
-    sent = got = 0
-    counting = False
+    r.settimeout(0.1)
+    pad = b"u" * (size - 8)
+    sent = got = burst = 0
     while True:
         now = time.monotonic()
         if now >= stop:
             break
-        if not counting and now >= start:
-            counting, sent, got = True, 0, 0
-        for _ in range(IN_FLIGHT - (sent - got)):
-            s.sendto(data, ("::1", port + i))
-            sent += 1
-        try:
-            while sent - got > 0:
-                r.recv(65536)
-                got += 1
-        except socket.timeout:
-            sent = got  # what did not come in time counts as lost
+        counting = now >= start
+        burst += 1
+        tag = struct.pack("!Q", burst)
+        for _ in range(BURST):
+            s.sendto(tag + pad, ("::1", port + i))
+        # Waits for this burst; what has not come within 0.1 s counts as lost.
+        want = BURST
+        deadline = time.monotonic() + 0.1
+        while want and time.monotonic() < deadline:
+            try:
+                d = r.recv(65536)
+            except socket.timeout:
+                break
+            if d[:8] == tag:
+                want -= 1
+        if counting:
+            sent += BURST
+            got += BURST - want
     out.put((sent, got))
 t0 = time.monotonic() + 0.2
 start, stop = t0 + warmup, t0 + warmup + window

@@ -258,6 +258,22 @@ fragment_table::outcome fragment_table::add(const queued_packet& packet, std::in
     return refuse(counters_.fragment_datagrams_invalid, contract::text::fragment_invalid);
   }
 
+  if (p.k.ipv6 && p.offset == 0 && !p.more) {
+    // An atomic fragment is a datagram of its own, whatever else carries its
+    // identification (RFC 6946, as Linux reads it).
+    datagram_state d;
+    d.k = p.k;
+    d.head.assign(packet.bytes, packet.bytes + p.header_length - 8);
+    d.next_header_at = p.next_header_at;
+    d.next_header = p.next_header;
+    d.pieces.push_back(piece{0, std::vector<std::uint8_t>(packet.bytes + p.header_length,
+                                                          packet.bytes + p.header_length + p.data_length)});
+    d.total = p.data_length;
+    assemble(d);
+    released_.push_back(self);
+    counters_.fragment_datagrams_reassembled.add();
+    return outcome::complete;
+  }
   if (found == index_.end()) {
     make_room(packet.length, oldest_first_.end());
     oldest_first_.push_back(datagram_state{});

@@ -27,7 +27,6 @@ namespace {
 
 using nfq::test::rule_token;
 using nfq::test::nl_messages::packet_message;
-using nfq::test::nl_messages::read_verdict;
 using nfq::test::nl_messages::verdict_message;
 
 constexpr std::uint32_t ACCEPT = NF_ACCEPT;
@@ -88,12 +87,6 @@ std::string fragment(const std::string& whole, std::uint32_t ident, std::size_t 
   return f;
 }
 
-// A sink that reads back every verdict it is handed.
-struct collected final : nfq::verdict_sink {
-  void put(const nlmsghdr* msg) override { verdicts.push_back(read_verdict(msg)); }
-  std::vector<verdict_message> verdicts;
-};
-
 // (packet id, verdict, whether it carries a packet) of each verdict, in order.
 struct brief {
   std::uint32_t id;
@@ -123,10 +116,10 @@ class Fragments : public testing::TestWithParam<bool> {  // IPv6?
   // The verdicts due after packet `id`.
   std::vector<verdict_message> send(const std::string& packet, std::uint32_t id,
                                     std::optional<std::uint32_t> full_length = std::nullopt) {
-    collected sink;
-    EXPECT_TRUE(handler->build_verdicts(packet_message(1000, id, packet, true, full_length).header(),
-                                        sink));
-    return sink.verdicts;
+    nfq::test::nl_messages::all_judged j =
+        nfq::test::nl_messages::judge_all(*handler, packet_message(1000, id, packet, true, full_length));
+    EXPECT_TRUE(j.ok);
+    return j.verdicts;
   }
   std::vector<brief> briefly(const std::string& packet, std::uint32_t id,
                              std::optional<std::uint32_t> full_length = std::nullopt) {
@@ -366,6 +359,20 @@ TEST_P(Fragments, DatagramsThatCannotBeReassembledAreDropped) {
     id += 2;
   }
   EXPECT_EQ(handler->fragments().pending(), 0u);
+}
+
+// An IPv6 atomic fragment (offset 0, no more fragments) is a datagram of its
+// own, decided on at once, even when a pending datagram has its identification.
+TEST_P(Fragments, AtomicFragmentIsDecidedAtOnce) {
+  if (!GetParam()) GTEST_SKIP() << "IPv6 only";
+  const std::string whole = udp(true, std::string(2000, 'a'));
+  EXPECT_EQ(briefly(fragment(whole, 3, 0, 1000), 1), std::vector<brief>{});
+  EXPECT_EQ(briefly(fragment(udp(true, "a secret"), 3, 0, 16, false), 2),
+            (std::vector<brief>{{2, DROP}}));
+  EXPECT_EQ(briefly(fragment(udp(true, "fine"), 3, 0, 12, false), 3),
+            (std::vector<brief>{{3, ACCEPT}}));
+  EXPECT_EQ(briefly(fragment(whole, 3, 1000, 1008), 4),
+            (std::vector<brief>{{1, ACCEPT}, {4, ACCEPT}}));
 }
 
 }  // namespace
