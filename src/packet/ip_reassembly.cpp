@@ -252,7 +252,7 @@ fragment_table::outcome fragment_table::add(const queued_packet& packet, std::in
   };
   const bool copied_whole = packet.original_length <= packet.length;
   // What comes before the data in the reassembled packet, at the least.
-  const std::uint32_t headroom = p.k.ipv6 ? p.header_length - 8 - 40 : 20;
+  const std::uint32_t headroom = !readable ? 0 : p.k.ipv6 ? p.header_length - 8 - 40 : 20;
   if (!readable || !copied_whole || p.offset + p.data_length + headroom > IP_MAX_LENGTH ||
       packet.length > limits_.max_bytes) {
     return refuse(counters_.fragment_datagrams_invalid, contract::text::fragment_invalid);
