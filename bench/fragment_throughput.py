@@ -1,155 +1,138 @@
 #!/usr/bin/python3
-"""Fragmented UDP through one queue: delivered datagrams/s of 3,000-byte
-datagrams sent as IPv6 fragments, beside the same datagrams unfragmented, for
-no queue, the accept_all reference and the filter (1,000 rules that never
-match), in one run.
+"""UDP datagrams of 3,000 bytes per second through one queue, sent whole and
+sent in IP fragments, for the kernel alone, the accept_all reference and the
+filter (1,000 rules that never match), in one run.
 
-Traffic: udp_blaster --v6 on ::1 inside the namespace. With the MTU of lo at
-1,280 each datagram leaves as 3 fragments, and with no conntrack in the
-namespace the queue gets them one by one (ip6tables -m frag plus the port);
-with the MTU at 65,536 it is one packet. NFQUEUE drops what does not fit in a
-full queue; a datagram that loses one fragment is lost whole, and the
-receiver's reassembly memory fills with incomplete ones, so an unpaced sender
-delivers next to nothing once fragments are queued. Each cell therefore gives
-two figures: datagrams/s read whole with an unpaced sender, and the highest
-paced rate delivered with at most 2 % loss twice in a row (the sender's rate
-stepping down from the unpaced offered rate by 20 % a step).
-Incomplete datagrams hold the receiver's reassembly memory until they time
-out: the namespace keeps them 1 s (ip6frag_time) in up to 512 MiB, and every
-measurement that lost datagrams is followed by a pause that lets them expire.
-Cells run in interleaved rounds; each figure is the median.
+IPv6 on ::1 in a namespace of its own, queued on INPUT (no connection
+tracking, so fragments reach the queue one by one): every fragment with
+`-m frag`, whole datagrams by port. The fragmented cells lower the loopback
+MTU to 1,500, so that the sender's kernel sends each datagram in three
+fragments; the whole cells keep loopback's MTU. Sender processes (flows, one port each) send in a
+closed loop (each flow sends a burst of 16 datagrams and waits for them), so
+the queue is never overrun: an overrun queue drops single fragments, and the
+receiver's reassembly memory then fills with datagrams that never complete.
+The figure is the rate of datagrams delivered. The
+accept_all reference passes fragments one by one (the receiver reassembles),
+the filter holds them until their datagram is whole.
 
 Run as root: /usr/bin/python3 bench/fragment_throughput.py [--quick]
 """
 import argparse
 import os
+import statistics
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_common as bc  # noqa: E402
 
-BLASTER = os.path.join(bc.BUILD, "bench", "udp_blaster")
 PORT = 5556
 SIZE = 3000
-SHAPES = {"fragmented": 1280, "unfragmented": 65536}   # shape -> MTU of lo
-PROGRAMS = ("no queue", "accept_all", "nfqfilter")
+
+# Senders and a receiver in one script: prints the datagrams sent and received
+# during the window.
+LOAD = r"""
+import multiprocessing as mp, socket, struct, sys, time
+port, size, flows, warmup, window = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+BURST = 16
+def flow(i, start, stop, out):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    r = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    r.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    r.bind(("::1", port + i))
+    r.settimeout(0.1)
+    pad = b"u" * (size - 8)
+    sent = got = burst = 0
+    while True:
+        now = time.monotonic()
+        if now >= stop:
+            break
+        counting = now >= start
+        burst += 1
+        tag = struct.pack("!Q", burst)
+        for _ in range(BURST):
+            s.sendto(tag + pad, ("::1", port + i))
+        # Waits for this burst; what has not come within 0.1 s counts as lost.
+        want = BURST
+        deadline = time.monotonic() + 0.1
+        while want and time.monotonic() < deadline:
+            try:
+                d = r.recv(65536)
+            except socket.timeout:
+                break
+            if d[:8] == tag:
+                want -= 1
+        if counting:
+            sent += BURST
+            got += BURST - want
+    out.put((sent, got))
+t0 = time.monotonic() + 0.2
+start, stop = t0 + warmup, t0 + warmup + window
+out = mp.Queue()
+procs = [mp.Process(target=flow, args=(i, start, stop, out)) for i in range(flows)]
+for p in procs: p.start()
+results = [out.get() for _ in procs]
+for p in procs: p.join()
+print("SENT", sum(r[0] for r in results), "RECEIVED", sum(r[1] for r in results), "SECONDS", window)
+"""
 
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--quick", action="store_true", help="one round (about 1 min)")
-    p.add_argument("--window", type=float, default=1.0, help="seconds per measurement (default 1)")
-    p.add_argument("--steps", type=int, default=14, help="most rate steps per cell (default 14)")
-    p.add_argument("--rounds", type=int, help="interleaved rounds (default 2, quick 1)")
-    p.add_argument("--sockets", type=int, default=8, help="sender sockets (default 8)")
-    p.add_argument("--receivers", type=int, default=2, help="spinning receiver threads (default 2)")
+    p.add_argument("--quick", action="store_true", help="one round of short windows")
+    p.add_argument("--window", type=float, help="seconds measured per cell (default 3, quick 1.5)")
+    p.add_argument("--rounds", type=int, help="interleaved rounds; cells report the median (default 3, quick 1)")
+    p.add_argument("--flows", type=int, default=2, help="sender/receiver processes (default 2)")
     a = p.parse_args()
-    a.rounds = a.rounds or (1 if a.quick else 2)
+    a.window = a.window or (1.5 if a.quick else 3.0)
+    a.rounds = a.rounds or (1 if a.quick else 3)
     return a
 
 
-def route(ns, queued):
-    for v6 in (False, True):
-        ns.iptables("-F", "INPUT", v6=v6)
-    if queued:
-        target = ["-j", "NFQUEUE", "--queue-num", "1000"]
-        ns.iptables("-A", "INPUT", "-m", "frag", *target, v6=True)
-        ns.iptables("-A", "INPUT", "-p", "udp", "--dport", str(PORT), *target, v6=True)
-
-
-def measure(ns, args, rate=0):
-    """(delivered/s, offered/s, packets queued per datagram sent)."""
-    before = ns.queue_stats().get(1000, (0, 0, 0))
-    group = ",".join(str(2 + i) for i in range(args.sockets))
-    out = ns.exec(BLASTER, "--spin", "--v6", f"--rate={rate:.0f}", str(PORT), str(SIZE),
-                  str(args.receivers), "0.3", str(args.window), group).stdout.split()
-    after = ns.queue_stats().get(1000, (0, 0, 0))
-    fields = dict(zip(out[0::2], out[1::2]))
-    seconds = float(fields["SECONDS"])
-    received = int(fields["RECEIVED"])
-    sent = int(fields["SENT"])
-    queued = after[0] - before[0]
-    if received < 0.98 * sent:
-        time.sleep(1.5)   # incomplete datagrams expire
-    return received / seconds, sent / seconds, queued / sent if sent else 0.0
-
-
-def cell(ns, args, shape):
-    """(unpaced delivered/s, offered/s, packets queued per datagram, best paced delivered/s)."""
-    ns.exec("ip", "link", "set", "lo", "mtu", str(SHAPES[shape]))
-    unpaced, offered, pkts = measure(ns, args)
-    rate = offered
-    for _ in range(args.steps):
-        rate *= 0.8
-        runs = [measure(ns, args, rate) for _ in range(2)]
-        if all(sent and got >= 0.98 * sent for got, sent, _ in runs):
-            return unpaced, offered, pkts, min(got for got, _, _ in runs)
-    return unpaced, offered, pkts, 0.0
-
-
 def main():
-    args = parse_args()
-    bc.require_root_and(bc.NFQFILTER, bc.ACCEPT_ALL, BLASTER)
-    started = time.monotonic()
-    samples = {}     # (program, shape, "unpaced" or "paced") -> [delivered datagrams/s]
-    per_dgram = {}   # (program, shape) -> packets queued per datagram sent (unpaced)
-    with bc.Netns("nfqb-frag") as ns:
-        ns.sysctl("net.ipv6.ip6frag_high_thresh", 512 << 20)
-        ns.sysctl("net.ipv6.ip6frag_time", 1)
-        rules = bc.make_rules(1000, "C")
-        for rnd in range(args.rounds):
-            print(f"round {rnd + 1} of {args.rounds}", flush=True)
-            for program in PROGRAMS:
-                route(ns, program != "no queue")
-                prog = None
-                if program == "accept_all":
-                    prog = bc.start_accept_all(ns, 1000, 1000)
-                elif program == "nfqfilter":
-                    prog = bc.start_filter(ns)
-                    if (prog.first, prog.last) != (1000, 1000):
-                        raise RuntimeError(f"filter took queues {prog.first}..{prog.last}")
-                    prog.load(rules)
-                try:
-                    for shape in SHAPES:
-                        unpaced, offered, pkts, best = cell(ns, args, shape)
-                        samples.setdefault((program, shape, "unpaced"), []).append(unpaced)
-                        samples.setdefault((program, shape, "paced"), []).append(best)
-                        per_dgram[(program, shape)] = pkts
-                        print(f"  {program:<10} {shape:<12} unpaced {unpaced:>9,.0f} dgram/s "
-                              f"(offered {offered:,.0f}/s, {pkts:.2f} packets queued per datagram); "
-                              f"paced, <= 2 % loss: {best:>9,.0f} dgram/s", flush=True)
-                    if prog is not None and not prog.alive():
-                        raise RuntimeError(f"{program} ended during the run")
-                finally:
-                    if prog is not None:
-                        prog.stop()
-        route(ns, False)
-
-    med = {}
-    for key, values in samples.items():
-        values = sorted(values)
-        mid = len(values) // 2
-        med[key] = values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
-    print()
-    print(f"UDP datagrams of {SIZE} B over ::1, one queue, delivered datagrams/s (median of "
-          f"{args.rounds} round(s), {args.window:g} s per measurement; fragmented: lo MTU 1280, "
-          f"3 fragments each; filter: 1,000 rules, stream mode; {os.cpu_count()} CPUs)")
-
-    def pct(a, b):
-        return f"{100 * a / b:.0f}%" if b else "-"
-
+    a = parse_args()
+    bc.require_root_and(bc.NFQFILTER, bc.ACCEPT_ALL)
+    rules = bc.make_rules(1000, "C")
+    samples = {}
+    with bc.Netns("nfqfrag") as ns:
+        for rnd in range(a.rounds):
+            for shape in ("whole", "fragmented"):
+                ns.exec("ip", "link", "set", "lo", "mtu", "1500" if shape == "fragmented" else "65536")
+                for impl in ("kernel", "accept_all", "nfqfilter"):
+                    ns.iptables("-F", "INPUT", v6=True)
+                    prog = None
+                    if impl != "kernel":
+                        for rule in (["-m", "frag"], ["-p", "udp", "--dport", f"{PORT}:{PORT + a.flows - 1}"]):
+                            ns.iptables("-A", "INPUT", *rule, "-j", "NFQUEUE", "--queue-num", "1000", v6=True)
+                        if impl == "accept_all":
+                            prog = bc.start_accept_all(ns, 1000, 1000)
+                        else:
+                            prog = bc.start_filter(ns)
+                            prog.load(rules)
+                    try:
+                        out = ns.exec(bc.PYTHON, "-c", LOAD, str(PORT), str(SIZE), str(a.flows), "0.5",
+                                      str(a.window)).stdout.split()
+                    finally:
+                        if prog is not None:
+                            alive = prog.alive()
+                            prog.stop()
+                            if not alive:
+                                raise RuntimeError(f"{impl} died: {prog.err.tail[-5:]!r}")
+                    f = dict(zip(out[0::2], out[1::2]))
+                    rate = int(f["RECEIVED"]) / float(f["SECONDS"])
+                    samples.setdefault((shape, impl), []).append(rate)
+                    print(f"  round {rnd + 1} {shape:<10} {impl:<10} {rate:>10,.0f} dgram/s delivered "
+                          f"({int(f['SENT']) - int(f['RECEIVED'])} lost)", flush=True)
+    med = {k: statistics.median(v) for k, v in samples.items()}
     rows = []
-    for program in PROGRAMS:
-        frag, whole = med[(program, "fragmented", "paced")], med[(program, "unfragmented", "paced")]
-        rows.append([program, f"{frag:,.0f}", f"{whole:,.0f}", pct(frag, whole),
-                     "-" if program == "no queue" else pct(frag, med[("accept_all", "fragmented", "paced")]),
-                     "-" if program == "no queue" else pct(whole, med[("accept_all", "unfragmented", "paced")]),
-                     f"{med[(program, 'fragmented', 'unpaced')]:,.0f}",
-                     f"{med[(program, 'unfragmented', 'unpaced')]:,.0f}"])
-    print(bc.table(["program", "fragmented", "unfragmented", "frag/unfrag", "frag vs ref",
-                    "unfrag vs ref", "fragmented unpaced", "unfragmented unpaced"], rows))
-    print(f"\n(total {time.monotonic() - started:.0f} s)")
+    for impl in ("kernel", "accept_all", "nfqfilter"):
+        whole, frag = med[("whole", impl)], med[("fragmented", impl)]
+        rows.append([impl, f"{whole:,.0f}", f"{frag:,.0f}", f"{100 * frag / whole:.0f} %"])
+    print()
+    print(f"UDP datagrams of {SIZE} B over ::1, one queue, delivered datagrams/s (median of {a.rounds})")
+    print(bc.table(["program", "whole", "in 3 fragments", "fragmented/whole"], rows))
+    ref = med[("fragmented", "accept_all")]
+    print(f"\nfilter / accept_all, fragmented: {100 * med[('fragmented', 'nfqfilter')] / ref:.0f} %"
+          f"   whole: {100 * med[('whole', 'nfqfilter')] / med[('whole', 'accept_all')]:.0f} %")
 
 
 if __name__ == "__main__":

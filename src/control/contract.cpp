@@ -79,6 +79,16 @@ std::string text::cut_table_full(std::size_t capacity) {
          "): the oldest cut is forgotten";
 }
 
+std::string text::fragment_timeout(std::uint32_t seconds) {
+  return "IP datagram still incomplete after FRAG_TIMEOUT=" + std::to_string(seconds) +
+         " s: its fragments are dropped";
+}
+
+std::string text::fragment_bytes_full(std::size_t max_bytes) {
+  return "IP fragments held reach FRAG_MAX_BYTES=" + std::to_string(max_bytes) +
+         ": the oldest datagram is dropped";
+}
+
 std::string text::bad_positive_integer(std::string_view variable, std::uint64_t fallback) {
   return std::string(variable) + " is not a positive integer, using " + std::to_string(fallback);
 }

@@ -40,6 +40,7 @@ inline constexpr std::string_view matcher = "filter_callback";
 inline constexpr std::string_view stream_close = "NetfilterQueue.clean_stream_by_id";
 inline constexpr std::string_view block = "block";
 inline constexpr std::string_view cut_table = "cut_table";
+inline constexpr std::string_view fragments = "ip_reassembly";
 // A worker that ends: "[fatal] [worker <queue>] <reason>".
 std::string worker(std::uint16_t queue);
 }  // namespace where
@@ -75,6 +76,14 @@ inline constexpr std::string_view no_packet_header = "metaheader not set";
 std::string truncated_packet(std::uint32_t full_length);
 // cut_table
 std::string cut_table_full(std::size_t capacity);
+// ip_reassembly
+inline constexpr std::string_view fragment_overlap =
+    "overlapping IP fragments: the whole datagram is dropped";
+inline constexpr std::string_view fragment_invalid =
+    "IP fragment that cannot be reassembled (longer than 65535 bytes, copied in part or "
+    "malformed): the whole datagram is dropped";
+std::string fragment_timeout(std::uint32_t seconds);
+std::string fragment_bytes_full(std::size_t max_bytes);
 // settings from the environment
 std::string bad_positive_integer(std::string_view variable, std::uint64_t fallback);
 // filter_callback, NetfilterQueue.clean_stream_by_id

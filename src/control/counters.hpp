@@ -62,6 +62,14 @@ struct alignas(64) queue_counters {
   gauge connections_open;
   counter connections_opened;
   counter connections_closed;
+  // IP fragments held until their datagram is whole.
+  counter fragments_held;
+  counter fragment_datagrams_reassembled;
+  counter fragment_datagrams_overlapping;  // dropped whole
+  counter fragment_datagrams_timed_out;    // still incomplete after FRAG_TIMEOUT, dropped
+  counter fragment_datagrams_evicted;      // oldest first, at FRAG_MAX_BYTES
+  counter fragment_datagrams_invalid;      // too long, copied in part or malformed, dropped
+  gauge fragment_bytes_held;
 };
 
 }  // namespace nfq

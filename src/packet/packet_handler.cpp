@@ -25,6 +25,7 @@ constexpr packet_verdict DROP{NF_DROP};
 packet_handler::settings packet_handler::settings::from_env() {
   settings s;
   s.cuts = cut_table::limits_from_env();
+  s.fragments = fragment_table::limits_from_env();
   const char* clamp = std::getenv("MSS_CLAMP");
   s.clamp_mss = clamp == nullptr || std::strcmp(clamp, "0") != 0;
   return s;
@@ -33,7 +34,7 @@ packet_handler::settings packet_handler::settings::from_env() {
 packet_handler::packet_handler(queue_endpoint& endpoint, matcher& m, queue_counters& counters,
                                settings s)
     : endpoint_(endpoint), matcher_(m), settings_(s), tracker_(m), cuts_(s.cuts),
-      counters_(counters) {}
+      fragments_(s.fragments, counters), counters_(counters) {}
 
 std::uint8_t* packet_handler::writable(const std::uint8_t*& bytes, std::uint32_t length) {
   if (bytes != edited_.data()) {
@@ -43,18 +44,82 @@ std::uint8_t* packet_handler::writable(const std::uint8_t*& bytes, std::uint32_t
   return edited_.data();
 }
 
+namespace {
+class endpoint_sink final : public verdict_sink {
+ public:
+  explicit endpoint_sink(queue_endpoint& endpoint) : endpoint_(endpoint) {}
+  void put(const nlmsghdr* verdict) override { endpoint_.send(verdict); }
+
+ private:
+  queue_endpoint& endpoint_;
+};
+
+class last_sink final : public verdict_sink {
+ public:
+  void put(const nlmsghdr* verdict) override { last = verdict; }
+  const nlmsghdr* last = nullptr;
+};
+}  // namespace
+
 int packet_handler::handle(const nlmsghdr* msg) {
-  const nlmsghdr* verdict = build_verdict(msg);
-  if (verdict == nullptr) return MNL_CB_ERROR;
-  endpoint_.send(verdict);
-  return MNL_CB_OK;
+  endpoint_sink sink(endpoint_);
+  return build_verdicts(msg, sink) ? MNL_CB_OK : MNL_CB_ERROR;
+}
+
+void packet_handler::idle() {
+  endpoint_sink sink(endpoint_);
+  fragments_.expire(settings_.clock());
+  drop_given_up(sink);
 }
 
 const nlmsghdr* packet_handler::build_verdict(const nlmsghdr* msg) {
+  last_sink sink;
+  if (!build_verdicts(msg, sink)) return nullptr;
+  return sink.last;
+}
+
+bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   const std::optional<queued_packet> packet = read_queued_packet(msg);
-  if (!packet) return nullptr;
-  const packet_verdict verdict = decide(*packet);
-  return build_verdict_message(verdict_, packet->queue, packet->id, verdict);
+  if (!packet) return false;
+  const std::int64_t now = settings_.clock();
+  fragments_.expire(now);
+  drop_given_up(sink);
+  const fragment_table::outcome fragment = fragments_.add(*packet, now);
+  // Fragments given up on the way: the byte bound, or this fragment's datagram.
+  drop_given_up(sink);
+  if (fragment == fragment_table::outcome::not_fragment) {
+    put(sink, packet->queue, packet->id, decide(*packet));
+  } else if (fragment == fragment_table::outcome::complete) {
+    release_datagram(sink);
+  }
+  return true;
+}
+
+void packet_handler::put(verdict_sink& sink, std::uint16_t queue, std::uint32_t id,
+                         const packet_verdict& v) {
+  sink.put(build_verdict_message(verdict_, queue, id, v));
+}
+
+void packet_handler::drop_given_up(verdict_sink& sink) {
+  for (const held_fragment& f : fragments_.dropped()) put(sink, f.queue, f.id, DROP);
+}
+
+void packet_handler::release_datagram(verdict_sink& sink) {
+  const std::span<const std::uint8_t> whole = fragments_.datagram();
+  const std::span<const held_fragment> held = fragments_.released();
+  queued_packet packet;
+  packet.queue = held.front().queue;
+  packet.id = held.front().id;
+  packet.bytes = whole.data();
+  packet.length = packet.original_length = static_cast<std::uint32_t>(whole.size());
+  const packet_verdict verdict = decide(packet);
+  // A cut segment replaces the first fragment; its other fragments carried
+  // the data that was cut. Any other edit (a lowered MSS) is left out: the
+  // fragments pass as they came.
+  const bool cut = verdict.replacement != nullptr && verdict.replacement == rewritten_.data();
+  const packet_verdict rest = verdict.verdict == NF_ACCEPT && !cut ? ACCEPT : DROP;
+  put(sink, held.front().queue, held.front().id, cut ? verdict : packet_verdict{verdict.verdict});
+  for (const held_fragment& f : held.subspan(1)) put(sink, f.queue, f.id, rest);
 }
 
 packet_verdict packet_handler::decide(const queued_packet& packet) {

@@ -10,11 +10,18 @@
 // is handed back trimmed to them, anything else is dropped. SYNs leave with
 // an MSS that keeps the connection's segments within the copy. Nothing a
 // packet holds can end the worker: what cannot be read passes unchanged, with
-// a rate-limited warning. Used only by its queue's worker.
+// a rate-limited warning. IP fragments are held (ip_reassembly.hpp) and
+// decided on as the datagram they make: when it is whole, all its fragments
+// are accepted or all dropped, or, for a cut TCP segment, the first fragment
+// carries the FIN|ACK segment and the others are dropped. A message may
+// therefore make no verdict due, or several: those of the packet itself and
+// of held fragments whose datagram completed, timed out or was evicted.
+// Time-outs are checked on every message and when the worker is idle. Used
+// only by its queue's worker.
 //
-//   packet_handler handler(endpoint, matcher);
+//   packet_handler handler(endpoint, matcher, counters);
 //   endpoint.run(handler);                       // or, without sending:
-//   const nlmsghdr* verdict = handler.build_verdict(msg);
+//   handler.build_verdicts(msg, sink);           // sink.put(verdict) for each one due
 #pragma once
 
 #include <tins/pdu.h>
@@ -26,6 +33,7 @@
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
 #include "packet/cut_table.hpp"
+#include "packet/ip_reassembly.hpp"
 #include "packet/segment_rewrite.hpp"
 #include "packet/queued_packet.hpp"
 #include "packet/tcp_tracker.hpp"
@@ -34,12 +42,26 @@
 
 namespace nfq {
 
+// Takes the verdict messages a call makes due, one by one; each message is
+// valid only during its `put`.
+class verdict_sink {
+ public:
+  virtual void put(const nlmsghdr* verdict) = 0;
+
+ protected:
+  ~verdict_sink() = default;
+};
+
 class packet_handler final : public message_handler {
  public:
   struct settings {
     cut_table::limits cuts = cut_table::DEFAULT_LIMITS;
+    fragment_table::limits fragments = fragment_table::DEFAULT_LIMITS;
     bool clamp_mss = true;  // MSS_CLAMP=0: leave SYNs alone, only trim
-    // The defaults, overridden by CUT_TABLE_SIZE, CUT_TIMEOUT and MSS_CLAMP.
+    // Seconds on a monotonic clock, for the fragments' time-out.
+    std::int64_t (*clock)() = monotonic_seconds;
+    // The defaults, overridden by CUT_TABLE_SIZE, CUT_TIMEOUT, MSS_CLAMP,
+    // FRAG_MAX_BYTES and FRAG_TIMEOUT.
     static settings from_env();
   };
   // Verdicts go out through `endpoint`; payloads go to `m`. Both must outlive the handler.
@@ -49,19 +71,31 @@ class packet_handler final : public message_handler {
   packet_handler(const packet_handler&) = delete;
   packet_handler& operator=(const packet_handler&) = delete;
 
-  // Builds the verdict for `msg` and sends it. MNL_CB_ERROR for a message
-  // without a usable header; a failed send throws netlink_error.
+  // Builds the verdicts `msg` makes due and sends each one. MNL_CB_ERROR for
+  // a message without a usable header; a failed send throws netlink_error.
   int handle(const nlmsghdr* msg) override;
-  // Everything `handle` does short of sending: the verdict message, in the
-  // handler's own buffer until the next call, or null for a message without
-  // a usable header.
+  // Drops the held fragments whose time is up and sends their verdicts.
+  void idle() override;
+  // Everything `handle` does short of sending: hands `sink` each verdict
+  // message now due, in order (those of timed-out fragments first, the
+  // packet's own, or its datagram's, last). False for a message without a
+  // usable header.
+  bool build_verdicts(const nlmsghdr* msg, verdict_sink& sink);
+  // The same for a message expected to get its verdict at once: the last
+  // verdict due, in the handler's own buffer until the next call, or null for
+  // a message without a usable header or a fragment held back.
   const nlmsghdr* build_verdict(const nlmsghdr* msg);
 
   const queue_counters& counters() const noexcept { return counters_; }
   const cut_table& cuts() const noexcept { return cuts_; }
+  const fragment_table& fragments() const noexcept { return fragments_; }
 
  private:
   packet_verdict decide(const queued_packet& packet);
+  // The verdicts of a datagram's fragments, from the verdict on the datagram.
+  void release_datagram(verdict_sink& sink);
+  void drop_given_up(verdict_sink& sink);
+  void put(verdict_sink& sink, std::uint16_t queue, std::uint32_t id, const packet_verdict& v);
   packet_verdict decide_datagram(Tins::PDU& network, Tins::PDU& udp, payload_record& record);
   packet_verdict decide_segment(Tins::PDU& network, Tins::TCP& tcp, payload_record& record,
                                 const std::uint8_t* bytes, std::uint32_t length,
@@ -79,6 +113,7 @@ class packet_handler final : public message_handler {
   settings settings_;
   tcp_tracker tracker_;
   cut_table cuts_;
+  fragment_table fragments_;
   queue_counters& counters_;
   verdict_buffer verdict_;
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built

@@ -26,6 +26,7 @@ class queue_context final : public message_handler {
   queue_context& operator=(const queue_context&) = delete;
 
   int handle(const nlmsghdr* msg) override { return handler_.handle(msg); }
+  void idle() override { handler_.idle(); }
   packet_handler& handler() noexcept { return handler_; }
   nfq::matcher& matcher() noexcept { return *matcher_; }
   const queue_counters& counters() const noexcept { return counters_; }

@@ -7,6 +7,9 @@
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cerrno>
 
 #include "control/contract.hpp"
@@ -80,8 +83,19 @@ int queue_endpoint::dispatch(const void* datagram, std::size_t length, message_h
 }
 
 void queue_endpoint::run(message_handler& handler) {
+  const timeval idle_after{IDLE_INTERVAL_MS / 1000, (IDLE_INTERVAL_MS % 1000) * 1000};
+  if (setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &idle_after, sizeof idle_after) != 0) {
+    throw netlink_error(errno, contract::error::socket_option);
+  }
   for (;;) {
-    const std::size_t received = socket_.receive(buffer_.data(), buffer_.size());
+    std::size_t received = 0;
+    try {
+      received = socket_.receive(buffer_.data(), buffer_.size());
+    } catch (const netlink_error& error) {
+      if (error.code().value() != EAGAIN && error.code().value() != EWOULDBLOCK) throw;
+      handler.idle();
+      continue;
+    }
     if (dispatch(buffer_.data(), received, handler) < 0) {
       throw std::runtime_error(contract::error::message_walk);
     }

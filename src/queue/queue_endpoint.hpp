@@ -36,7 +36,13 @@ class message_handler {
   virtual ~message_handler() = default;
   // Returns MNL_CB_OK to go on with the datagram, MNL_CB_ERROR to give it up.
   virtual int handle(const nlmsghdr* msg) = 0;
+  // Called by `run` when no message came for IDLE_INTERVAL_MS, for work that
+  // must not wait for the next packet (verdicts held past their time-out).
+  virtual void idle() {}
 };
+
+// How long a worker waits in receive before it calls its handler's `idle`.
+inline constexpr int IDLE_INTERVAL_MS = 1000;
 
 class queue_endpoint {
  public:
@@ -57,7 +63,8 @@ class queue_endpoint {
   // Hands each message of one received datagram to `handler`; returns
   // mnl_cb_run's result (MNL_CB_OK, or MNL_CB_ERROR when the handler stopped).
   int dispatch(const void* datagram, std::size_t length, message_handler& handler);
-  // The worker loop: receive, dispatch, forever; returns only by throwing.
+  // The worker loop: receive, dispatch, forever (and `idle` when nothing came
+  // for IDLE_INTERVAL_MS); returns only by throwing.
   [[noreturn]] void run(message_handler& handler);
 
  private:

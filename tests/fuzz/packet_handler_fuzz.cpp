@@ -1,5 +1,5 @@
 // libFuzzer target: arbitrary packet bytes through the packet handler
-// (build_verdict: parsing, the TCP tracker and the real matcher with a
+// (build_verdicts: IP reassembly, parsing, the TCP tracker and the real matcher with a
 // stream-mode rule set), on a real queue endpoint in a private network
 // namespace.
 //
@@ -108,10 +108,8 @@ std::string ip_packet(bool v6, bool udp, bool from_server, const std::string& tr
   return h + transport;
 }
 
-// The verdict must be well formed whatever the packet was.
-void check(const nl_messages::judged& j) {
-  if (j.rc != MNL_CB_OK || !j.answer) __builtin_trap();
-  const nl_messages::verdict_message& v = *j.answer;
+// Every verdict must be well formed whatever the packet was.
+void check(const nl_messages::verdict_message& v) {
   const std::size_t n = v.attrs.size();
   if (n < 2 || v.attrs[n - 2] != NFQA_VERDICT_HDR || v.attrs[n - 1] != NFQA_CT) __builtin_trap();
   if (n == 3 && (v.attrs[0] != NFQA_PAYLOAD || v.verdict != NF_ACCEPT)) __builtin_trap();
@@ -167,7 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           (kind & 0x08) != 0 ? conv.transport(!udp, from_server, body) : body;
       packet = ip_packet(v6, udp, from_server, transport);
     }
-    check(nl_messages::judge(handler, nl_messages::packet_message(1000, ++id, packet)));
+    // A fragment may be held (no verdict) or complete a datagram (several).
+    const nl_messages::all_judged j =
+        nl_messages::judge_all(handler, nl_messages::packet_message(1000, ++id, packet));
+    if (!j.ok) __builtin_trap();
+    for (const nl_messages::verdict_message& v : j.verdicts) check(v);
   }
   return 0;
 }

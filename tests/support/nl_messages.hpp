@@ -138,6 +138,24 @@ inline judged judge(packet_handler& handler, const packet_message& msg) {
   return result;
 }
 
+// Every verdict a message makes due (none for a held fragment, several when
+// a datagram completes or held fragments are given up), through
+// build_verdicts, read back in order.
+struct all_judged {
+  bool ok = false;  // false for a message without a usable header
+  std::vector<verdict_message> verdicts;
+};
+inline all_judged judge_all(packet_handler& handler, const packet_message& msg) {
+  struct reader final : verdict_sink {
+    void put(const nlmsghdr* verdict) override { out.push_back(read_verdict(verdict)); }
+    std::vector<verdict_message> out;
+  } sink;
+  all_judged result;
+  result.ok = handler.build_verdicts(msg.header(), sink);
+  result.verdicts = std::move(sink.out);
+  return result;
+}
+
 // Shortcut: one packet for queue `queue` with packet id `id`.
 inline judged judge(packet_handler& handler, std::string_view packet, std::uint32_t id = 1,
                     std::uint16_t queue = 1000) {

@@ -1,0 +1,378 @@
+// IP fragments through the packet handler: held until their datagram is
+// whole, then all accepted or all dropped (a cut TCP segment in the first
+// fragment's verdict), and given up whole on overlaps, time-outs, the byte
+// bound and datagrams that cannot be reassembled. Fragments are made here
+// from whole packets, byte by byte, for both families; the handler runs on a
+// real endpoint in the test's own network namespace, with the real matcher.
+#include <gtest/gtest.h>
+#include <tins/ip.h>
+#include <tins/ipv6.h>
+#include <tins/rawpdu.h>
+#include <tins/tcp.h>
+#include <tins/udp.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "matching/hyperscan_matcher.hpp"
+#include "packet/packet_handler.hpp"
+#include "rules/active_rules.hpp"
+#include "support/nl_messages.hpp"
+#include "support/rule_tokens.hpp"
+
+namespace {
+
+using nfq::test::rule_token;
+using nfq::test::nl_messages::packet_message;
+using nfq::test::nl_messages::verdict_message;
+
+constexpr std::uint32_t ACCEPT = NF_ACCEPT;
+constexpr std::uint32_t DROP = NF_DROP;
+
+// The handler's clock, set by the tests.
+std::int64_t fake_now = 1000;
+std::int64_t fake_clock() { return fake_now; }
+
+std::string bytes_of(Tins::PDU& pdu) {
+  const Tins::PDU::serialization_type b = pdu.serialize();
+  return std::string(b.begin(), b.end());
+}
+
+std::string udp(bool v6, const std::string& data, std::uint16_t sport = 4000) {
+  if (v6) {
+    Tins::IPv6 ip("2001:db8::2", "2001:db8::1");
+    ip /= Tins::UDP(5000, sport) / Tins::RawPDU(data);
+    return bytes_of(ip);
+  }
+  Tins::IP ip("198.18.0.2", "198.18.0.1");
+  ip /= Tins::UDP(5000, sport) / Tins::RawPDU(data);
+  return bytes_of(ip);
+}
+
+void put16(std::string& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<char>((v >> 8) & 0xff);
+  b[at + 1] = static_cast<char>(v & 0xff);
+}
+
+// One fragment of `whole` (an IPv4 packet with a 20-byte header or an IPv6
+// packet without extension headers): `length` bytes of its IP payload from
+// `offset` (a multiple of 8), or `replaced` in their place. `more` defaults
+// to whether payload follows.
+std::string fragment(const std::string& whole, std::uint32_t ident, std::size_t offset,
+                     std::size_t length, std::optional<bool> more = std::nullopt,
+                     const std::string& replaced = "") {
+  const bool v6 = (static_cast<std::uint8_t>(whole[0]) >> 4) == 6;
+  const std::size_t header = v6 ? 40 : 20;
+  const std::string data = replaced.empty() ? whole.substr(header + offset, length) : replaced;
+  const bool mf = more.value_or(header + offset + length < whole.size());
+  if (!v6) {
+    std::string f = whole.substr(0, header) + data;
+    put16(f, 2, static_cast<std::uint32_t>(f.size()));
+    put16(f, 4, ident & 0xffff);
+    put16(f, 6, static_cast<std::uint32_t>(offset / 8) | (mf ? 0x2000 : 0));
+    put16(f, 10, 0);  // the filter ignores the header checksum; the receiver's job
+    return f;
+  }
+  std::string frag_header(8, '\0');
+  frag_header[0] = whole[6];
+  put16(frag_header, 2, static_cast<std::uint32_t>(offset) | (mf ? 1 : 0));
+  put16(frag_header, 4, ident >> 16);
+  put16(frag_header, 6, ident & 0xffff);
+  std::string f = whole.substr(0, header) + frag_header + data;
+  f[6] = 44;
+  put16(f, 4, static_cast<std::uint32_t>(f.size() - 40));
+  return f;
+}
+
+// (packet id, verdict, whether it carries a packet) of each verdict, in order.
+struct brief {
+  std::uint32_t id;
+  std::uint32_t verdict;
+  bool with_packet = false;
+  bool operator==(const brief&) const = default;
+};
+void PrintTo(const brief& b, std::ostream* os) {
+  *os << "{" << b.id << ", " << (b.verdict == DROP ? "DROP" : "ACCEPT")
+      << (b.with_packet ? ", packet}" : "}");
+}
+
+class Fragments : public testing::TestWithParam<bool> {  // IPv6?
+ protected:
+  void SetUp() override {
+    fake_now = 1000;
+    make_handler(nfq::fragment_table::DEFAULT_LIMITS);
+  }
+  void make_handler(nfq::fragment_table::limits limits) {
+    handler.reset();
+    nfq::packet_handler::settings s;
+    s.fragments = limits;
+    s.clock = fake_clock;
+    counters = std::make_unique<nfq::queue_counters>();
+    handler = std::make_unique<nfq::packet_handler>(endpoint, matcher, *counters, s);
+  }
+  // The verdicts due after packet `id`.
+  std::vector<verdict_message> send(const std::string& packet, std::uint32_t id,
+                                    std::optional<std::uint32_t> full_length = std::nullopt) {
+    nfq::test::nl_messages::all_judged j =
+        nfq::test::nl_messages::judge_all(*handler, packet_message(1000, id, packet, true, full_length));
+    EXPECT_TRUE(j.ok);
+    return j.verdicts;
+  }
+  std::vector<brief> briefly(const std::string& packet, std::uint32_t id,
+                             std::optional<std::uint32_t> full_length = std::nullopt) {
+    std::vector<brief> out;
+    for (const verdict_message& v : send(packet, id, full_length)) {
+      out.push_back({v.packet_id, v.verdict, v.packet.has_value()});
+    }
+    return out;
+  }
+  // Sends all but the last packet, expecting each to be held, then the last.
+  std::vector<brief> held_then(const std::vector<std::string>& packets, std::uint32_t first_id) {
+    for (std::size_t i = 0; i + 1 < packets.size(); ++i) {
+      EXPECT_EQ(briefly(packets[i], first_id + static_cast<std::uint32_t>(i)), std::vector<brief>{})
+          << "fragment " << i << " held";
+    }
+    return briefly(packets.back(), first_id + static_cast<std::uint32_t>(packets.size() - 1));
+  }
+
+  nfq::queue_endpoint endpoint{1000};
+  nfq::active_rules active{std::make_shared<const nfq::rule_set>(
+      std::vector<std::string>{rule_token('C', "secret")}, true)};
+  nfq::hyperscan_matcher matcher{active};
+  std::unique_ptr<nfq::queue_counters> counters;
+  std::unique_ptr<nfq::packet_handler> handler;
+};
+
+INSTANTIATE_TEST_SUITE_P(IpVersions, Fragments, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "IPv6" : "IPv4"; });
+
+// Three fragments of one datagram, sent last first: no verdict until the
+// datagram is whole, then one per fragment, the first fragment's first; all
+// accepted, or all dropped when the pattern lies across two fragments.
+TEST_P(Fragments, HeldUntilWholeThenAllAcceptedOrAllDropped) {
+  struct row {
+    const char* why;
+    std::string data;
+    std::uint32_t verdict;
+  };
+  const row rows[] = {
+      {"clean", std::string(3000, 'c'), ACCEPT},
+      // UDP header 8 + 1000: "sec" ends the first fragment, "ret" starts the second.
+      {"pattern across fragments", std::string(1000 - 3, 'a') + "secret" + std::string(1997, 'b'), DROP},
+  };
+  std::uint32_t ident = 0x1234'0001;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string whole = udp(GetParam(), r.data);
+    const std::vector<std::string> frags = {fragment(whole, ident, 2008, 1000),
+                                            fragment(whole, ident, 1008, 1000),
+                                            fragment(whole, ident, 0, 1008)};
+    EXPECT_EQ(held_then(frags, 10),
+              (std::vector<brief>{{12, r.verdict}, {10, r.verdict}, {11, r.verdict}}));
+    EXPECT_EQ(handler->fragments().pending(), 0u);
+    EXPECT_EQ(handler->fragments().bytes_held(), 0u);
+    ++ident;
+  }
+  EXPECT_EQ(counters->fragments_held.get(), 6u);
+  EXPECT_EQ(counters->fragment_datagrams_reassembled.get(), 2u);
+  EXPECT_EQ(counters->fragment_bytes_held.get(), 0);
+}
+
+// A TCP segment in fragments goes through the follower as one segment: a
+// clean one is accepted whole; one whose data matches leaves as the FIN|ACK
+// segment in the first fragment's verdict, and its other fragment is dropped.
+TEST_P(Fragments, TcpSegmentInFragmentsIsFollowedAndCut) {
+  const bool v6 = GetParam();
+  std::uint32_t client_seq = 0xfffffff0, server_seq = 77;
+  const auto segment = [&](bool from_client, std::uint16_t flags, const std::string& data) {
+    Tins::TCP tcp(from_client ? 8080 : 40000, from_client ? 40000 : 8080);
+    tcp.flags(flags);
+    tcp.seq(from_client ? client_seq : server_seq);
+    tcp.ack_seq((flags & Tins::TCP::ACK) ? (from_client ? server_seq : client_seq) : 0);
+    (from_client ? client_seq : server_seq) +=
+        static_cast<std::uint32_t>(data.size()) + ((flags & Tins::TCP::SYN) ? 1 : 0);
+    if (!data.empty()) tcp /= Tins::RawPDU(data);
+    const char* c = v6 ? "2001:db8::1" : "198.18.0.1";
+    const char* s = v6 ? "2001:db8::2" : "198.18.0.2";
+    if (v6) {
+      Tins::IPv6 ip(from_client ? s : c, from_client ? c : s);
+      ip /= tcp;
+      return bytes_of(ip);
+    }
+    Tins::IP ip(from_client ? s : c, from_client ? c : s);
+    ip /= tcp;
+    return bytes_of(ip);
+  };
+  testing::internal::CaptureStdout();
+  std::uint32_t id = 1;
+  const std::pair<bool, std::uint16_t> handshake[] = {
+      {true, Tins::TCP::SYN}, {false, Tins::TCP::SYN | Tins::TCP::ACK}, {true, Tins::TCP::ACK}};
+  for (const auto& [from_client, flags] : handshake) {
+    EXPECT_EQ(briefly(segment(from_client, flags, ""), id), (std::vector<brief>{{id, ACCEPT}}));
+    ++id;
+  }
+  const std::uint16_t psh_ack = Tins::TCP::PSH | Tins::TCP::ACK;
+  const std::string clean = segment(true, psh_ack, std::string(1500, 'h'));
+  EXPECT_EQ(held_then({fragment(clean, 7, 0, 800), fragment(clean, 7, 800, 720)}, 20),
+            (std::vector<brief>{{20, ACCEPT}, {21, ACCEPT}}));
+
+  // TCP header 20 + 1000 bytes: the cut at 1024 lies inside "secret".
+  const std::string evil = segment(true, psh_ack, std::string(1001, 'x') + "secret" + "tail");
+  EXPECT_EQ(briefly(fragment(evil, 8, 1024, evil.size() - 1024 - (v6 ? 40 : 20)), 31),
+            std::vector<brief>{});
+  const std::vector<verdict_message> out = send(fragment(evil, 8, 0, 1024), 30);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].packet_id, 30u);
+  EXPECT_EQ(out[0].verdict, ACCEPT);
+  ASSERT_TRUE(out[0].packet.has_value());
+  const std::string& cut = *out[0].packet;
+  const std::size_t ip_header = v6 ? 40 : 20;
+  ASSERT_EQ(cut.size(), ip_header + 20) << "a whole segment without data";
+  if (v6) {
+    EXPECT_EQ(cut[6], 6) << "no fragment header";
+  } else {
+    EXPECT_EQ(cut.substr(6, 2), std::string(2, '\0')) << "neither MF nor an offset";
+  }
+  EXPECT_EQ(static_cast<std::uint8_t>(cut[ip_header + 13]) & (Tins::TCP::FIN | Tins::TCP::ACK),
+            Tins::TCP::FIN | Tins::TCP::ACK);
+  EXPECT_EQ(out[1].packet_id, 31u);
+  EXPECT_EQ(out[1].verdict, DROP);
+  EXPECT_FALSE(out[1].packet.has_value());
+  const std::string lines = testing::internal::GetCapturedStdout();
+  EXPECT_NE(lines.find("BLOCKED " + rule_token('C', "secret")), std::string::npos) << lines;
+}
+
+// Fragments that give two readings of one datagram drop all of it at once,
+// those held before included; an exact repeat of held bytes is harmless.
+TEST_P(Fragments, OverlapsDropTheWholeDatagram) {
+  const std::string whole = udp(GetParam(), std::string(2000, 'd'));
+  const std::string head = fragment(whole, 1, 0, 1000);
+  const std::string tail = fragment(whole, 1, 1000, 1008);
+  struct row {
+    const char* why;
+    std::string extra;  // sent after `head`
+    bool harmless;
+  };
+  const row rows[] = {
+      {"same range, other bytes", fragment(whole, 1, 0, 1000, true, std::string(1000, 'z')), false},
+      // Linux keeps the first copy of bytes it holds: what it reads is not
+      // what a filter that let the later copy win would have read.
+      {"within, other bytes", fragment(whole, 1, 8, 16, true, std::string(16, 'z')), false},
+      {"partly over the held range", fragment(whole, 1, 992, 16), false},
+      {"a last fragment ending within held bytes", fragment(whole, 1, 984, 8, false), false},
+      {"exact repeat", head, true},
+      {"repeat of a part", fragment(whole, 1, 8, 16), true},
+  };
+  std::uint32_t id = 100;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::uint32_t first = id;
+    EXPECT_EQ(briefly(head, id++), std::vector<brief>{});
+    const std::vector<brief> after_extra = briefly(r.extra, id++);
+    if (r.harmless) {
+      EXPECT_EQ(after_extra, std::vector<brief>{});
+      EXPECT_EQ(briefly(tail, id), (std::vector<brief>{{first, ACCEPT}, {first + 1, ACCEPT}, {id, ACCEPT}}));
+      ++id;
+      continue;
+    }
+    EXPECT_EQ(after_extra, (std::vector<brief>{{first, DROP}, {first + 1, DROP}}));
+    EXPECT_EQ(handler->fragments().pending(), 0u);
+    // The rest of the datagram starts afresh, and waits for a first fragment.
+    EXPECT_EQ(briefly(tail, id), std::vector<brief>{});
+    fake_now += 1000;
+    EXPECT_EQ(briefly(udp(GetParam(), "flush"), id + 1), (std::vector<brief>{{id, DROP}, {id + 1, ACCEPT}}));
+    id += 2;
+  }
+  EXPECT_EQ(counters->fragment_datagrams_overlapping.get(), 4u);
+  EXPECT_EQ(counters->fragment_datagrams_timed_out.get(), 4u);
+}
+
+// An incomplete datagram is dropped once FRAG_TIMEOUT has passed since its
+// first fragment came, checked on every packet and when the worker is idle.
+TEST_P(Fragments, IncompleteDatagramTimesOut) {
+  make_handler({1 << 20, 30});
+  const std::string whole = udp(GetParam(), std::string(2000, 't'));
+  EXPECT_EQ(briefly(fragment(whole, 5, 0, 1000), 1), std::vector<brief>{});
+  fake_now += 20;
+  EXPECT_EQ(briefly(fragment(whole, 6, 0, 1000), 2), std::vector<brief>{});
+  fake_now += 9;
+  EXPECT_EQ(briefly(udp(GetParam(), "other"), 3), (std::vector<brief>{{3, ACCEPT}}));
+  fake_now += 1;  // 30 s after the first one: it goes, the second stays
+  EXPECT_EQ(briefly(udp(GetParam(), "other"), 4), (std::vector<brief>{{1, DROP}, {4, ACCEPT}}));
+  // A fragment that completes a datagram after its time-out meets no datagram.
+  EXPECT_EQ(briefly(fragment(whole, 5, 1000, 1008), 5), std::vector<brief>{});
+  EXPECT_EQ(counters->fragment_datagrams_timed_out.get(), 1u);
+
+  // With no packet coming in, the worker's idle call drops them (the kernel
+  // refuses these verdicts: it has no such packets).
+  fake_now += 30;
+  handler->idle();
+  EXPECT_EQ(handler->fragments().pending(), 0u);
+  EXPECT_EQ(counters->fragment_datagrams_timed_out.get(), 3u);
+  EXPECT_EQ(counters->fragment_bytes_held.get(), 0);
+}
+
+// The fragments held are bounded in copied bytes: the oldest datagram is
+// given up first to make room, and a fragment larger than the bound is
+// dropped at once.
+TEST_P(Fragments, ByteBoundEvictsOldestFirst) {
+  const std::string whole = udp(GetParam(), std::string(2000, 'e'));
+  const std::string first_of = fragment(whole, 0, 0, 1000);
+  make_handler({first_of.size() * 2 + 100, 30});
+  EXPECT_EQ(briefly(fragment(whole, 1, 0, 1000), 1), std::vector<brief>{});
+  EXPECT_EQ(briefly(fragment(whole, 2, 0, 1000), 2), std::vector<brief>{});
+  // Datagram 1 was first: it makes room for datagram 3.
+  EXPECT_EQ(briefly(fragment(whole, 3, 0, 1000), 3), (std::vector<brief>{{1, DROP}}));
+  // The last fragment of 2 needs room too: the oldest other datagram, 3, goes.
+  EXPECT_EQ(briefly(fragment(whole, 2, 1000, 1008), 4),
+            (std::vector<brief>{{3, DROP}, {2, ACCEPT}, {4, ACCEPT}}));
+  EXPECT_EQ(handler->fragments().pending(), 0u);
+  EXPECT_EQ(counters->fragment_datagrams_evicted.get(), 2u);
+  make_handler({first_of.size() - 1, 30});
+  EXPECT_EQ(briefly(fragment(whole, 9, 0, 1000), 9), (std::vector<brief>{{9, DROP}}));
+}
+
+// What cannot be reassembled into what the receiver would read is dropped
+// with all that is held of its datagram.
+TEST_P(Fragments, DatagramsThatCannotBeReassembledAreDropped) {
+  const std::string whole = udp(GetParam(), std::string(2000, 'x'));
+  struct row {
+    const char* why;
+    std::string packet;
+    std::optional<std::uint32_t> full_length;
+  };
+  const std::string last = fragment(whole, 1, 1000, 1008);
+  const row rows[] = {
+      {"copied only in part", last.substr(0, 200), static_cast<std::uint32_t>(last.size())},
+      {"past 65,535 bytes", fragment(whole, 1, 65528, 16, false, std::string(16, 'y')), {}},
+      {"not a multiple of 8 before the last", fragment(whole, 1, 1000, 1001, true), {}},
+  };
+  std::uint32_t id = 1;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    EXPECT_EQ(briefly(fragment(whole, 1, 0, 1000), id), std::vector<brief>{});
+    EXPECT_EQ(briefly(r.packet, id + 1, r.full_length),
+              (std::vector<brief>{{id, DROP}, {id + 1, DROP}}));
+    id += 2;
+  }
+  EXPECT_EQ(handler->fragments().pending(), 0u);
+}
+
+// An IPv6 atomic fragment (offset 0, no more fragments) is a datagram of its
+// own, decided on at once, even when a pending datagram has its identification.
+TEST_P(Fragments, AtomicFragmentIsDecidedAtOnce) {
+  if (!GetParam()) GTEST_SKIP() << "IPv6 only";
+  const std::string whole = udp(true, std::string(2000, 'a'));
+  EXPECT_EQ(briefly(fragment(whole, 3, 0, 1000), 1), std::vector<brief>{});
+  EXPECT_EQ(briefly(fragment(udp(true, "a secret"), 3, 0, 16, false), 2),
+            (std::vector<brief>{{2, DROP}}));
+  EXPECT_EQ(briefly(fragment(udp(true, "fine"), 3, 0, 12, false), 3),
+            (std::vector<brief>{{3, ACCEPT}}));
+  EXPECT_EQ(briefly(fragment(whole, 3, 1000, 1008), 4),
+            (std::vector<brief>{{1, ACCEPT}, {4, ACCEPT}}));
+}
+
+}  // namespace
