@@ -40,6 +40,7 @@ inline constexpr std::string_view matcher = "filter_callback";
 inline constexpr std::string_view stream_close = "NetfilterQueue.clean_stream_by_id";
 inline constexpr std::string_view block = "block";
 inline constexpr std::string_view cut_table = "cut_table";
+inline constexpr std::string_view tcp_tracker = "tcp_tracker";
 // A worker that ends: "[fatal] [worker <queue>] <reason>".
 std::string worker(std::uint16_t queue);
 }  // namespace where
@@ -74,6 +75,10 @@ inline constexpr std::string_view no_packet_header = "metaheader not set";
 std::string truncated_packet(std::uint32_t full_length);
 // cut_table
 std::string cut_table_full(std::size_t capacity);
+// tcp_tracker
+std::string connection_table_full(std::size_t capacity);
+std::string half_open_evicted(std::size_t capacity);
+std::string buffer_overflow(std::string_view connection, std::uint32_t limit);
 // settings from the environment
 std::string bad_positive_integer(std::string_view variable, std::uint64_t fallback);
 // filter_callback, NetfilterQueue.clean_stream_by_id

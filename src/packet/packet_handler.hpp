@@ -38,8 +38,10 @@ class packet_handler final : public message_handler {
  public:
   struct settings {
     cut_table::limits cuts = cut_table::DEFAULT_LIMITS;
+    tcp_tracker::limits tcp = tcp_tracker::DEFAULT_LIMITS;
     bool clamp_mss = true;  // MSS_CLAMP=0: leave SYNs alone, only trim
-    // The defaults, overridden by CUT_TABLE_SIZE, CUT_TIMEOUT and MSS_CLAMP.
+    // The defaults, overridden by CUT_TABLE_SIZE, CUT_TIMEOUT, MSS_CLAMP and
+    // the TCP_* limits.
     static settings from_env();
   };
   // Verdicts go out through `endpoint`; payloads go to `m`. Both must outlive the handler.
@@ -59,6 +61,7 @@ class packet_handler final : public message_handler {
 
   const queue_counters& counters() const noexcept { return counters_; }
   const cut_table& cuts() const noexcept { return cuts_; }
+  const tcp_tracker& tracker() const noexcept { return tracker_; }
 
  private:
   packet_verdict decide(const queued_packet& packet);
@@ -77,9 +80,9 @@ class packet_handler final : public message_handler {
   std::uint8_t* writable(const std::uint8_t*& bytes, std::uint32_t length);
 
   settings settings_;
+  queue_counters& counters_;
   tcp_tracker tracker_;
   cut_table cuts_;
-  queue_counters& counters_;
   verdict_buffer verdict_;
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built
   std::vector<std::uint8_t> edited_;         // a trimmed or MSS-lowered packet, likewise

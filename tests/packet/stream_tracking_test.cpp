@@ -165,7 +165,7 @@ class StreamTracking : public testing::Test {
   // (only there, so that test failures still reach the terminal).
   nl_messages::verdict_message feed(const std::string& packet) {
     testing::internal::CaptureStdout();
-    const nl_messages::judged result = nl_messages::judge(q, packet, ++packet_id);
+    const nl_messages::judged result = nl_messages::judge(*target, packet, ++packet_id);
     written += testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.rc, MNL_CB_OK);
     if (!result.answer) return {};
@@ -238,8 +238,18 @@ class StreamTracking : public testing::Test {
     EXPECT_EQ(std::string(again.begin(), again.end()), *v.packet);
   }
 
+  // Switches `feed` to a handler with other TCP limits.
+  void use_limits(const nfq::tcp_tracker::limits& l) {
+    nfq::packet_handler::settings s;
+    s.tcp = l;
+    limited = std::make_unique<nfq::packet_handler>(endpoint, matcher, counters, s);
+    target = limited.get();
+  }
+
   std::uint32_t packet_id = 0;
   std::string written;
+  std::unique_ptr<nfq::packet_handler> limited;
+  nfq::packet_handler* target = &q;
 };
 
 TEST_F(StreamTracking, FollowsConnectionAndBlocksClientDataMatchingCRule) {
@@ -447,41 +457,103 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
     }
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] Connection closed: " + c.id()});
     EXPECT_FALSE(has_matchers(c.id()));
-    // The connection is forgotten: a late segment is neither followed nor
-    // matched (and dropped when the connection was cut).
+    // The connection is forgotten. A late segment of a cut connection is
+    // still dropped for a few seconds; any other is picked up as a
+    // connection of its own and matched from its first byte.
     const std::size_t calls = seen.size();
-    const nl_messages::verdict_message late = feed(c.client_data("evil late"));
+    const std::string late_packet = c.client_data("evil late");
+    const nl_messages::verdict_message late = feed(late_packet);
     if (r.block_first) {
       expect_dropped(late);
+      EXPECT_EQ(seen.size(), calls);
+      EXPECT_TRUE(stdout_lines().empty());
     } else {
-      expect_passed(late);
+      expect_fin_ack(late, late_packet);
+      EXPECT_EQ(seen.size(), calls + 1);
+      EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
+                                                           "BLOCKED " + token('C', "evil")}));
     }
-    EXPECT_EQ(seen.size(), calls);
-    EXPECT_TRUE(stdout_lines().empty());
   }
   EXPECT_EQ(matcher.real().open_streams(direction::client), 0U);
   EXPECT_EQ(matcher.real().open_streams(direction::server), 0U);
 }
 
-// The follower gives up a connection that holds too much out-of-order data
-// (more than 512 chunks) through the termination handler; that end, too,
-// writes one line and closes the matchers, also when the segment that goes
-// over the limit ends the connection as well.
-TEST_F(StreamTracking, BufferLimitEndsConnectionOnce) {
+// Out-of-order data beyond what the receiver can hold (its advertised window,
+// at least 64 KiB; here libtins' default window without scaling) cannot be
+// followed: the segment that goes over is dropped and the connection is cut,
+// so that filling the gap delivers nothing. One-byte chunks count for more
+// than their bytes (512 at this window).
+TEST_F(StreamTracking, BufferOverflowCutsTheConnection) {
   std::uint16_t cport = 55000;
-  for (const std::uint16_t last_flags : {std::uint16_t(PSH | ACK), std::uint16_t(RST | ACK)}) {
-    SCOPED_TRACE(last_flags);
+  for (const bool tiny : {true, false}) {
+    SCOPED_TRACE(tiny ? "one-byte chunks" : "full segments");
     tcp_conn c = inspected_connection(cport++);
     stdout_lines();
-    // 1-byte chunks at every other byte, past a gap at the next sequence number.
     const std::uint32_t offset = c.c_next - (c.client_isn + 1);
-    for (std::uint32_t i = 1; i <= 512; ++i) expect_passed(feed(c.client_data_at(offset + 2 * i, "x")));
-    EXPECT_TRUE(stdout_lines().empty());
-    EXPECT_TRUE(has_matchers(c.id()));
-    expect_passed(feed(c.packet(true, c.client_isn + 1 + offset + 2 * 513, c.s_next, last_flags, "x")));
-    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] Connection closed: " + c.id()});
+    const std::string chunk = tiny ? "x" : std::string(1000, 'x');
+    const std::uint32_t fits = tiny ? 512 : 65;  // chunks within the limit
+    for (std::uint32_t i = 1; i <= fits; ++i) {
+      expect_passed(feed(c.client_data_at(offset + 1 + (tiny ? 2 : 1000) * (i - 1), chunk)));
+    }
+    EXPECT_EQ(counters.buffer_overflow_cuts.get(), tiny ? 0U : 1U);
+    expect_dropped(feed(c.client_data_at(offset + 1 + (tiny ? 2 : 1000) * fits, chunk)));
+    EXPECT_EQ(counters.buffer_overflow_cuts.get(), tiny ? 1U : 2U);
     EXPECT_FALSE(has_matchers(c.id()));
+    // The gap filled, and the server's data: all dropped, nothing matched.
+    const std::size_t calls = seen.size();
+    expect_dropped(feed(c.client_data_at(offset, "evil")));
+    expect_dropped(feed(c.server_data("more")));
+    expect_passed(feed(c.client_data("", ACK)));
+    EXPECT_EQ(seen.size(), calls);
+    EXPECT_TRUE(stdout_lines().empty());
   }
+}
+
+// With window scaling, the limit follows the receiver's advertised window:
+// 1 MiB of out-of-order data to a receiver that offers 2 MiB is followed and
+// matched when the gap fills; past the window the connection is cut.
+TEST_F(StreamTracking, BufferLimitFollowsTheReceiversWindow) {
+  const std::string evil = token('C', "evil");
+  rules({evil}, true);
+  tcp_conn c;
+  c.cport = 55100;
+  const auto with_window = [](std::string packet, std::uint16_t window, int scale) {
+    Tins::IP ip(reinterpret_cast<const std::uint8_t*>(packet.data()),
+                static_cast<std::uint32_t>(packet.size()));
+    auto& tcp = ip.rfind_pdu<Tins::TCP>();
+    tcp.window(window);
+    if (scale >= 0) tcp.winscale(static_cast<std::uint8_t>(scale));
+    const Tins::PDU::serialization_type bytes = ip.serialize();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  expect_passed(feed(with_window(c.syn(), 65535, 7)));
+  expect_passed(feed(with_window(c.syn_ack(), 65535, 6)));
+  expect_passed(feed(c.ack()));
+  // The server advertises 32768 << 6 = 2 MiB.
+  expect_passed(feed(with_window(c.server_data("hello"), 32768, -1)));
+  const std::string block(1400, 'x');
+  std::uint32_t at = 4;
+  for (; at < (1U << 20); at += 1400) expect_passed(feed(c.client_data_at(at, block)));
+  seen.clear();
+  const std::string fill = c.client_data_at(0, "evil");
+  expect_fin_ack(feed(fill), fill);
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].payload.size(), at);
+  EXPECT_EQ(counters.buffer_overflow_cuts.get(), 0U);
+
+  tcp_conn d = c;
+  d.cport = 55101;
+  expect_passed(feed(with_window(d.syn(), 65535, 7)));
+  expect_passed(feed(with_window(d.syn_ack(), 65535, 6)));
+  expect_passed(feed(d.ack()));
+  expect_passed(feed(with_window(d.server_data("hello"), 32768, -1)));
+  std::uint32_t sent = 0;
+  for (at = 4; sent <= (2U << 20); at += 1400, sent += 1400) {
+    const nl_messages::verdict_message v = feed(d.client_data_at(at, block));
+    if (v.verdict == static_cast<std::uint32_t>(NF_DROP)) break;
+  }
+  EXPECT_GT(sent, (2U << 20) - 1400);  // cut only past the 2 MiB window
+  EXPECT_EQ(counters.buffer_overflow_cuts.get(), 1U);
 }
 
 TEST_F(StreamTracking, ConnectionAfterACloseStartsFresh) {
@@ -575,20 +647,72 @@ TEST_F(StreamTracking, Ipv6ConnectionIdentifierAndBlock) {
             std::vector<std::string>{"[+] New connection 2001:db8::10:51000 - 2001:db8::1:0:0:5:443"});
 }
 
-// Connections whose opening the follower did not see are not followed.
-TEST_F(StreamTracking, ConnectionsSeenMidwayAreNotFollowed) {
-  rules({token('C', "evil"), token('S', "evil")}, true);
-  tcp_conn midway;  // data without any handshake
-  tcp_conn from_syn_ack;  // the SYN was missed
-  from_syn_ack.cport = 51001;
-  std::vector<std::string> packets = {midway.client_data("evil"), midway.server_data("evil"),
-                                      from_syn_ack.syn_ack(), from_syn_ack.ack(),
-                                      from_syn_ack.client_data("evil")};
-  for (const std::string& p : packets) {
-    expect_passed(feed(p));
+// A connection first seen without its handshake (older than the filter) is
+// picked up at its first data segment, announced, and matched from the first
+// byte seen in each direction. A SYN-ACK tells the roles; otherwise the
+// endpoint with the lower port is the server.
+TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
+  const std::string evil_c = token('C', "evil");
+  const std::string evil_s = token('S', "evil");
+  rules({evil_c, evil_s}, true);
+  struct row {
+    const char* why;
+    std::uint16_t cport, sport;
+    bool client_first;    // the first data seen comes from the connection's client
+    bool from_syn_ack;    // the SYN was missed, the rest of the handshake seen
+    const char* id;       // as announced
+    bool first_is_client;  // the direction the first data is matched as
+  };
+  const row rows[] = {
+      {"client data first, server on the lower port", 51000, 443, true, false,
+       "192.0.2.10:51000 - 198.51.100.5:443", true},
+      {"server data first, server on the lower port", 51001, 443, false, false,
+       "192.0.2.10:51001 - 198.51.100.5:443", false},
+      // Without a handshake the lower port wins, whoever really opened it.
+      {"client on the lower port", 22, 5000, true, false, "198.51.100.5:5000 - 192.0.2.10:22",
+       false},
+      {"SYN-ACK seen: roles from the handshake", 22, 5001, true, true,
+       "192.0.2.10:22 - 198.51.100.5:5001", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    seen.clear();
+    tcp_conn c;
+    c.cport = r.cport;
+    c.sport = r.sport;
+    if (r.from_syn_ack) {
+      expect_passed(feed(c.syn_ack()));
+      expect_passed(feed(c.ack()));
+    }
+    const std::string first = r.client_first ? c.client_data("an ev") : c.server_data("an ev");
+    expect_passed(feed(first));
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{std::string("[+] New connection ") + r.id});
+    const std::string other = r.client_first ? c.server_data("evil") : c.client_data("evil");
+    expect_fin_ack(feed(other), other);
+    const std::string more = r.client_first ? c.client_data("il") : c.server_data("il");
+    expect_dropped(feed(more));
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].from_client, r.first_is_client);
+    EXPECT_EQ(seen[0].stream_id, r.id);
+    EXPECT_EQ(seen[0].payload, "an ev");
+    EXPECT_EQ(seen[1].from_client, !r.first_is_client);
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{
+                                  "BLOCKED " + (r.first_is_client ? evil_s : evil_c)});
   }
-  EXPECT_TRUE(seen.empty());
-  EXPECT_TRUE(stdout_lines().empty());
+  EXPECT_EQ(counters.midstream_pickups.get(), 3U);
+}
+
+// Data a receiver discards is not taken for read: without ACK it is dropped.
+TEST_F(StreamTracking, DataWithoutAckIsDropped) {
+  const std::string evil = token('C', "evil");
+  rules({evil}, true);
+  tcp_conn c;
+  handshake(c);
+  const std::uint32_t seq = c.c_next;
+  expect_dropped(feed(c.packet(true, seq, 0, PSH, "harmless")));
+  const std::string bad = c.client_data("evil");
+  expect_fin_ack(feed(bad), bad);
+  EXPECT_EQ(counters.unacked_data_dropped.get(), 1U);
 }
 
 // libtins cannot serialise a TCP option with a length of 2 other than
