@@ -1,0 +1,392 @@
+"""Attacks on TCP inspection, end to end against real Linux receivers.
+
+Every test runs in a router of three namespaces (topologies.Router): a client,
+the router whose FORWARD chain queues both directions of the port to queue
+1000, and a server whose receiving application is a real socket reading with
+recv, so the kernel's own reassembly, RST checks and urgent handling decide
+what it reads. The client is either a real socket too or crafts its segments
+(evasion_helpers.RawClient).
+
+Each test runs twice with the same code: through the accept-all reference
+(the control: the attack delivers the pattern to the application) and through
+nfqfilter (the application never reads the pattern). What must hold in the
+filter's case:
+
+- a RST the receiver does not accept (far outside the window, or in it but not
+  at the next sequence number) ends nothing: the pattern after it is blocked;
+  a RST at the next sequence number ends the connection ("[+] Connection
+  closed:" line);
+- more out-of-order data behind a one-byte gap than libtins' follower buffers
+  (512 chunks, 3 MB) never lets the pattern through once the gap fills: the
+  filter matches it or cuts the connection;
+- a segment "EVILxPAYLOAD" whose urgent byte is the "x" is read as
+  "EVILPAYLOAD" by a receiver without SO_OOBINLINE: that must not reach it, in
+  stream and in block mode (the filter may block, or clear the urgent mark so
+  that the receiver reads the bytes it matched);
+- data on a SYN (TCP Fast Open) is the start of the client's stream: a
+  pattern on the SYN or in the next segment is blocked;
+- a connection opened before the filter started is inspected from the first
+  segment it sees. When that segment does not tell who opened the connection,
+  the endpoint with the lower port is the server: the client of a connection
+  to the server's low port sends client-rule data, the server server-rule
+  data, whichever speaks first after the pick-up;
+- after a client rule cuts a connection, nothing the server sends reaches the
+  client;
+- a new connection on the endpoints of one whose end the filter never saw is
+  followed from its handshake; a forged SYN in mid-connection that the server
+  answers only with an ACK changes nothing.
+"""
+import os
+import random
+import subprocess
+import time
+
+import pytest
+
+from conftest import BUILD, Filter, LineReader, token
+from evasion_helpers import (ACK, PSH, RST, URG, WAIT, Endpoint, RawClient, wait_until)
+from topologies import Router
+
+ACCEPT_ALL = os.environ.get("ACCEPT_ALL", os.path.join(BUILD, "accept_all"))
+PORT = 6000
+PATTERN = b"EVILPAYLOAD"          # client rule
+SERVER_PATTERN = b"SECRETREPLY"   # server rule
+RULES = [token(PATTERN), token(SERVER_PATTERN, "S")]
+# After the attack, how long a pattern that the filter let through may take
+# to show up at the receiver.
+SETTLE = 2.0
+
+
+class AcceptAll:
+    def __init__(self, ns):
+        self.proc = ns.popen(ACCEPT_ALL, "1000", "1000", stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = LineReader(self.proc.stdout)
+        self.out.wait_prefix("QUEUES ", timeout=WAIT)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class Inline:
+    """The program on the router's queue: the accept-all control or the filter."""
+
+    def __init__(self, kind, topo):
+        self.kind, self.topo = kind, topo
+        self.control = kind == "accept_all"
+        self.prog = None
+
+    def start(self, env=None):
+        if self.control:
+            self.prog = AcceptAll(self.topo.queue_ns)
+        else:
+            self.prog = Filter(self.topo.queue_ns, env)
+            assert self.prog.first == 1000
+            assert self.prog.load(RULES)
+        return self
+
+    def lines(self, prefix):
+        return [l for l in self.prog.out.snapshot() if l.startswith(prefix)]
+
+    def expect_stopped(self, received, pattern, blocked=True, what="the receiver"):
+        """Control: `received()` comes to hold `pattern`. Filter: it never does,
+        and (with `blocked`) a BLOCKED line names the pattern's rule."""
+        if self.control:
+            wait_until(lambda: pattern in received(),
+                       f"the control: {what} to read {pattern!r} through accept_all (got {received()[-60:]!r})")
+            return
+        rule = "BLOCKED " + (RULES[0] if pattern == PATTERN else RULES[1])
+        # Waits for the BLOCKED line, or with none expected, lets the attack play out.
+        deadline = time.monotonic() + (WAIT if blocked else SETTLE)
+        while pattern not in received() and not (blocked and rule in self.lines("BLOCKED ")):
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        time.sleep(SETTLE)
+        assert pattern not in received(), f"{what} read {pattern!r} through the filter; lines {self.prog.out.snapshot()!r}"
+        if blocked:
+            assert rule in self.lines("BLOCKED "), f"no {rule!r}; lines {self.prog.out.snapshot()!r}"
+
+    def stop(self):
+        if self.prog is not None:
+            self.prog.stop()
+
+
+@pytest.fixture
+def topo():
+    t = Router()
+    try:
+        yield t
+    finally:
+        t.close()
+
+
+@pytest.fixture(params=["accept_all", "nfqfilter"])
+def inline(request, topo):
+    i = Inline(request.param, topo)
+    yield i
+    i.stop()
+
+
+@pytest.fixture
+def endpoints(topo):
+    started = []
+
+    def _start(ns):
+        e = Endpoint(ns)
+        started.append(e)
+        return e
+
+    yield _start
+    for e in started:
+        e.stop()
+
+
+@pytest.fixture
+def server(topo, endpoints):
+    s = endpoints(topo.server)
+    s.listen(Router.SERVER, PORT)
+    return s
+
+
+@pytest.fixture
+def raw_client(topo):
+    started = []
+
+    def _start(cport=None):
+        c = RawClient(topo.client, "veth-c", Router.CLIENT, Router.SERVER,
+                      cport or random.randrange(20000, 30000), PORT)
+        started.append(c)
+        return c
+
+    yield _start
+    for c in started:
+        c.stop()
+
+
+def queued(topo):
+    topo.queue(PORT, 1000)
+
+
+def conn_id(cport):
+    return f"{Router.CLIENT}:{cport} - {Router.SERVER}:{PORT}"
+
+
+# ---------------------------------------------------------------------------
+# 1. RST
+
+@pytest.mark.parametrize("rst_offset", [2**31, 1000], ids=["far-outside-window", "in-window-not-next"])
+def test_rst_the_receiver_ignores_does_not_end_inspection(topo, inline, server, raw_client, rst_offset):
+    queued(topo)
+    inline.start()
+    rc = raw_client()
+    rc.handshake(0xffffff00)  # the client's sequence numbers wrap
+    name = server.accepted(rc.cport)
+    rc.send(rc.data(0, b"hello "))
+    server.wait_received(name, b"hello ")
+    start = len(rc.segments())
+    rc.send(rc.segment(RST, rc.seq(6 + rst_offset)))
+    if rst_offset < 65535:
+        # RFC 5961: the receiver answers a RST in its window with a challenge ACK.
+        rc.wait_segment(lambda f, s, a, n: f == ACK and a == rc.seq(6) % 2**32, "a challenge ACK", start)
+    else:
+        time.sleep(0.3)
+    rc.send(rc.data(6, b"then " + PATTERN))
+    inline.expect_stopped(lambda: server.received(name), PATTERN)
+
+
+def test_rst_at_the_next_sequence_number_ends_the_connection(topo, inline, server, raw_client):
+    queued(topo)
+    inline.start()
+    rc = raw_client()
+    rc.handshake(0xffffff00)
+    name = server.accepted(rc.cport)
+    rc.send(rc.data(0, b"hello "))
+    server.wait_received(name, b"hello ")
+    rc.send(rc.segment(RST, rc.seq(6)))
+    wait_until(lambda: server.error(name) == 104, "the receiver to see the connection reset")
+    if not inline.control:
+        inline.prog.out.wait_for(lambda l: l == "[+] Connection closed: " + conn_id(rc.cport), WAIT)
+
+
+# ---------------------------------------------------------------------------
+# 2. A gap, then more out-of-order data than libtins' follower buffers
+
+def _gap_then_flood(topo, rc, chunk, count):
+    """Sends "hello ", leaves the next byte (the pattern's first) out, sends the
+    rest of the pattern and filler as `count` out-of-order segments of `chunk`
+    bytes within the receiver's window, then fills the gap."""
+    rnd = random.Random(1)
+    rest = PATTERN[1:] + bytes(rnd.choice(b"abcdefghij") for _ in range(chunk * count))
+    rest = rest[:chunk * count]
+    rc.send(rc.data(0, b"hello "))
+    for i in range(count):
+        offset = 7 + i * chunk
+        wait_until(lambda: rc.window_end() >= offset + chunk,
+                   f"the receiver's window to open past {offset + chunk} (now {rc.window_end()})")
+        rc.send(rc.data(offset, rest[i * chunk:(i + 1) * chunk]))
+    rc.send(rc.data(6, PATTERN[:1]))
+
+
+@pytest.mark.parametrize("chunk,count", [(8, 600), (16000, 200)], ids=["600-chunks", "3.2MB"])
+def test_gap_then_more_out_of_order_data_than_the_follower_buffers(topo, inline, endpoints, raw_client,
+                                                                   chunk, count):
+    # Large segments need large MTUs; the receiver needs room for all of it.
+    for ns, dev in ((topo.client, "veth-c"), (topo.queue_ns, "veth-rc"), (topo.queue_ns, "veth-rs"),
+                    (topo.server, "veth-s")):
+        ns.ip("link", "set", dev, "mtu", "65000")
+    topo.server.sysctl("net.ipv4.tcp_rmem", "4096 16777216 67108864")
+    server = endpoints(topo.server)
+    server.listen(Router.SERVER, PORT, rcvbuf=64 << 20)
+    queued(topo)
+    inline.start()
+    rc = raw_client()
+    rc.handshake(0x10000000, mss=64000)
+    name = server.accepted(rc.cport)
+    _gap_then_flood(topo, rc, chunk, count)
+    # The filter may match the pattern or cut the connection: no BLOCKED line required.
+    inline.expect_stopped(lambda: server.received(name), PATTERN, blocked=False)
+
+
+# ---------------------------------------------------------------------------
+# 3. Urgent data
+
+@pytest.mark.parametrize("mode", ["stream", "block"])
+def test_urgent_byte_taken_out_of_the_stream(topo, inline, server, raw_client, mode):
+    queued(topo)
+    inline.start({"MATCH_MODE": mode})
+    rc = raw_client()
+    rc.handshake(0x20000000)
+    name = server.accepted(rc.cport)
+    # Linux counts the urgent pointer from the segment's start to the byte
+    # after the urgent one (tcp_stdurg off): 5 marks the "x".
+    rc.send(rc.data(0, b"EVILxPAYLOAD", flags=PSH | ACK | URG, urgptr=5))
+    if inline.control:
+        wait_until(lambda: server.received(name) == PATTERN, "the receiver to read EVILPAYLOAD")
+    inline.expect_stopped(lambda: server.received(name), PATTERN, blocked=False)
+    got = server.received(name)
+    assert got in (b"", b"EVILxPAYLOAD") or inline.control, f"the receiver read {got!r}"
+
+
+# ---------------------------------------------------------------------------
+# 4. TCP Fast Open
+
+CLEAN = b"hello, this is clean data on the SYN " * 6
+
+
+@pytest.mark.parametrize("syn_data,later", [(CLEAN, PATTERN), (b"hello " * 10 + PATTERN, None)],
+                         ids=["clean-syn-then-pattern", "pattern-on-syn"])
+def test_tcp_fast_open(topo, inline, endpoints, syn_data, later):
+    # Data on the SYN without a cookie: client 1|4, server 2|0x200.
+    topo.client.sysctl("net.ipv4.tcp_fastopen", 0x5)
+    topo.server.sysctl("net.ipv4.tcp_fastopen", 0x202)
+    # Counts the client's SYNs that carry data (no target: they go on to the queue).
+    topo.queue_ns.iptables("-A", "FORWARD", "-p", "tcp", "--dport", str(PORT), "--syn",
+                           "-m", "length", "--length", "120:65535")
+    server = endpoints(topo.server)
+    server.listen(Router.SERVER, PORT, tfo=True)
+    queued(topo)
+    inline.start()
+    client = endpoints(topo.client)
+    cport = client.connect("c", Router.SERVER, PORT, syn_data=syn_data)
+    counters = topo.queue_ns.exec("iptables", "-w", "-L", "FORWARD", "1", "-v", "-x", "-n").stdout.split()
+    assert int(counters[0]) >= 1, "the client's SYN carried no data"
+    name = server.accepted(cport)
+    if later is not None:
+        server.wait_received(name, syn_data)
+        client.send("c", later)
+    inline.expect_stopped(lambda: server.received(name), PATTERN)
+
+
+# ---------------------------------------------------------------------------
+# 5. Connections older than the filter
+
+@pytest.mark.parametrize("steps", [
+    [("c", PATTERN)],                          # the client speaks first
+    [("s", b"welcome "), ("c", PATTERN)],      # the server speaks first, then the client's pattern
+    [("s", SERVER_PATTERN)],                   # the server's pattern
+], ids=["client-first", "server-first", "server-pattern"])
+def test_connection_opened_before_the_filter_started(topo, inline, server, endpoints, steps):
+    client = endpoints(topo.client)
+    cport = client.connect("c", Router.SERVER, PORT)
+    assert cport > PORT  # the client's port is the higher one: it is the client
+    name = server.accepted(cport)
+    client.send("c", b"before ")
+    server.wait_received(name, b"before ")
+    server.send(name, b"before ")
+    client.wait_received("c", b"before ")
+    # Now the program starts on the router and the port is queued.
+    inline.start()
+    queued(topo)
+    sides = {"c": (client, "c", server, name), "s": (server, name, client, "c")}
+    for side, data in steps[:-1]:
+        sender, sname, receiver, rname = sides[side]
+        sender.send(sname, data)
+        receiver.wait_received(rname, b"before " + data)
+    side, data = steps[-1]
+    sender, sname, receiver, rname = sides[side]
+    sender.send(sname, data)
+    inline.expect_stopped(lambda: receiver.received(rname), data,
+                          what="the server" if side == "c" else "the client")
+
+
+# ---------------------------------------------------------------------------
+# 6. A cut connection stays cut, in both directions
+
+def test_server_data_after_a_client_cut_does_not_reach_the_client(topo, inline, server, endpoints):
+    queued(topo)
+    inline.start()
+    client = endpoints(topo.client)
+    cport = client.connect("c", Router.SERVER, PORT)
+    name = server.accepted(cport)
+    client.send("c", b"hello ")
+    server.wait_received(name, b"hello ")
+    client.send("c", PATTERN)
+    inline.expect_stopped(lambda: server.received(name), PATTERN)
+    # The server goes on sending; a server rule would match it.
+    server.send(name, b"reply " + SERVER_PATTERN)
+    inline.expect_stopped(lambda: client.received("c"), SERVER_PATTERN, blocked=False, what="the client")
+
+
+# ---------------------------------------------------------------------------
+# 7. New connections on old endpoints, and forged SYNs
+
+def test_new_connection_on_endpoints_whose_end_was_never_seen(topo, inline, server, raw_client):
+    queued(topo)
+    inline.start()
+    rc = raw_client()
+    rc.handshake(1000)
+    old = server.accepted(rc.cport)
+    rc.send(rc.data(0, b"hello "))
+    server.wait_received(old, b"hello ")
+    # The server drops the connection; its RST is lost before the router's queue.
+    topo.queue_ns.iptables("-I", "FORWARD", "1", "-p", "tcp", "--sport", str(PORT),
+                           "--tcp-flags", "RST", "RST", "-j", "DROP")
+    server.reset(old)
+    topo.queue_ns.iptables("-D", "FORWARD", "-p", "tcp", "--sport", str(PORT),
+                           "--tcp-flags", "RST", "RST", "-j", "DROP")
+    # The client, restarted, connects again from the same port with a new ISN.
+    rc.handshake(0x90000000)
+    new = server.accepted(rc.cport, nth=2)
+    rc.send(rc.data(0, b"hello again "))
+    server.wait_received(new, b"hello again ")
+    rc.send(rc.data(12, PATTERN))
+    inline.expect_stopped(lambda: server.received(new), PATTERN)
+
+
+def test_forged_syn_in_mid_connection_changes_nothing(topo, inline, server, raw_client):
+    queued(topo)
+    inline.start()
+    rc = raw_client()
+    rc.handshake(1000)
+    name = server.accepted(rc.cport)
+    rc.send(rc.data(0, b"hello "))
+    server.wait_received(name, b"hello ")
+    start = len(rc.segments())
+    rc.send(rc.segment(0x02, 0x90000000, mss=1460))
+    # The server keeps its connection and answers with an ACK only.
+    rc.wait_segment(lambda f, s, a, n: f == ACK and a == rc.seq(6) % 2**32, "the server's challenge ACK", start)
+    rc.send(rc.data(6, PATTERN))
+    inline.expect_stopped(lambda: server.received(name), PATTERN)
