@@ -81,6 +81,9 @@ class cut_table {
   void ended(const connection_key& key, std::int64_t now);
   static constexpr std::uint32_t LINGER_SECONDS = 5;
 
+  // When the entry for `key` expires; nullopt without one.
+  std::optional<std::int64_t> expires(const connection_key& key) const;
+
   std::size_t size() const { return index_.size(); }
   std::uint64_t evicted() const { return evicted_; }
 

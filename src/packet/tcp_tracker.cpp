@@ -172,11 +172,12 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, const key
       return out;
     }
     if (!make_room(now)) {
+      // A SYN-ACK may pass: its connection is refused at its first data.
+      if (!opening) return out;
       counters_.syn_refused.add();
       log_warning_limited(contract::where::tcp_tracker,
                           contract::text::connection_table_full(limits_.max_connections));
-      // A SYN-ACK may pass: its connection is refused at its first data.
-      if (opening) out.action = segment_action::drop;
+      out.action = segment_action::drop;
       return out;
     }
     const table::iterator at = add(key.key, opening ? key.sender_is_low : !key.sender_is_low, now);
