@@ -27,7 +27,7 @@ constexpr std::uint32_t MIN_BUFFER = 64 * 1024;
 constexpr std::uint32_t BYTES_PER_CHUNK = 256;
 constexpr std::size_t MIN_CHUNKS = 512;
 // A delivery buffer larger than this is given back after matching.
-constexpr std::size_t KEEP_PAYLOAD_CAPACITY = 16 * 1024;
+constexpr std::size_t KEEP_PAYLOAD_CAPACITY = 256 * 1024;
 
 std::uint64_t env_positive(const char* name, std::uint64_t fallback, std::uint64_t most) {
   const char* value = std::getenv(name);
@@ -367,8 +367,10 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     // A new connection on these endpoints, whose end was not seen? Only a SYN
     // outside the old stream's window can be one, and only once the server
     // confirms it; until then the old connection goes on as it was.
+    // The connection's own SYN sent again is none.
     const std::uint32_t window = std::max<std::uint32_t>(f.window[1], 1);
-    if (tcp.seq() - f.flow(true).sequence_number() >= window) {
+    const bool own_syn = c.syn_seen && tcp.seq() == c.client_isn;
+    if (!own_syn && tcp.seq() - f.flow(true).sequence_number() >= window) {
       c.reuse_pending = true;
       c.reuse_isn = tcp.seq();
       c.client_window = tcp.window();
@@ -436,7 +438,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
       // overlapping segments are matched as the receiver assembles them.
       record.direction = from_client ? direction::client : direction::server;
       record.stream_id = f.id;
-      record.payload.assign(data.begin(), data.end());
+      record.payload.assign(reinterpret_cast<const char*>(data.data()), data.size());
       data.clear();
       if (data.capacity() > KEEP_PAYLOAD_CAPACITY) data.shrink_to_fit();
       out.matched = true;
@@ -485,7 +487,8 @@ bool tcp_tracker::match_syn_data(connection& c, const connection_key& key, Tins:
   record.direction = direction::client;
   record.stream_id = connection_text(key, c.client_is_low);
   if (raw != nullptr) {
-    record.payload.assign(raw->payload().begin(), raw->payload().end());
+    record.payload.assign(reinterpret_cast<const char*>(raw->payload().data()),
+                          raw->payload().size());
   } else {
     record.payload.clear();
   }

@@ -600,6 +600,7 @@ TEST_F(StreamTracking, RetransmittedSynKeepsTheConnection) {
   expect_passed(feed(c.ack()));
   expect_passed(feed(c.client_data("ev")));
   expect_passed(feed(c.syn()));  // a late duplicate after the data
+  expect_passed(feed(c.syn_ack()));  // and the server's, sent again
   const std::string bad = c.client_data("il");
   expect_fin_ack(feed(bad), bad);
   EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
