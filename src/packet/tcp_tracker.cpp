@@ -140,7 +140,11 @@ tcp_tracker::~tcp_tracker() = default;
 
 segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, const keyed_segment& key,
                                     payload_record& record, std::int64_t now) {
-  expire(now);
+  // Time-outs count in whole seconds: once a second is enough.
+  if (now != expired_at_) {
+    expired_at_ = now;
+    expire(now);
+  }
   try {
     const table::iterator at = table_.find(key.key);
     if (at == table_.end()) return on_new(packet, tcp, key, record, now);

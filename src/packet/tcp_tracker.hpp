@@ -112,6 +112,7 @@ class tcp_tracker {
   table table_;
   order half_open_order_;    // oldest first
   order established_order_;  // least recently seen first
+  std::int64_t expired_at_ = -1;  // the second of the last look for time-outs
 };
 
 }  // namespace nfq
