@@ -89,6 +89,21 @@ std::string text::fragment_bytes_full(std::size_t max_bytes) {
          ": the oldest datagram is dropped";
 }
 
+std::string text::connection_table_full(std::size_t capacity) {
+  return "connection table full (TCP_MAX_CONNECTIONS=" + std::to_string(capacity) +
+         "): new connection refused";
+}
+
+std::string text::half_open_evicted(std::size_t capacity) {
+  return "connection table full (TCP_MAX_CONNECTIONS=" + std::to_string(capacity) +
+         "): the oldest half-open connection is forgotten";
+}
+
+std::string text::buffer_overflow(std::string_view connection, std::uint32_t limit) {
+  return "more out-of-order data than the receiver holds (" + std::to_string(limit) +
+         " bytes), connection cut: " + std::string(connection);
+}
+
 std::string text::bad_positive_integer(std::string_view variable, std::uint64_t fallback) {
   return std::string(variable) + " is not a positive integer, using " + std::to_string(fallback);
 }

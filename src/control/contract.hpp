@@ -41,6 +41,7 @@ inline constexpr std::string_view stream_close = "NetfilterQueue.clean_stream_by
 inline constexpr std::string_view block = "block";
 inline constexpr std::string_view cut_table = "cut_table";
 inline constexpr std::string_view fragments = "ip_reassembly";
+inline constexpr std::string_view tcp_tracker = "tcp_tracker";
 // A worker that ends: "[fatal] [worker <queue>] <reason>".
 std::string worker(std::uint16_t queue);
 }  // namespace where
@@ -84,6 +85,10 @@ inline constexpr std::string_view fragment_invalid =
     "malformed): the whole datagram is dropped";
 std::string fragment_timeout(std::uint32_t seconds);
 std::string fragment_bytes_full(std::size_t max_bytes);
+// tcp_tracker
+std::string connection_table_full(std::size_t capacity);
+std::string half_open_evicted(std::size_t capacity);
+std::string buffer_overflow(std::string_view connection, std::uint32_t limit);
 // settings from the environment
 std::string bad_positive_integer(std::string_view variable, std::uint64_t fallback);
 // filter_callback, NetfilterQueue.clean_stream_by_id

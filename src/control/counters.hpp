@@ -70,6 +70,19 @@ struct alignas(64) queue_counters {
   counter fragment_datagrams_evicted;      // oldest first, at FRAG_MAX_BYTES
   counter fragment_datagrams_invalid;      // too long, copied in part or malformed, dropped
   gauge fragment_bytes_held;
+  gauge half_open;                 // SYN seen, handshake not complete
+  counter half_open_evicted;       // forgotten for room at TCP_MAX_CONNECTIONS
+  counter half_open_expired;       // TCP_HALF_OPEN_TIMEOUT
+  counter idle_expired;            // followed connections ended by TCP_IDLE_TIMEOUT
+  counter syn_refused;             // SYNs dropped: the table is full of followed connections
+  counter midstream_refused;       // data of unknown connections dropped, likewise
+  counter midstream_pickups;       // connections first seen without their handshake
+  counter rst_ignored;             // RSTs the receiver would not act on, passed
+  counter buffer_overflow_cuts;    // more out-of-order data than the receiver holds
+  counter unacked_data_dropped;    // data without ACK, which receivers discard
+  counter urgent_cleared;          // segments whose URG flag or pointer was cleared
+  counter syn_data;                // SYNs carrying data (TCP Fast Open), matched
+  counter endpoints_reused;        // a confirmed new SYN ended the old connection
 };
 
 }  // namespace nfq

@@ -115,6 +115,19 @@ void cut_table::erase(const connection_key& key) {
   index_.erase(found);
 }
 
+std::optional<std::int64_t> cut_table::expires(const connection_key& key) const {
+  const auto found = index_.find(key);
+  if (found == index_.end()) return std::nullopt;
+  return found->second.value.expires;
+}
+
+void cut_table::ended(const connection_key& key, std::int64_t now) {
+  const auto found = index_.find(key);
+  if (found == index_.end()) return;
+  entry& value = found->second.value;
+  value.expires = std::min<std::int64_t>(value.expires, now + LINGER_SECONDS);
+}
+
 std::int64_t monotonic_seconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);

@@ -7,7 +7,9 @@
 // cut segment itself (from its first or second byte) gets a FIN|ACK again,
 // so that a lost cut is repeated and a receiver whose socket is gone answers
 // the sender with a RST. Entries are forgotten after a time-out, when a new handshake on
-// the same endpoints completes, or oldest first when the table is full.
+// the same endpoints completes, a few seconds after the connection ends (the
+// segments already on their way are still dropped), or oldest first when the
+// table is full.
 //
 // One table per queue, used only by that queue's worker thread.
 //
@@ -75,6 +77,12 @@ class cut_table {
   // The live entry for `key`, or null; an expired one is forgotten.
   const entry* find(const connection_key& key, std::int64_t now);
   void erase(const connection_key& key);
+  // The connection ended: its entry lives on only for LINGER_SECONDS.
+  void ended(const connection_key& key, std::int64_t now);
+  static constexpr std::uint32_t LINGER_SECONDS = 5;
+
+  // When the entry for `key` expires; nullopt without one.
+  std::optional<std::int64_t> expires(const connection_key& key) const;
 
   std::size_t size() const { return index_.size(); }
   std::uint64_t evicted() const { return evicted_; }

@@ -14,6 +14,7 @@
 #include "control/contract.hpp"
 #include "control/output.hpp"
 #include "packet/packet_layers.hpp"
+#include "packet/tcp_urgent.hpp"
 
 namespace nfq {
 
@@ -26,6 +27,7 @@ packet_handler::settings packet_handler::settings::from_env() {
   settings s;
   s.cuts = cut_table::limits_from_env();
   s.fragments = fragment_table::limits_from_env();
+  s.tcp = tcp_tracker::limits_from_env();
   const char* clamp = std::getenv("MSS_CLAMP");
   s.clamp_mss = clamp == nullptr || std::strcmp(clamp, "0") != 0;
   return s;
@@ -33,8 +35,8 @@ packet_handler::settings packet_handler::settings::from_env() {
 
 packet_handler::packet_handler(queue_endpoint& endpoint, matcher& m, queue_counters& counters,
                                settings s)
-    : endpoint_(endpoint), matcher_(m), settings_(s), tracker_(m), cuts_(s.cuts),
-      fragments_(s.fragments, counters), counters_(counters) {}
+    : endpoint_(endpoint), matcher_(m), settings_(s), counters_(counters),
+      tracker_(m, counters, s.tcp), cuts_(s.cuts), fragments_(s.fragments, counters) {}
 
 std::uint8_t* packet_handler::writable(const std::uint8_t*& bytes, std::uint32_t length) {
   if (bytes != edited_.data()) {
@@ -214,33 +216,53 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
     }
   }
 
-  std::optional<keyed_segment> key;
-  if (at) {
-    key = key_of(bytes, *at);
-    const cut_table::entry* cut = cuts_.find(key->key, monotonic_seconds());
-    const bool has_data = length > at->tcp_offset + at->tcp_header;
-    if (cut != nullptr && has_data) {
-      // A cut connection carries no more data. The cut segment sent again
-      // (from its start, or from its second byte once the receiver has
-      // acknowledged the FIN in its place) is cut again: the receiver sees
-      // the end again if it missed it, and answers with a RST once its
-      // socket is gone, which tells the sender too.
-      const std::uint32_t past_cut = tcp.seq() - cut->seq;
-      if (key->sender_is_low == cut->sender_is_low && past_cut <= 1) {
-        counters_.cuts_repeated.add();
-        return cut_segment(network, tcp);
-      }
-      counters_.cut_segments_dropped.add();
-      return DROP;
-    }
+  const bool has_data = tcp.inner_pdu() != nullptr && tcp.inner_pdu()->size() > 0;
+  // Without the header's place in the bytes the segment cannot be keyed to
+  // its connection: data that cannot be followed does not pass.
+  if (!at) return has_data ? DROP : ACCEPT;
+
+  // The receiver reads urgent data inline, exactly as it is matched.
+  if (tcp_urgent::carries_urgent(bytes, *at)) {
+    tcp_urgent::clear_urgent(writable(bytes, length), *at, length);
+    tcp.set_flag(Tins::TCP::URG, 0);
+    tcp.urg_ptr(0);
+    counters_.urgent_cleared.add();
   }
 
-  const segment_outcome outcome = tracker_.follow(network, tcp, record);
-  if (!outcome.matched || outcome.accepted) {
-    if (bytes == edited_.data()) return packet_verdict{NF_ACCEPT, bytes, length};
-    return ACCEPT;
+  const std::int64_t now = monotonic_seconds();
+  const keyed_segment key = key_of(bytes, *at);
+  const cut_table::entry* cut = cuts_.find(key.key, now);
+  if (cut != nullptr && has_data) {
+    // A cut connection carries no more data. The cut segment sent again
+    // (from its start, or from its second byte once the receiver has
+    // acknowledged the FIN in its place) is cut again: the receiver sees
+    // the end again if it missed it, and answers with a RST once its
+    // socket is gone, which tells the sender too.
+    const std::uint32_t past_cut = tcp.seq() - cut->seq;
+    if (key.sender_is_low == cut->sender_is_low && past_cut <= 1) {
+      counters_.cuts_repeated.add();
+      return cut_segment(network, tcp);
+    }
+    counters_.cut_segments_dropped.add();
+    return DROP;
   }
-  if (key) cuts_.insert(key->key, key->sender_is_low, tcp.seq(), monotonic_seconds());
+
+  const segment_outcome outcome = tracker_.follow(network, tcp, key, record, now);
+  if (outcome.started) cuts_.erase(key.key);
+  if (outcome.ended) cuts_.ended(key.key, now);
+  switch (outcome.action) {
+    case segment_action::pass:
+      if (bytes == edited_.data()) return packet_verdict{NF_ACCEPT, bytes, length};
+      return ACCEPT;
+    case segment_action::drop:
+      return DROP;
+    case segment_action::overflow:
+      cuts_.insert(key.key, key.sender_is_low, tcp.seq(), now);
+      return DROP;
+    case segment_action::cut:
+      break;
+  }
+  cuts_.insert(key.key, key.sender_is_low, tcp.seq(), now);
   return cut_segment(network, tcp);
 }
 

@@ -57,11 +57,12 @@ class packet_handler final : public message_handler {
   struct settings {
     cut_table::limits cuts = cut_table::DEFAULT_LIMITS;
     fragment_table::limits fragments = fragment_table::DEFAULT_LIMITS;
+    tcp_tracker::limits tcp = tcp_tracker::DEFAULT_LIMITS;
     bool clamp_mss = true;  // MSS_CLAMP=0: leave SYNs alone, only trim
     // Seconds on a monotonic clock, for the fragments' time-out.
     std::int64_t (*clock)() = monotonic_seconds;
     // The defaults, overridden by CUT_TABLE_SIZE, CUT_TIMEOUT, MSS_CLAMP,
-    // FRAG_MAX_BYTES and FRAG_TIMEOUT.
+    // FRAG_MAX_BYTES, FRAG_TIMEOUT and the TCP_* limits.
     static settings from_env();
   };
   // Verdicts go out through `endpoint`; payloads go to `m`. Both must outlive the handler.
@@ -89,6 +90,7 @@ class packet_handler final : public message_handler {
   const queue_counters& counters() const noexcept { return counters_; }
   const cut_table& cuts() const noexcept { return cuts_; }
   const fragment_table& fragments() const noexcept { return fragments_; }
+  const tcp_tracker& tracker() const noexcept { return tracker_; }
 
  private:
   packet_verdict decide(const queued_packet& packet);
@@ -111,10 +113,10 @@ class packet_handler final : public message_handler {
   std::uint8_t* writable(const std::uint8_t*& bytes, std::uint32_t length);
 
   settings settings_;
+  queue_counters& counters_;
   tcp_tracker tracker_;
   cut_table cuts_;
   fragment_table fragments_;
-  queue_counters& counters_;
   verdict_buffer verdict_;
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built
   std::vector<std::uint8_t> edited_;         // a trimmed or MSS-lowered packet, likewise

@@ -1,93 +1,602 @@
 #include "packet/tcp_tracker.hpp"
 
+#include <arpa/inet.h>
 #include <tins/exceptions.h>
+#include <tins/ip.h>
+#include <tins/ipv6.h>
+#include <tins/ipv6_address.h>
+#include <tins/rawpdu.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
-#include "packet/packet_layers.hpp"
 
 namespace nfq {
 
-tcp_tracker::tcp_tracker(matcher& m) : matcher_(m) {
-  follower_.new_stream_callback([this](Tins::TCPIP::Stream& stream) { on_new_stream(stream); });
-  follower_.stream_termination_callback(
-      [this](Tins::TCPIP::Stream& stream, Tins::TCPIP::StreamFollower::TerminationReason reason) {
-        on_stream_terminated(stream, reason);
-      });
+namespace {
+
+constexpr std::uint8_t NO_SCALE = 0xff;  // no window scale option offered
+// Out-of-order data is always allowed this much, whatever the receiver's
+// window says: a window we misread must not cut a slow connection.
+constexpr std::uint32_t MIN_BUFFER = 64 * 1024;
+// Out-of-order chunks allowed per byte of buffer: real senders send full
+// segments, a flood of one-byte chunks costs far more than its bytes.
+constexpr std::uint32_t BYTES_PER_CHUNK = 256;
+constexpr std::size_t MIN_CHUNKS = 512;
+// A delivery buffer larger than this is given back after matching.
+constexpr std::size_t KEEP_PAYLOAD_CAPACITY = 256 * 1024;
+
+std::uint64_t env_positive(const char* name, std::uint64_t fallback, std::uint64_t most) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(value, &end, 10);
+  if (end == value || *end != '\0' || parsed == 0) {
+    log_line("warning", contract::where::tcp_tracker, contract::text::bad_positive_integer(name, fallback));
+    return fallback;
+  }
+  return std::min<std::uint64_t>(parsed, most);
 }
 
-segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, payload_record& record) {
-  // The follower starts only on a segment whose flags are exactly SYN; an
-  // opening SYN that also carries other flags (ECE and CWR for ECN) is shown
-  // to it as a plain SYN, in this parsed copy only.
-  const std::uint16_t flags = tcp.flags();
-  const bool opening_syn =
-      (flags & (Tins::TCP::SYN | Tins::TCP::ACK | Tins::TCP::RST)) == Tins::TCP::SYN;
-  if (opening_syn) tcp.flags(Tins::TCP::SYN);
-  outcome_ = segment_outcome{};
-  record_ = &record;
+// The window scale a SYN or SYN-ACK offers, or NO_SCALE.
+std::uint8_t window_scale(const Tins::TCP& tcp) {
+  for (const Tins::TCP::option& o : tcp.options()) {
+    if (o.option() == Tins::TCP::WSCALE && o.data_size() == 1) {
+      return std::min<std::uint8_t>(o.data_ptr()[0], 14);  // RFC 7323: at most 14
+    }
+  }
+  return NO_SCALE;
+}
+
+std::uint32_t payload_size(const Tins::TCP& tcp) {
+  const Tins::PDU* inner = tcp.inner_pdu();
+  return inner != nullptr ? inner->size() : 0;
+}
+
+std::string endpoint_text(const std::array<std::uint8_t, 16>& address, bool ipv6,
+                          std::uint16_t port) {
+  std::string out;
+  if (ipv6) {
+    out = Tins::IPv6Address(address.data()).to_string();
+  } else {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, address.data(), text, sizeof text);
+    out = text;
+  }
+  return out + ':' + std::to_string(port);
+}
+
+// "<client>:<port> - <server>:<port>", as the "[+]" lines and the matcher name it.
+std::string connection_text(const connection_key& key, bool client_is_low) {
+  const std::string low = endpoint_text(key.low_addr, key.ipv6, key.low_port);
+  const std::string high = endpoint_text(key.high_addr, key.ipv6, key.high_port);
+  return client_is_low ? low + " - " + high : high + " - " + low;
+}
+
+// Seen without its handshake, the endpoint with the lower port is taken for
+// the server (the higher address when the ports are equal).
+bool client_is_low_by_ports(const connection_key& key) { return key.low_port > key.high_port; }
+
+}  // namespace
+
+// The part of a connection that exists once it is followed.
+struct tcp_tracker::followed {
+  explicit followed(Tins::PDU& initial) : stream(initial) {}
+
+  Tins::TCPIP::Stream stream;
+  std::string id;
+  // Index 0 is the client, 1 the server.
+  std::uint32_t window[2] = {0, 0};  // the largest window each end advertised, scaled
+  std::uint8_t shift[2] = {NO_SCALE, NO_SCALE};  // NO_SCALE: unknown, window[] is the cap
+  std::uint32_t fin_at[2] = {0, 0};  // sequence number of each end's FIN
+  bool fin_seen[2] = {false, false};
+  bool fin_done[2] = {false, false};  // the data before the FIN is complete
+  bool cut = false;
+
+  Tins::TCPIP::Flow& flow(bool from_client) {
+    return from_client ? stream.client_flow() : stream.server_flow();
+  }
+};
+
+// One entry of the table: a half-open connection (no `f`) or a followed one.
+struct tcp_tracker::connection {
+  std::unique_ptr<followed> f;
+  order::iterator position;  // in half_open_order_ or established_order_
+  std::int64_t last_seen = 0;
+  std::uint32_t client_isn = 0;
+  std::uint32_t server_isn = 0;
+  std::uint32_t reuse_isn = 0;       // a new SYN on these endpoints, until the server confirms it
+  std::uint16_t syn_data = 0;        // bytes on the SYN, matched as the client's first
+  std::uint16_t client_window = 0;   // unscaled, from the SYN
+  std::uint16_t server_window = 0;   // unscaled, from the SYN-ACK
+  std::uint8_t client_shift = NO_SCALE;
+  std::uint8_t server_shift = NO_SCALE;
+  bool client_is_low = false;
+  bool syn_seen = false;
+  bool synack_seen = false;
+  bool reuse_pending = false;
+  bool syn_data_open = false;  // the matcher holds a stream for the SYN's data
+};
+
+tcp_tracker::limits tcp_tracker::limits_from_env() {
+  limits l = DEFAULT_LIMITS;
+  l.max_connections = static_cast<std::size_t>(
+      env_positive("TCP_MAX_CONNECTIONS", l.max_connections, 1ULL << 32));
+  l.max_buffer = static_cast<std::uint32_t>(env_positive("TCP_MAX_BUFFER", l.max_buffer, 1U << 30));
+  l.half_open_timeout = static_cast<std::uint32_t>(
+      env_positive("TCP_HALF_OPEN_TIMEOUT", l.half_open_timeout, 86400));
+  l.idle_timeout = static_cast<std::uint32_t>(
+      env_positive("TCP_IDLE_TIMEOUT", l.idle_timeout, 86400 * 365));
+  return l;
+}
+
+tcp_tracker::tcp_tracker(matcher& m, queue_counters& counters, limits l)
+    : matcher_(m), counters_(counters), limits_(l) {}
+
+tcp_tracker::~tcp_tracker() = default;
+
+segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, const keyed_segment& key,
+                                    payload_record& record, std::int64_t now) {
+  // Time-outs count in whole seconds: once a second is enough.
+  if (now != expired_at_) {
+    expired_at_ = now;
+    expire(now);
+  }
   try {
-    follower_.process_packet(packet);
+    const table::iterator at = table_.find(key.key);
+    if (at == table_.end()) return on_new(packet, tcp, key, record, now);
+    if (!at->second.f) return on_half_open(at, packet, tcp, key.sender_is_low, record, now);
+    return on_established(at, packet, tcp, key.sender_is_low, record, now);
   } catch (const Tins::exception_base& error) {
-    // Options the follower cannot read (a SACK or MSS option of the wrong
-    // length, say) must not stop the worker: the segment is decided on what
-    // the follower did with it before it gave up.
+    // Options libtins cannot read (a SACK or MSS option of the wrong length,
+    // say) must not stop the worker; such a segment's data is not followed,
+    // so it does not reach the receiver either.
     log_warning_limited(contract::where::packet_handler,
                         std::string(contract::text::unreadable_segment) + error.what());
+    segment_outcome out;
+    if (payload_size(tcp) > 0) out.action = segment_action::drop;
+    return out;
   }
-  record_ = nullptr;
-  if (opening_syn) tcp.flags(flags);
-  return outcome_;
 }
 
-void tcp_tracker::on_new_stream(Tins::TCPIP::Stream& stream) {
-  if (stream.is_partial_stream()) return;
-  write_stdout_line(contract::new_connection_line(stream_identifier(stream)));
-  stream.auto_cleanup_payloads(true);
-  stream.client_data_callback([this](Tins::TCPIP::Stream& s) { on_data(s, direction::client); });
-  stream.server_data_callback([this](Tins::TCPIP::Stream& s) { on_data(s, direction::server); });
-  // The follower forgets a stream closed by FIN or RST without calling its
-  // termination handler; this runs the same end handling for those.
-  stream.stream_closed_callback([this](Tins::TCPIP::Stream& s) { on_stream_ended(s); });
-}
-
-void tcp_tracker::on_stream_terminated(Tins::TCPIP::Stream& stream,
-                                       Tins::TCPIP::StreamFollower::TerminationReason /*reason*/) {
-  // A segment that both ends the connection and goes over the follower's
-  // buffer limits reaches both handlers; the closed callback has then already
-  // run the end handling for it.
-  if (stream.is_finished()) return;
-  on_stream_ended(stream);
-}
-
-void tcp_tracker::on_stream_ended(Tins::TCPIP::Stream& stream) {
-  const std::string id = stream_identifier(stream);
-  write_stdout_line(contract::connection_closed_line(id));
-  matcher_.forget(id);
-}
-
-void tcp_tracker::on_data(Tins::TCPIP::Stream& stream, direction from) {
-  if (record_ == nullptr) return;  // only reachable from `follow`
-  payload_record& record = *record_;
-  record.direction = from;
-  record.stream_id = stream_identifier(stream);
-  // The matcher sees exactly the new in-order bytes the follower delivers, so
-  // reordered or overlapping segments are matched as the receiver assembles them.
-  const Tins::TCPIP::Stream::payload_type& data =
-      from == direction::client ? stream.client_payload() : stream.server_payload();
-  // A retransmission that ends exactly where the delivered data ends is
-  // handed over as an empty delivery: nothing new, so nothing to match.
-  if (data.empty()) return;
-  record.payload.assign(data.begin(), data.end());
-  outcome_.matched = true;
-  const bool accept = matcher_.match(record);
-  if (!accept) {
-    log_block(record.blocked_rule, "tcp", record.stream_id);
-    matcher_.forget(record.stream_id);
-    stream.ignore_client_data();
-    stream.ignore_server_data();
+segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, const keyed_segment& key,
+                                    payload_record& record, std::int64_t now) {
+  segment_outcome out;
+  const std::uint16_t flags = tcp.flags();
+  const std::uint32_t length = payload_size(tcp);
+  if ((flags & Tins::TCP::RST) != 0) return out;  // nothing to end
+  if ((flags & Tins::TCP::SYN) != 0) {
+    const bool opening = (flags & Tins::TCP::ACK) == 0;
+    if (!opening && length > 0) {
+      // A client never reads data carried on a SYN-ACK.
+      out.action = segment_action::drop;
+      return out;
+    }
+    if (!make_room(now)) {
+      // A SYN-ACK may pass: its connection is refused at its first data.
+      if (!opening) return out;
+      counters_.syn_refused.add();
+      log_warning_limited(contract::where::tcp_tracker,
+                          contract::text::connection_table_full(limits_.max_connections));
+      out.action = segment_action::drop;
+      return out;
+    }
+    const table::iterator at = add(key.key, opening ? key.sender_is_low : !key.sender_is_low, now);
+    connection& c = at->second;
+    if (opening) {
+      c.syn_seen = true;
+      c.client_isn = tcp.seq();
+      c.client_window = tcp.window();
+      c.client_shift = window_scale(tcp);
+      if (length > 0) {
+        out.matched = true;
+        if (!match_syn_data(c, key.key, tcp, record)) {
+          remove(at);
+          out.action = segment_action::drop;
+        }
+      }
+    } else {
+      // The SYN was missed (or the filter started in between): the handshake
+      // can still be followed from here.
+      c.synack_seen = true;
+      c.server_isn = tcp.seq();
+      c.client_isn = tcp.ack_seq() - 1;
+      c.server_window = tcp.window();
+      c.server_shift = window_scale(tcp);
+    }
+    return out;
   }
-  outcome_.accepted = accept;
+  if (length == 0) return out;  // nothing to inspect, nothing to follow
+  if ((flags & Tins::TCP::ACK) == 0) {
+    // An established receiver discards data without ACK: following it would
+    // take bytes for read that never are.
+    counters_.unacked_data_dropped.add();
+    out.action = segment_action::drop;
+    return out;
+  }
+  // A connection older than the filter: picked up at the first data seen.
+  if (!make_room(now)) {
+    counters_.midstream_refused.add();
+    log_warning_limited(contract::where::tcp_tracker,
+                        contract::text::connection_table_full(limits_.max_connections));
+    out.action = segment_action::drop;
+    return out;
+  }
+  const bool client_is_low = client_is_low_by_ports(key.key);
+  const table::iterator at = add(key.key, client_is_low, now);
+  const bool from_client = key.sender_is_low == client_is_low;
+  // The first byte each receiver reads: this segment's for its sender, what
+  // its acknowledgement asks for in the other direction.
+  const std::uint32_t client_next = from_client ? tcp.seq() : tcp.ack_seq();
+  const std::uint32_t server_next = from_client ? tcp.ack_seq() : tcp.seq();
+  establish(at, packet, from_client, client_next, server_next, now);
+  counters_.midstream_pickups.add();
+  out = follow_data(at->second, packet, tcp, from_client, record);
+  out.started = true;
+  if (out.ended) remove(at);
+  return out;
+}
+
+segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
+                                          bool from_low, payload_record& record,
+                                          std::int64_t now) {
+  segment_outcome out;
+  connection& c = at->second;
+  const bool from_client = from_low == c.client_is_low;
+  const std::uint16_t flags = tcp.flags();
+  const bool ack = (flags & Tins::TCP::ACK) != 0;
+  const std::uint32_t length = payload_size(tcp);
+  // Does the segment acknowledge the SYN of the other end?
+  const auto acks_syn = [&] {
+    if (!ack) return false;
+    if (from_client) return c.synack_seen && tcp.ack_seq() == c.server_isn + 1;
+    const std::uint32_t past_isn = tcp.ack_seq() - (c.client_isn + 1);
+    return past_isn <= c.syn_data;
+  };
+
+  if ((flags & Tins::TCP::RST) != 0) {
+    // Before the handshake completes, an end acts on a RST only when it
+    // answers its SYN.
+    if (acks_syn()) {
+      remove(at);
+    } else {
+      counters_.rst_ignored.add();
+    }
+    return out;
+  }
+  if ((flags & Tins::TCP::SYN) != 0 && !ack) {
+    if (!from_client) return out;  // a simultaneous open: left to the ends
+    if (tcp.seq() != c.client_isn) {
+      // Another attempt on these endpoints replaces this one.
+      if (c.syn_data_open) matcher_.forget(connection_text(at->first, c.client_is_low));
+      c.syn_data_open = false;
+      c.syn_data = 0;
+      c.synack_seen = false;
+      c.client_isn = tcp.seq();
+      c.client_window = tcp.window();
+      c.client_shift = window_scale(tcp);
+      c.last_seen = now;
+      half_open_order_.splice(half_open_order_.end(), half_open_order_, c.position);
+    } else if (length > 0 && c.syn_data_open) {
+      // The SYN sent again: its data is matched afresh.
+      matcher_.forget(connection_text(at->first, c.client_is_low));
+      c.syn_data_open = false;
+    }
+    if (length > 0) {
+      out.matched = true;
+      if (!match_syn_data(c, at->first, tcp, record)) {
+        remove(at);
+        out.action = segment_action::drop;
+      }
+    }
+    return out;
+  }
+  if ((flags & Tins::TCP::SYN) != 0) {
+    if (from_client) return out;
+    if (length > 0) {
+      out.action = segment_action::drop;
+      return out;
+    }
+    if (c.syn_seen && !acks_syn()) return out;  // the client answers it with a RST
+    if (c.syn_data > 0 && tcp.ack_seq() == c.client_isn + 1) {
+      // The server did not take the SYN's data: the client sends it again
+      // after the handshake, and the stream starts before it.
+      matcher_.forget(connection_text(at->first, c.client_is_low));
+      c.syn_data_open = false;
+      c.syn_data = 0;
+    }
+    c.synack_seen = true;
+    c.server_isn = tcp.seq();
+    c.server_window = tcp.window();
+    c.server_shift = window_scale(tcp);
+    return out;
+  }
+  // Neither end reads data before the handshake completes; only the
+  // client's acknowledgement of the SYN-ACK completes it.
+  if (!from_client || !ack || (c.synack_seen && !acks_syn())) {
+    if (length > 0) out.action = segment_action::drop;
+    return out;
+  }
+  if (!c.synack_seen) c.server_isn = tcp.ack_seq() - 1;  // the SYN-ACK was missed
+  // The streams start where the handshake says, not where this segment
+  // claims: a receiver reads from its first byte after the SYN.
+  establish(at, packet, true, c.client_isn + 1 + c.syn_data, c.server_isn + 1, now);
+  followed& f = *c.f;
+  if (c.syn_seen && c.synack_seen) {
+    const bool scaled = c.client_shift != NO_SCALE && c.server_shift != NO_SCALE;
+    f.shift[0] = scaled ? c.client_shift : 0;
+    f.shift[1] = scaled ? c.server_shift : 0;
+    f.window[0] = c.client_window;
+    f.window[1] = c.server_window;
+  }
+  out = follow_data(c, packet, tcp, true, record);
+  out.started = true;
+  if (out.ended) remove(at);
+  return out;
+}
+
+segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
+                                            bool from_low, payload_record& record,
+                                            std::int64_t now) {
+  segment_outcome out;
+  connection& c = at->second;
+  followed& f = *c.f;
+  const bool from_client = from_low == c.client_is_low;
+  const int end = from_client ? 0 : 1;
+  const std::uint16_t flags = tcp.flags();
+  const bool ack = (flags & Tins::TCP::ACK) != 0;
+  const std::uint32_t length = payload_size(tcp);
+  c.last_seen = now;
+  established_order_.splice(established_order_.end(), established_order_, c.position);
+
+  if ((flags & Tins::TCP::RST) != 0) {
+    // The receiver acts on a RST only at exactly the next sequence number it
+    // expects (after a FIN, also at the FIN's own); anything else it answers
+    // with a challenge ACK and the connection lives on.
+    const std::uint32_t next = f.flow(from_client).sequence_number();
+    const bool exact = tcp.seq() == next || (f.fin_done[end] && tcp.seq() == next + 1);
+    if (exact) {
+      remove(at);
+      out.ended = true;
+    } else {
+      counters_.rst_ignored.add();
+    }
+    return out;
+  }
+  if ((flags & Tins::TCP::SYN) != 0 && !ack) {
+    if (!from_client) return out;
+    // A new connection on these endpoints, whose end was not seen? Only a SYN
+    // outside the old stream's window can be one, and only once the server
+    // confirms it; until then the old connection goes on as it was.
+    // The connection's own SYN sent again is none.
+    const std::uint32_t window = std::max<std::uint32_t>(f.window[1], 1);
+    const bool own_syn = c.syn_seen && tcp.seq() == c.client_isn;
+    if (!own_syn && tcp.seq() - f.flow(true).sequence_number() >= window) {
+      c.reuse_pending = true;
+      c.reuse_isn = tcp.seq();
+      c.client_window = tcp.window();
+      c.client_shift = window_scale(tcp);
+    }
+    // Data on such a SYN would belong to neither stream.
+    if (length > 0) out.action = segment_action::drop;
+    return out;
+  }
+  if ((flags & Tins::TCP::SYN) != 0) {
+    if (from_client || length > 0 || !c.reuse_pending || tcp.ack_seq() != c.reuse_isn + 1) {
+      if (length > 0) out.action = segment_action::drop;
+      return out;
+    }
+    // The server took the new SYN: the old connection is over.
+    const std::uint32_t isn = c.reuse_isn;
+    write_stdout_line(contract::connection_closed_line(f.id));
+    matcher_.forget(f.id);
+    counters_.connections_closed.add();
+    counters_.connections_open.add(-1);
+    counters_.endpoints_reused.add();
+    c.f.reset();
+    established_order_.erase(c.position);
+    c.position = half_open_order_.insert(half_open_order_.end(), &at->first);
+    c.reuse_pending = false;
+    c.syn_seen = true;
+    c.synack_seen = true;
+    c.syn_data = 0;
+    c.client_isn = isn;
+    c.server_isn = tcp.seq();
+    c.server_window = tcp.window();
+    c.server_shift = window_scale(tcp);
+    out.ended = true;
+    return out;
+  }
+  if (length > 0 && (f.cut || !ack)) {
+    if (!f.cut) counters_.unacked_data_dropped.add();
+    out.action = segment_action::drop;
+    return out;
+  }
+  out = follow_data(c, packet, tcp, from_client, record);
+  if (out.ended) remove(at);
+  return out;
+}
+
+segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp,
+                                         bool from_client, payload_record& record) {
+  segment_outcome out;
+  followed& f = *c.f;
+  const int end = from_client ? 0 : 1;
+  const std::uint32_t length = payload_size(tcp);
+  if (f.shift[end] != NO_SCALE) {
+    f.window[end] = std::max(f.window[end], static_cast<std::uint32_t>(tcp.window()) << f.shift[end]);
+  }
+  if ((tcp.flags() & Tins::TCP::FIN) != 0 && !f.fin_seen[end]) {
+    f.fin_seen[end] = true;
+    f.fin_at[end] = tcp.seq() + length;
+  }
+  Tins::TCPIP::Flow& flow = f.flow(from_client);
+  if (length > 0 && !f.cut) {
+    flow.process_packet(packet);
+    Tins::TCPIP::Flow::payload_type& data = flow.payload();
+    if (!data.empty()) {
+      // The matcher sees exactly the new in-order bytes, so reordered or
+      // overlapping segments are matched as the receiver assembles them.
+      record.direction = from_client ? direction::client : direction::server;
+      record.stream_id = f.id;
+      record.payload.assign(reinterpret_cast<const char*>(data.data()), data.size());
+      data.clear();
+      if (data.capacity() > KEEP_PAYLOAD_CAPACITY) data.shrink_to_fit();
+      out.matched = true;
+      if (!matcher_.match(record)) {
+        log_block(record.blocked_rule, "tcp", f.id);
+        matcher_.forget(f.id);
+        f.cut = true;
+        f.stream.ignore_client_data();
+        f.stream.ignore_server_data();
+        out.action = segment_action::cut;
+      }
+    }
+    if (!f.cut) {
+      // The receiver holds out-of-order data up to its window; past that it
+      // is not data the filter can follow, and the connection is cut.
+      const std::uint32_t window = f.window[1 - end];
+      const std::uint32_t limit =
+          std::max(MIN_BUFFER, f.shift[1 - end] == NO_SCALE ? limits_.max_buffer
+                                                            : std::min(window, limits_.max_buffer));
+      const std::size_t chunks = flow.buffered_payload().size();
+      if (flow.total_buffered_bytes() > limit ||
+          chunks > std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK)) {
+        counters_.buffer_overflow_cuts.add();
+        log_warning_limited(contract::where::tcp_tracker, contract::text::buffer_overflow(f.id, limit));
+        matcher_.forget(f.id);
+        f.cut = true;
+        f.stream.ignore_client_data();
+        f.stream.ignore_server_data();
+        f.stream.client_flow().buffered_payload().clear();
+        f.stream.server_flow().buffered_payload().clear();
+        out.action = segment_action::overflow;
+      }
+    }
+  }
+  if (f.fin_seen[end] && !f.fin_done[end] && flow.sequence_number() == f.fin_at[end]) {
+    f.fin_done[end] = true;
+  }
+  out.ended = f.fin_done[0] && f.fin_done[1];
+  return out;
+}
+
+bool tcp_tracker::match_syn_data(connection& c, const connection_key& key, Tins::TCP& tcp,
+                                 payload_record& record) {
+  counters_.syn_data.add();
+  const auto* raw = tcp.find_pdu<Tins::RawPDU>();
+  record.direction = direction::client;
+  record.stream_id = connection_text(key, c.client_is_low);
+  if (raw != nullptr) {
+    record.payload.assign(reinterpret_cast<const char*>(raw->payload().data()),
+                          raw->payload().size());
+  } else {
+    record.payload.clear();
+  }
+  c.syn_data = static_cast<std::uint16_t>(std::min<std::size_t>(record.payload.size(), 0xffff));
+  c.syn_data_open = true;
+  if (matcher_.match(record)) return true;
+  log_block(record.blocked_rule, "tcp", record.stream_id);
+  matcher_.forget(record.stream_id);
+  c.syn_data_open = false;
+  return false;
+}
+
+bool tcp_tracker::make_room(std::int64_t now) {
+  if (table_.size() < limits_.max_connections) return true;
+  expire(now);
+  if (table_.size() < limits_.max_connections) return true;
+  if (half_open_order_.empty()) return false;
+  counters_.half_open_evicted.add();
+  log_warning_limited(contract::where::tcp_tracker,
+                      contract::text::half_open_evicted(limits_.max_connections));
+  remove(table_.find(*half_open_order_.front()));
+  return true;
+}
+
+tcp_tracker::table::iterator tcp_tracker::add(const connection_key& key, bool client_is_low,
+                                              std::int64_t now) {
+  const table::iterator at = table_.try_emplace(key).first;
+  connection& c = at->second;
+  c.client_is_low = client_is_low;
+  c.last_seen = now;
+  try {
+    c.position = half_open_order_.insert(half_open_order_.end(), &at->first);
+  } catch (...) {
+    table_.erase(at);
+    throw;
+  }
+  counters_.half_open.set(static_cast<std::int64_t>(half_open_order_.size()));
+  return at;
+}
+
+void tcp_tracker::establish(table::iterator at, Tins::PDU& packet, bool from_client,
+                            std::uint32_t client_next, std::uint32_t server_next,
+                            std::int64_t now) {
+  connection& c = at->second;
+  const Tins::TCP& tcp = packet.rfind_pdu<Tins::TCP>();
+  // A client-to-server segment carrying the streams' first sequence numbers
+  // starts the stream's two flows there.
+  Tins::TCP first(from_client ? tcp.dport() : tcp.sport(), from_client ? tcp.sport() : tcp.dport());
+  first.seq(client_next);
+  first.ack_seq(server_next);
+  first.flags(Tins::TCP::ACK);
+  if (packet.pdu_type() == Tins::PDU::IP) {
+    const auto& ip = static_cast<const Tins::IP&>(packet);
+    Tins::IP initial = from_client ? Tins::IP(ip.dst_addr(), ip.src_addr()) / first
+                                   : Tins::IP(ip.src_addr(), ip.dst_addr()) / first;
+    c.f = std::make_unique<followed>(initial);
+  } else {
+    const auto& ip = packet.rfind_pdu<Tins::IPv6>();
+    Tins::IPv6 initial = from_client ? Tins::IPv6(ip.dst_addr(), ip.src_addr()) / first
+                                     : Tins::IPv6(ip.src_addr(), ip.dst_addr()) / first;
+    c.f = std::make_unique<followed>(initial);
+  }
+  followed& f = *c.f;
+  f.id = connection_text(at->first, c.client_is_low);
+  // Without the handshake the windows' scales are unknown: the cap stands in.
+  f.window[0] = f.window[1] = limits_.max_buffer;
+  c.last_seen = now;
+  established_order_.splice(established_order_.end(), half_open_order_, c.position);
+  counters_.half_open.set(static_cast<std::int64_t>(half_open_order_.size()));
+  c.syn_data_open = false;  // the matcher's stream for it is now the connection's
+  write_stdout_line(contract::new_connection_line(f.id));
+  counters_.connections_opened.add();
+  counters_.connections_open.add(1);
+}
+
+void tcp_tracker::remove(table::iterator at) {
+  connection& c = at->second;
+  if (c.f) {
+    write_stdout_line(contract::connection_closed_line(c.f->id));
+    matcher_.forget(c.f->id);
+    counters_.connections_closed.add();
+    counters_.connections_open.add(-1);
+    established_order_.erase(c.position);
+  } else {
+    if (c.syn_data_open) matcher_.forget(connection_text(at->first, c.client_is_low));
+    half_open_order_.erase(c.position);
+    counters_.half_open.set(static_cast<std::int64_t>(half_open_order_.size()));
+  }
+  table_.erase(at);
+}
+
+void tcp_tracker::expire(std::int64_t now) {
+  while (!half_open_order_.empty()) {
+    const table::iterator at = table_.find(*half_open_order_.front());
+    if (at->second.last_seen + limits_.half_open_timeout > now) break;
+    counters_.half_open_expired.add();
+    remove(at);
+  }
+  while (!established_order_.empty()) {
+    const table::iterator at = table_.find(*established_order_.front());
+    if (at->second.last_seen + limits_.idle_timeout > now) break;
+    counters_.idle_expired.add();
+    remove(at);
+  }
 }
 
 }  // namespace nfq

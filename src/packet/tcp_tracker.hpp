@@ -1,58 +1,118 @@
-// TCP connections as the receiver sees them: libtins' stream follower and its
-// handlers.
+// TCP connections as the receiver sees them: a per-queue table of
+// connections, each followed with libtins' TCPIP::Stream for its
+// per-direction reassembly, and every decision about them taken here.
 //
 // Every TCP segment of a queue goes through `follow`, with or without
-// payload: the follower starts following at the SYN and learns of the end
-// only from FIN and RST. Its data handlers hand exactly the new in-order
-// bytes to the matcher and write the segment's outcome; the "[+] New
-// connection" and "[+] Connection closed:" lines are written here. One
-// tracker per queue, used only by that queue's worker.
+// payload. A SYN makes a small half-open entry (no stream, no matcher); the
+// stream begins when the handshake completes, with the "[+] New connection"
+// line. A connection first seen without its handshake is picked up at its
+// first data segment (matched from the first byte seen in each direction;
+// the lower port is the server). A RST ends following only where the
+// receiver would act on it; a FIN only once the data before it is complete.
+// More out-of-order data than the receiver's window (capped by
+// TCP_MAX_BUFFER) cuts the connection; at TCP_MAX_CONNECTIONS half-open
+// entries go first, then new connections are refused. One tracker per queue,
+// used only by that queue's worker.
 //
-//   tcp_tracker tracker(m);
-//   segment_outcome o = tracker.follow(ip, tcp, record);
-//   if (o.matched && !o.accepted) cut(tcp);
+//   tcp_tracker tracker(m, counters, tcp_tracker::limits_from_env());
+//   segment_outcome o = tracker.follow(ip, tcp, keyed, record, monotonic_seconds());
+//   if (o.action == segment_action::cut) cut(tcp);
 #pragma once
 
 #include <tins/pdu.h>
 #include <tins/tcp.h>
 #include <tins/tcp_ip/stream.h>
-#include <tins/tcp_ip/stream_follower.h>
 
+#include <cstdint>
+#include <list>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
+#include "control/counters.hpp"
 #include "matching/matcher.hpp"
+#include "packet/cut_table.hpp"
 
 namespace nfq {
 
-// What became of one segment's data.
+enum class segment_action : std::uint8_t {
+  pass,      // to the kernel as it came
+  cut,       // its new data was rejected: rewrite it into the connection's end
+  drop,      // never reaches the receiver
+  overflow,  // the connection cannot be followed any more: drop it and cut the connection
+};
+
+// What became of one segment.
 struct segment_outcome {
-  bool matched = false;   // new data of the segment reached the matcher
-  bool accepted = true;   // the matcher's answer, when it was asked
+  segment_action action = segment_action::pass;
+  bool matched = false;  // new data of the segment reached the matcher
+  bool started = false;  // a connection on these endpoints began with this segment
+  bool ended = false;    // the connection on these endpoints ended with this segment
 };
 
 class tcp_tracker {
  public:
-  explicit tcp_tracker(matcher& m);
-  // The follower's handlers point back here.
+  struct limits {
+    std::size_t max_connections;         // TCP_MAX_CONNECTIONS, half-open ones included
+    std::uint32_t max_buffer;            // TCP_MAX_BUFFER: out-of-order bytes per direction
+    std::uint32_t half_open_timeout;     // TCP_HALF_OPEN_TIMEOUT, seconds
+    std::uint32_t idle_timeout;          // TCP_IDLE_TIMEOUT, seconds
+  };
+  static constexpr limits DEFAULT_LIMITS{131072, 8u << 20, 60, 300};
+  // The defaults, overridden by the environment (positive integers only).
+  static limits limits_from_env();
+
+  tcp_tracker(matcher& m, queue_counters& counters, limits l = DEFAULT_LIMITS);
+  ~tcp_tracker();
   tcp_tracker(const tcp_tracker&) = delete;
   tcp_tracker& operator=(const tcp_tracker&) = delete;
 
-  // Feeds one parsed packet whose transport layer is `tcp` to the follower.
-  // `record` carries the packet and is filled with the data the follower
-  // delivers before it is handed to the matcher.
-  segment_outcome follow(Tins::PDU& packet, Tins::TCP& tcp, payload_record& record);
+  // Decides one parsed segment whose transport layer is `tcp`; `key` is its
+  // connection key and `now` the monotonic second. `record` carries the
+  // packet and is filled with the data delivered before it goes to the matcher.
+  segment_outcome follow(Tins::PDU& packet, Tins::TCP& tcp, const keyed_segment& key,
+                         payload_record& record, std::int64_t now);
+
+  std::size_t size() const noexcept { return table_.size(); }
+  std::size_t half_open() const noexcept { return half_open_order_.size(); }
 
  private:
-  void on_new_stream(Tins::TCPIP::Stream& stream);
-  void on_stream_terminated(Tins::TCPIP::Stream& stream,
-                            Tins::TCPIP::StreamFollower::TerminationReason reason);
-  void on_stream_ended(Tins::TCPIP::Stream& stream);
-  void on_data(Tins::TCPIP::Stream& stream, direction from);
+  struct followed;
+  struct connection;
+  using order = std::list<const connection_key*>;
+  using table = std::unordered_map<connection_key, connection, connection_key_hash>;
+
+  segment_outcome on_new(Tins::PDU& packet, Tins::TCP& tcp, const keyed_segment& key,
+                         payload_record& record, std::int64_t now);
+  segment_outcome on_half_open(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
+                               bool from_low, payload_record& record, std::int64_t now);
+  segment_outcome on_established(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
+                                 bool from_low, payload_record& record, std::int64_t now);
+  // Feeds an established connection's segment to its stream and matches what it delivers.
+  segment_outcome follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, bool from_client,
+                              payload_record& record);
+  // Matches the data on a SYN as the first bytes of the client's stream.
+  bool match_syn_data(connection& c, const connection_key& key, Tins::TCP& tcp,
+                      payload_record& record);
+
+  // Room for one more entry: expired ones go, then the oldest half-open one;
+  // false when every entry is an established connection.
+  bool make_room(std::int64_t now);
+  table::iterator add(const connection_key& key, bool client_is_low, std::int64_t now);
+  // Starts following `c` with streams beginning at the given sequence numbers.
+  void establish(table::iterator at, Tins::PDU& packet, bool from_client,
+                 std::uint32_t client_next, std::uint32_t server_next, std::int64_t now);
+  // Forgets an entry; an established one writes its closed line.
+  void remove(table::iterator at);
+  void expire(std::int64_t now);
 
   matcher& matcher_;
-  Tins::TCPIP::StreamFollower follower_;
-  payload_record* record_ = nullptr;  // the segment being followed; null outside `follow`
-  segment_outcome outcome_;
+  queue_counters& counters_;
+  limits limits_;
+  table table_;
+  order half_open_order_;    // oldest first
+  order established_order_;  // least recently seen first
+  std::int64_t expired_at_ = -1;  // the second of the last look for time-outs
 };
 
 }  // namespace nfq

@@ -73,6 +73,23 @@ TEST(CutTable, EntriesExpireAndTheOldestGoesFirstWhenFull) {
   EXPECT_FALSE(cuts.find(k1, 1005)->sender_is_low);
 }
 
+// A connection's end leaves its entry only the linger time, never more than
+// it had left.
+TEST(CutTable, EndOfTheConnectionShortensTheEntry) {
+  cut_table cuts({4, 600});
+  const connection_key k1 = key(false, "198.18.0.1", "198.18.0.2", 1, 80).key;
+  const connection_key k2 = key(false, "198.18.0.1", "198.18.0.2", 2, 80).key;
+  cuts.insert(k1, true, 100, 1000);
+  cuts.insert(k2, true, 100, 1000);
+  cuts.ended(k1, 1100);
+  EXPECT_NE(cuts.find(k1, 1100 + cut_table::LINGER_SECONDS - 1), nullptr);
+  EXPECT_EQ(cuts.find(k1, 1100 + cut_table::LINGER_SECONDS), nullptr);
+  cuts.ended(k2, 1598);  // 2 s left: stays 2 s
+  EXPECT_EQ(cuts.expires(k2), std::optional<std::int64_t>(1600));
+  cuts.ended(key(false, "198.18.0.1", "198.18.0.2", 3, 80).key, 1100);  // no entry: nothing
+  EXPECT_EQ(cuts.size(), 1u);
+}
+
 TEST(CutTable, LimitsComeFromTheEnvironment) {
   setenv("CUT_TABLE_SIZE", "7", 1);
   setenv("CUT_TIMEOUT", "nonsense", 1);

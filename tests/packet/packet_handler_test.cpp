@@ -488,13 +488,11 @@ TEST_F(ProbeHandler, TcpDataReachesTheMatcherThroughTheFollower) {
   EXPECT_EQ(probe.seen[1].stream_id, c.id());
 }
 
-// Data the follower does not hand on is accepted unchanged, unseen.
+// Out-of-order data the follower holds back is accepted unchanged, unseen
+// until the gap fills.
 TEST_F(ProbeHandler, TcpDataTheFollowerHoldsBackIsNotMatched) {
   probe.answer = false;  // would block anything it saw
   testing::internal::CaptureStdout();
-
-  conversation unfollowed{false, 500, 900};  // no SYN seen
-  expect_plain_accepts(*q, {unfollowed.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "data")});
 
   conversation c{true, 0xffffff00, 7};
   expect_plain_accepts(*q, c.handshake());
@@ -504,10 +502,10 @@ TEST_F(ProbeHandler, TcpDataTheFollowerHoldsBackIsNotMatched) {
   EXPECT_TRUE(probe.seen.empty());
 }
 
-// TCP options the parser takes but the follower cannot read (an MSS option of
-// the wrong length makes it throw) must not end the worker: the segment is
-// accepted with one warning, and the follower goes on with other streams.
-TEST_F(ProbeHandler, TcpOptionTheFollowerCannotReadIsAccepted) {
+// TCP options libtins cannot read (an MSS option of the wrong length) on a
+// SYN: the filter reads no more of a SYN's options than the window scale,
+// so such a SYN passes unchanged and its connection is followed.
+TEST_F(ProbeHandler, TcpOptionLibtinsCannotReadDoesNotStopFollowing) {
   conversation bad{false, 0xfffffffe, 1};
   std::string syn = bad.segment(true, Tins::TCP::SYN);
   {
@@ -518,21 +516,15 @@ TEST_F(ProbeHandler, TcpOptionTheFollowerCannotReadIsAccepted) {
         Tins::TCP::option(Tins::TCP::MSS, bad_mss.begin(), bad_mss.end()));
     syn = bytes_of(ip);
   }
-  next_warning_window();
   testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   const judged j = judge(*q, syn);
-  const std::vector<std::string> err = lines_of(testing::internal::GetCapturedStderr());
   ASSERT_EQ(j.rc, MNL_CB_OK);
   EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
   EXPECT_FALSE(j.answer->packet.has_value());
   EXPECT_EQ(j.answer->mark, 42u);
-  ASSERT_EQ(err.size(), 1u);
-  EXPECT_EQ(err[0].rfind(warning_prefix, 0), 0u) << err[0];
-
-  conversation good{false, 10, 20, 40001};
-  expect_plain_accepts(*q, good.handshake());
-  expect_plain_accepts(*q, {good.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "still here")});
+  expect_plain_accepts(*q, {bad.segment(false, Tins::TCP::SYN | Tins::TCP::ACK),
+                            bad.segment(true, Tins::TCP::ACK)});
+  expect_plain_accepts(*q, {bad.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "still here")});
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(probe.seen.size(), 1u);
   EXPECT_EQ(probe.seen[0].payload, "still here");
@@ -594,8 +586,10 @@ TEST_P(RuleHandler, BlockedSegmentIsRewrittenToFinAck) {
   // Everything but lengths, checksums and the flags is as received.
   EXPECT_EQ(out.substr(ip_header, 12), blocked.substr(ip_header, 12)) << "ports, seq, ack";
   EXPECT_EQ(out.substr(ip_header + 14, 2), blocked.substr(ip_header + 14, 2)) << "window";
-  EXPECT_EQ(out.substr(ip_header + 18), blocked.substr(ip_header + 18, tcp_header - 18))
-      << "urgent pointer and options";
+  // URG and the urgent pointer are cleared on every segment (see UrgentData).
+  EXPECT_EQ(out.substr(ip_header + 18, 2), std::string(2, '\0')) << "urgent pointer";
+  EXPECT_EQ(out.substr(ip_header + 20), blocked.substr(ip_header + 20, tcp_header - 20))
+      << "options";
 
   std::unique_ptr<Tins::PDU> parsed;
   if (GetParam()) {
@@ -606,7 +600,7 @@ TEST_P(RuleHandler, BlockedSegmentIsRewrittenToFinAck) {
                                         static_cast<std::uint32_t>(out.size()));
   }
   const auto& tcp = parsed->rfind_pdu<Tins::TCP>();
-  EXPECT_EQ(tcp.flags(), flags | Tins::TCP::FIN);
+  EXPECT_EQ(tcp.flags(), (flags & ~Tins::TCP::URG) | Tins::TCP::FIN);
   EXPECT_EQ(tcp.seq(), seq);
   EXPECT_EQ(tcp.ack_seq(), ack);
   EXPECT_EQ(tcp.inner_pdu(), nullptr);

@@ -29,6 +29,7 @@
 
 #include "matching/hyperscan_matcher.hpp"
 #include "packet/packet_handler.hpp"
+#include "packet/segment_rewrite.hpp"
 #include "rules/active_rules.hpp"
 #include "support/nl_messages.hpp"
 #include "support/rule_tokens.hpp"
@@ -165,7 +166,7 @@ class StreamTracking : public testing::Test {
   // (only there, so that test failures still reach the terminal).
   nl_messages::verdict_message feed(const std::string& packet) {
     testing::internal::CaptureStdout();
-    const nl_messages::judged result = nl_messages::judge(q, packet, ++packet_id);
+    const nl_messages::judged result = nl_messages::judge(*target, packet, ++packet_id);
     written += testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.rc, MNL_CB_OK);
     if (!result.answer) return {};
@@ -238,8 +239,18 @@ class StreamTracking : public testing::Test {
     EXPECT_EQ(std::string(again.begin(), again.end()), *v.packet);
   }
 
+  // Switches `feed` to a handler with other TCP limits.
+  void use_limits(const nfq::tcp_tracker::limits& l) {
+    nfq::packet_handler::settings s;
+    s.tcp = l;
+    limited = std::make_unique<nfq::packet_handler>(endpoint, matcher, counters, s);
+    target = limited.get();
+  }
+
   std::uint32_t packet_id = 0;
   std::string written;
+  std::unique_ptr<nfq::packet_handler> limited;
+  nfq::packet_handler* target = &q;
 };
 
 TEST_F(StreamTracking, FollowsConnectionAndBlocksClientDataMatchingCRule) {
@@ -447,41 +458,103 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
     }
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] Connection closed: " + c.id()});
     EXPECT_FALSE(has_matchers(c.id()));
-    // The connection is forgotten: a late segment is neither followed nor
-    // matched (and dropped when the connection was cut).
+    // The connection is forgotten. A late segment of a cut connection is
+    // still dropped for a few seconds; any other is picked up as a
+    // connection of its own and matched from its first byte.
     const std::size_t calls = seen.size();
-    const nl_messages::verdict_message late = feed(c.client_data("evil late"));
+    const std::string late_packet = c.client_data("evil late");
+    const nl_messages::verdict_message late = feed(late_packet);
     if (r.block_first) {
       expect_dropped(late);
+      EXPECT_EQ(seen.size(), calls);
+      EXPECT_TRUE(stdout_lines().empty());
     } else {
-      expect_passed(late);
+      expect_fin_ack(late, late_packet);
+      EXPECT_EQ(seen.size(), calls + 1);
+      EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
+                                                           "BLOCKED " + token('C', "evil")}));
     }
-    EXPECT_EQ(seen.size(), calls);
-    EXPECT_TRUE(stdout_lines().empty());
   }
   EXPECT_EQ(matcher.real().open_streams(direction::client), 0U);
   EXPECT_EQ(matcher.real().open_streams(direction::server), 0U);
 }
 
-// The follower gives up a connection that holds too much out-of-order data
-// (more than 512 chunks) through the termination handler; that end, too,
-// writes one line and closes the matchers, also when the segment that goes
-// over the limit ends the connection as well.
-TEST_F(StreamTracking, BufferLimitEndsConnectionOnce) {
+// Out-of-order data beyond what the receiver can hold (its advertised window,
+// at least 64 KiB; here libtins' default window without scaling) cannot be
+// followed: the segment that goes over is dropped and the connection is cut,
+// so that filling the gap delivers nothing. One-byte chunks count for more
+// than their bytes (512 at this window).
+TEST_F(StreamTracking, BufferOverflowCutsTheConnection) {
   std::uint16_t cport = 55000;
-  for (const std::uint16_t last_flags : {std::uint16_t(PSH | ACK), std::uint16_t(RST | ACK)}) {
-    SCOPED_TRACE(last_flags);
+  for (const bool tiny : {true, false}) {
+    SCOPED_TRACE(tiny ? "one-byte chunks" : "full segments");
     tcp_conn c = inspected_connection(cport++);
     stdout_lines();
-    // 1-byte chunks at every other byte, past a gap at the next sequence number.
     const std::uint32_t offset = c.c_next - (c.client_isn + 1);
-    for (std::uint32_t i = 1; i <= 512; ++i) expect_passed(feed(c.client_data_at(offset + 2 * i, "x")));
-    EXPECT_TRUE(stdout_lines().empty());
-    EXPECT_TRUE(has_matchers(c.id()));
-    expect_passed(feed(c.packet(true, c.client_isn + 1 + offset + 2 * 513, c.s_next, last_flags, "x")));
-    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] Connection closed: " + c.id()});
+    const std::string chunk = tiny ? "x" : std::string(1000, 'x');
+    const std::uint32_t fits = tiny ? 512 : 65;  // chunks within the limit
+    for (std::uint32_t i = 1; i <= fits; ++i) {
+      expect_passed(feed(c.client_data_at(offset + 1 + (tiny ? 2 : 1000) * (i - 1), chunk)));
+    }
+    EXPECT_EQ(counters.buffer_overflow_cuts.get(), tiny ? 0U : 1U);
+    expect_dropped(feed(c.client_data_at(offset + 1 + (tiny ? 2 : 1000) * fits, chunk)));
+    EXPECT_EQ(counters.buffer_overflow_cuts.get(), tiny ? 1U : 2U);
     EXPECT_FALSE(has_matchers(c.id()));
+    // The gap filled, and the server's data: all dropped, nothing matched.
+    const std::size_t calls = seen.size();
+    expect_dropped(feed(c.client_data_at(offset, "evil")));
+    expect_dropped(feed(c.server_data("more")));
+    expect_passed(feed(c.client_data("", ACK)));
+    EXPECT_EQ(seen.size(), calls);
+    EXPECT_TRUE(stdout_lines().empty());
   }
+}
+
+// With window scaling, the limit follows the receiver's advertised window:
+// 1 MiB of out-of-order data to a receiver that offers 2 MiB is followed and
+// matched when the gap fills; past the window the connection is cut.
+TEST_F(StreamTracking, BufferLimitFollowsTheReceiversWindow) {
+  const std::string evil = token('C', "evil");
+  rules({evil}, true);
+  tcp_conn c;
+  c.cport = 55100;
+  const auto with_window = [](std::string packet, std::uint16_t window, int scale) {
+    Tins::IP ip(reinterpret_cast<const std::uint8_t*>(packet.data()),
+                static_cast<std::uint32_t>(packet.size()));
+    auto& tcp = ip.rfind_pdu<Tins::TCP>();
+    tcp.window(window);
+    if (scale >= 0) tcp.winscale(static_cast<std::uint8_t>(scale));
+    const Tins::PDU::serialization_type bytes = ip.serialize();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  expect_passed(feed(with_window(c.syn(), 65535, 7)));
+  expect_passed(feed(with_window(c.syn_ack(), 65535, 6)));
+  expect_passed(feed(c.ack()));
+  // The server advertises 32768 << 6 = 2 MiB.
+  expect_passed(feed(with_window(c.server_data("hello"), 32768, -1)));
+  const std::string block(1400, 'x');
+  std::uint32_t at = 4;
+  for (; at < (1U << 20); at += 1400) expect_passed(feed(c.client_data_at(at, block)));
+  seen.clear();
+  const std::string fill = c.client_data_at(0, "evil");
+  expect_fin_ack(feed(fill), fill);
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].payload.size(), at);
+  EXPECT_EQ(counters.buffer_overflow_cuts.get(), 0U);
+
+  tcp_conn d = c;
+  d.cport = 55101;
+  expect_passed(feed(with_window(d.syn(), 65535, 7)));
+  expect_passed(feed(with_window(d.syn_ack(), 65535, 6)));
+  expect_passed(feed(d.ack()));
+  expect_passed(feed(with_window(d.server_data("hello"), 32768, -1)));
+  std::uint32_t sent = 0;
+  for (at = 4; sent <= (2U << 20); at += 1400, sent += 1400) {
+    const nl_messages::verdict_message v = feed(d.client_data_at(at, block));
+    if (v.verdict == static_cast<std::uint32_t>(NF_DROP)) break;
+  }
+  EXPECT_GT(sent, (2U << 20) - 1400);  // cut only past the 2 MiB window
+  EXPECT_EQ(counters.buffer_overflow_cuts.get(), 1U);
 }
 
 TEST_F(StreamTracking, ConnectionAfterACloseStartsFresh) {
@@ -527,6 +600,7 @@ TEST_F(StreamTracking, RetransmittedSynKeepsTheConnection) {
   expect_passed(feed(c.ack()));
   expect_passed(feed(c.client_data("ev")));
   expect_passed(feed(c.syn()));  // a late duplicate after the data
+  expect_passed(feed(c.syn_ack()));  // and the server's, sent again
   const std::string bad = c.client_data("il");
   expect_fin_ack(feed(bad), bad);
   EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
@@ -575,20 +649,370 @@ TEST_F(StreamTracking, Ipv6ConnectionIdentifierAndBlock) {
             std::vector<std::string>{"[+] New connection 2001:db8::10:51000 - 2001:db8::1:0:0:5:443"});
 }
 
-// Connections whose opening the follower did not see are not followed.
-TEST_F(StreamTracking, ConnectionsSeenMidwayAreNotFollowed) {
-  rules({token('C', "evil"), token('S', "evil")}, true);
-  tcp_conn midway;  // data without any handshake
-  tcp_conn from_syn_ack;  // the SYN was missed
-  from_syn_ack.cport = 51001;
-  std::vector<std::string> packets = {midway.client_data("evil"), midway.server_data("evil"),
-                                      from_syn_ack.syn_ack(), from_syn_ack.ack(),
-                                      from_syn_ack.client_data("evil")};
-  for (const std::string& p : packets) {
-    expect_passed(feed(p));
+// A connection first seen without its handshake (older than the filter) is
+// picked up at its first data segment, announced, and matched from the first
+// byte seen in each direction. A SYN-ACK tells the roles; otherwise the
+// endpoint with the lower port is the server.
+TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
+  const std::string evil_c = token('C', "evil");
+  const std::string evil_s = token('S', "evil");
+  rules({evil_c, evil_s}, true);
+  struct row {
+    const char* why;
+    std::uint16_t cport, sport;
+    bool client_first;    // the first data seen comes from the connection's client
+    bool from_syn_ack;    // the SYN was missed, the rest of the handshake seen
+    const char* id;       // as announced
+    bool first_is_client;  // the direction the first data is matched as
+  };
+  const row rows[] = {
+      {"client data first, server on the lower port", 51000, 443, true, false,
+       "192.0.2.10:51000 - 198.51.100.5:443", true},
+      {"server data first, server on the lower port", 51001, 443, false, false,
+       "192.0.2.10:51001 - 198.51.100.5:443", false},
+      // Without a handshake the lower port wins, whoever really opened it.
+      {"client on the lower port", 22, 5000, true, false, "198.51.100.5:5000 - 192.0.2.10:22",
+       false},
+      {"SYN-ACK seen: roles from the handshake", 22, 5001, true, true,
+       "192.0.2.10:22 - 198.51.100.5:5001", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    seen.clear();
+    tcp_conn c;
+    c.cport = r.cport;
+    c.sport = r.sport;
+    if (r.from_syn_ack) {
+      expect_passed(feed(c.syn_ack()));
+      expect_passed(feed(c.ack()));
+    }
+    const std::string first = r.client_first ? c.client_data("an ev") : c.server_data("an ev");
+    expect_passed(feed(first));
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{std::string("[+] New connection ") + r.id});
+    const std::string other = r.client_first ? c.server_data("evil") : c.client_data("evil");
+    expect_fin_ack(feed(other), other);
+    const std::string more = r.client_first ? c.client_data("il") : c.server_data("il");
+    expect_dropped(feed(more));
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].from_client, r.first_is_client);
+    EXPECT_EQ(seen[0].stream_id, r.id);
+    EXPECT_EQ(seen[0].payload, "an ev");
+    EXPECT_EQ(seen[1].from_client, !r.first_is_client);
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{
+                                  "BLOCKED " + (r.first_is_client ? evil_s : evil_c)});
   }
-  EXPECT_TRUE(seen.empty());
-  EXPECT_TRUE(stdout_lines().empty());
+  EXPECT_EQ(counters.midstream_pickups.get(), 3U);
+}
+
+// Data a receiver discards is not taken for read: without ACK it is dropped.
+TEST_F(StreamTracking, DataWithoutAckIsDropped) {
+  const std::string evil = token('C', "evil");
+  rules({evil}, true);
+  tcp_conn c;
+  handshake(c);
+  const std::uint32_t seq = c.c_next;
+  expect_dropped(feed(c.packet(true, seq, 0, PSH, "harmless")));
+  const std::string bad = c.client_data("evil");
+  expect_fin_ack(feed(bad), bad);
+  EXPECT_EQ(counters.unacked_data_dropped.get(), 1U);
+}
+
+// The key of a packet's connection, as the cut table keeps it.
+nfq::connection_key key_of_packet(const std::string& packet) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
+  return nfq::key_of(bytes, *nfq::segment_rewrite::locate_tcp(bytes, packet.size())).key;
+}
+
+// A RST ends following only where the receiver acts on it: in an established
+// connection at exactly the next sequence number of its sender (after that
+// sender's FIN, also one past the FIN's); before the handshake completes only
+// when it acknowledges the SYN. Any other RST passes and inspection goes on:
+// "ev" before it and "il" after it are still matched as one stream.
+TEST_F(StreamTracking, RstEndsFollowingOnlyWhereTheReceiverTakesIt) {
+  const std::string evil = token('C', "evil");
+  struct row {
+    const char* why;
+    bool from_client;
+    std::int64_t offset;  // from the sender's next sequence number
+    bool fin_first;       // the sender's FIN came before the RST
+    bool ends;
+  };
+  const row rows[] = {
+      {"client, exact", true, 0, false, true},
+      {"server, exact", false, 0, false, true},
+      {"client, in the window but one past", true, 1, false, false},
+      {"client, in the window, far ahead", true, 30000, false, false},
+      {"client, one before", true, -1, false, false},
+      {"server, far outside the window", false, 0x40000000, false, false},
+      {"server after its FIN, at the FIN", false, -1, true, true},
+      {"server after its FIN, one past the FIN", false, 0, true, true},
+      {"server after its FIN, two past", false, 1, true, false},
+  };
+  std::uint16_t cport = 56000;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    rules({evil}, true);
+    tcp_conn c;
+    c.cport = cport++;
+    handshake(c);
+    expect_passed(feed(c.client_data("xx ev")));
+    if (r.fin_first) expect_passed(feed(r.from_client ? c.client_data("", FIN | ACK)
+                                                       : c.server_data("", FIN | ACK)));
+    stdout_lines();
+    const std::uint32_t next = r.from_client ? c.c_next : c.s_next;
+    const std::uint32_t ack = r.from_client ? c.s_next : c.c_next;
+    const std::string rst = c.packet(r.from_client, next + static_cast<std::uint32_t>(r.offset),
+                                     ack, RST | ACK, "");
+    expect_passed(feed(rst));
+    const std::string rest = c.client_data("il");
+    const nl_messages::verdict_message v = feed(rest);
+    if (r.ends) {
+      // Followed no more: "il" is a new pick-up of its own and matches nothing.
+      expect_passed(v);
+      EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] Connection closed: " + c.id(),
+                                                           "[+] New connection " + c.id()}));
+    } else {
+      expect_fin_ack(v, rest);
+      EXPECT_EQ(stdout_lines(), std::vector<std::string>{"BLOCKED " + evil});
+    }
+  }
+  EXPECT_EQ(counters.rst_ignored.get(), 5U);
+
+  // Before the handshake completes.
+  struct half_open_row {
+    const char* why;
+    std::uint16_t flags;
+    std::uint32_t ack_past_isn;  // the RST's acknowledgement, past the client's ISN
+    bool ends;
+  };
+  const half_open_row half_open_rows[] = {
+      {"RST|ACK acknowledging the SYN", RST | ACK, 1, true},
+      {"RST|ACK acknowledging something else", RST | ACK, 1000, false},
+      {"RST without ACK", RST, 1, false},
+  };
+  for (const half_open_row& r : half_open_rows) {
+    SCOPED_TRACE(r.why);
+    tcp_conn c;
+    c.cport = cport++;
+    expect_passed(feed(c.syn()));
+    EXPECT_EQ(q.tracker().half_open(), 1U);
+    expect_passed(feed(c.packet(false, 0, c.client_isn + r.ack_past_isn, r.flags, "")));
+    EXPECT_EQ(q.tracker().half_open(), r.ends ? 0U : 1U);
+    expect_passed(feed(c.syn()));  // a new attempt
+    expect_passed(feed(c.syn_ack()));
+    expect_passed(feed(c.ack()));
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] New connection " + c.id()});
+  }
+}
+
+// A cut connection's entry is forgotten a few seconds after the connection
+// ends (its segments still on the way are dropped until then), and at once
+// when a new handshake on the same endpoints completes.
+TEST_F(StreamTracking, CutEntryEndsWithTheConnection) {
+  const std::string evil = token('C', "evil");
+  rules({evil}, true);
+  tcp_conn c;
+  handshake(c);
+  const std::string bad = c.client_data("evil");
+  expect_fin_ack(feed(bad), bad);
+  const nfq::connection_key key = key_of_packet(bad);
+  const std::int64_t cut_at = nfq::monotonic_seconds();
+  ASSERT_TRUE(q.cuts().expires(key).has_value());
+  EXPECT_GE(*q.cuts().expires(key), cut_at + nfq::cut_table::DEFAULT_LIMITS.timeout_seconds);
+
+  // The receiver, its socket gone, answers with a RST at its next sequence number.
+  expect_passed(feed(c.packet(false, c.s_next, c.c_next, RST, "")));
+  ASSERT_TRUE(q.cuts().expires(key).has_value());
+  EXPECT_LE(*q.cuts().expires(key), nfq::monotonic_seconds() + nfq::cut_table::LINGER_SECONDS);
+  expect_dropped(feed(c.client_data("evil again")));  // still on its way
+
+  tcp_conn next;
+  next.client_isn = 0x10000;
+  next.server_isn = 0x20000;
+  next.c_next = next.client_isn + 1;
+  next.s_next = next.server_isn + 1;
+  handshake(next);
+  EXPECT_FALSE(q.cuts().expires(key).has_value());
+  expect_passed(feed(next.client_data("clean")));
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
+                                                       "BLOCKED " + evil,
+                                                       "[+] Connection closed: " + c.id(),
+                                                       "[+] New connection " + c.id()}));
+}
+
+// URG and the urgent pointer are cleared on every segment that carries
+// either, with a complete checksum, so that the receiver reads the urgent
+// byte inline, as it was matched; all other bytes stay.
+TEST_F(StreamTracking, UrgentDataIsMadeInline) {
+  const std::string evil = token('C', "EVILPAYLOAD");
+  rules({evil}, true);
+  tcp_conn c;
+  handshake(c);
+  const auto urgent = [&](std::uint16_t flags, std::uint16_t pointer, std::string_view data) {
+    std::string packet = c.client_data(data, flags);
+    Tins::IP ip(reinterpret_cast<const std::uint8_t*>(packet.data()),
+                static_cast<std::uint32_t>(packet.size()));
+    ip.rfind_pdu<Tins::TCP>().urg_ptr(pointer);
+    const Tins::PDU::serialization_type bytes = ip.serialize();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  struct row {
+    const char* why;
+    std::uint16_t flags;
+    std::uint16_t pointer;
+    const char* data;
+  };
+  const row rows[] = {
+      {"the urgent byte on the x", PSH | ACK | Tins::TCP::URG, 5, "EVILxPAYLOAD"},
+      {"urgent mark on a segment without data", ACK | Tins::TCP::URG, 100, ""},
+      {"a pointer without the flag", PSH | ACK, 3, "abc"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string in = urgent(r.flags, r.pointer, r.data);
+    const nl_messages::verdict_message v = feed(in);
+    EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+    ASSERT_TRUE(v.packet.has_value());
+    const std::string& out = *v.packet;
+    ASSERT_EQ(out.size(), in.size());
+    // Byte 13 of the TCP header holds the flags, 18 and 19 the pointer, 16
+    // and 17 the checksum; nothing else changes.
+    EXPECT_EQ(static_cast<std::uint8_t>(out[20 + 13]), (r.flags & ~Tins::TCP::URG) & 0xff);
+    EXPECT_EQ(out.substr(20 + 18, 2), std::string(2, '\0'));
+    std::string expected = in;
+    expected[20 + 13] = out[20 + 13];
+    expected.replace(20 + 16, 4, out.substr(20 + 16, 4));
+    EXPECT_EQ(out, expected);
+    Tins::IP parsed(reinterpret_cast<const std::uint8_t*>(out.data()),
+                    static_cast<std::uint32_t>(out.size()));
+    const Tins::PDU::serialization_type again = parsed.serialize();
+    EXPECT_EQ(std::string(again.begin(), again.end()), out) << "checksum";
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].payload, "EVILxPAYLOAD");  // as the receiver now reads it
+  EXPECT_EQ(counters.urgent_cleared.get(), 3U);
+}
+
+// Data on a SYN (TCP Fast Open) is the start of the client's stream: matched
+// at once (a matching SYN is dropped and nothing is announced), and the bytes
+// after it continue the same stream. When the server does not take the SYN's
+// data (its SYN-ACK acknowledges only the SYN), the stream starts again
+// before it, where the client sends it again.
+TEST_F(StreamTracking, SynDataStartsTheClientStream) {
+  const std::string evil = token('C', "evil");
+  rules({evil}, true);
+  const auto syn_with = [](tcp_conn& c, std::string_view data) {
+    c.c_next = c.client_isn + 1 + static_cast<std::uint32_t>(data.size());
+    return c.packet(true, c.client_isn, 0, SYN, data);
+  };
+  tcp_conn taken;
+  expect_passed(feed(syn_with(taken, "an ev")));
+  expect_passed(feed(taken.packet(false, taken.server_isn, taken.c_next, SYN | ACK, "")));
+  expect_passed(feed(taken.packet(true, taken.c_next, taken.s_next, ACK, "")));
+  const std::string rest = taken.client_data("il");
+  expect_fin_ack(feed(rest), rest);
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + taken.id(),
+                                                       "BLOCKED " + evil}));
+
+  tcp_conn matching;
+  matching.cport = 51001;
+  expect_dropped(feed(syn_with(matching, "evil")));
+  EXPECT_EQ(stdout_lines(), std::vector<std::string>{"BLOCKED " + evil});
+  EXPECT_EQ(q.tracker().half_open(), 0U);
+
+  tcp_conn refused;
+  refused.cport = 51002;
+  expect_passed(feed(syn_with(refused, "xx ev")));
+  refused.c_next = refused.client_isn + 1;
+  expect_passed(feed(refused.syn_ack()));
+  expect_passed(feed(refused.ack()));
+  seen.clear();
+  expect_passed(feed(refused.client_data("xx ev")));  // sent again: not "xx evxx ev"
+  const std::string il = refused.client_data("il");
+  expect_fin_ack(feed(il), il);
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(counters.syn_data.get(), 3U);
+  EXPECT_FALSE(has_matchers(refused.id()));
+}
+
+// A half-open connection costs a small entry and no matcher; at the limit the
+// oldest half-open one goes first, and once every entry is a followed
+// connection a new one is refused: its SYN dropped, its data too.
+TEST_F(StreamTracking, ConnectionLimitEvictsHalfOpenFirstThenRefuses) {
+  rules({token('C', "evil")}, true);
+  use_limits({3, 8u << 20, 60, 300});
+  const auto conn = [](std::uint16_t cport) {
+    tcp_conn c;
+    c.cport = cport;
+    return c;
+  };
+  tcp_conn a = conn(1001), b = conn(1002), c = conn(1003), d = conn(1004), e = conn(1005);
+  handshake(a);
+  expect_passed(feed(b.syn()));
+  expect_passed(feed(c.syn()));
+  EXPECT_EQ(limited->tracker().half_open(), 2U);
+  expect_passed(feed(d.syn()));  // b, the oldest half-open one, goes
+  EXPECT_EQ(counters.half_open_evicted.get(), 1U);
+  EXPECT_TRUE(stdout_lines() == std::vector<std::string>{"[+] New connection " + a.id()});
+  for (tcp_conn* x : {&c, &d}) {
+    expect_passed(feed(x->syn_ack()));
+    expect_passed(feed(x->ack()));
+  }
+  // b's handshake completes, but b was forgotten: nothing announced, and its
+  // data finds no room for a pick-up.
+  expect_passed(feed(b.syn_ack()));
+  expect_passed(feed(b.ack()));
+  expect_dropped(feed(b.client_data("data")));
+  expect_dropped(feed(e.syn()));
+  EXPECT_EQ(counters.syn_refused.get(), 1U);
+  EXPECT_EQ(counters.midstream_refused.get(), 1U);
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
+                                                       "[+] New connection " + d.id()}));
+  // An end makes room again.
+  expect_passed(feed(a.packet(true, a.c_next, a.s_next, RST, "")));
+  expect_passed(feed(e.syn()));
+  EXPECT_EQ(limited->tracker().size(), 3U);
+  EXPECT_EQ(counters.connections_open.get(), 2);
+}
+
+// A new connection on the endpoints of one whose end was never seen: a SYN
+// outside the old stream's window that the server confirms ends the old
+// stream and starts the new one. A SYN the server does not confirm (Linux
+// answers a SYN in mid-connection with an ACK) changes nothing.
+TEST_F(StreamTracking, NewConnectionOnOldEndpoints) {
+  const std::string evil = token('C', "evil");
+  rules({evil}, true);
+  tcp_conn old;
+  handshake(old);
+  expect_passed(feed(old.client_data("xx ev")));
+
+  tcp_conn forged = old;
+  forged.client_isn = old.c_next + 0x10000000;
+  expect_passed(feed(forged.syn()));
+  expect_passed(feed(old.server_data("", ACK)));  // the challenge ACK
+  const std::string il = old.client_data("il");
+  expect_fin_ack(feed(il), il);
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + old.id(),
+                                                       "BLOCKED " + evil}));
+
+  tcp_conn first;
+  first.cport = 51007;
+  handshake(first);
+  expect_passed(feed(first.client_data("xx ev")));
+  tcp_conn second = first;
+  second.client_isn = first.c_next + 0x40000000;
+  second.server_isn = 0x5000;
+  second.c_next = second.client_isn + 1;
+  second.s_next = second.server_isn + 1;
+  handshake(second);
+  seen.clear();
+  expect_passed(feed(second.client_data("il")));  // a fresh stream: no "evil"
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].payload, "il");
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + first.id(),
+                                                       "[+] Connection closed: " + first.id(),
+                                                       "[+] New connection " + first.id()}));
+  EXPECT_EQ(counters.endpoints_reused.get(), 1U);
 }
 
 // libtins cannot serialise a TCP option with a length of 2 other than
