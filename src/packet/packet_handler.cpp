@@ -32,7 +32,7 @@ packet_handler::settings packet_handler::settings::from_env() {
 
 packet_handler::packet_handler(queue_endpoint& endpoint, matcher& m, queue_counters& counters,
                                settings s)
-    : endpoint_(endpoint), matcher_(m), settings_(s), tracker_(m), cuts_(s.cuts),
+    : endpoint_(endpoint), matcher_(m), settings_(s), tracker_(m, counters), cuts_(s.cuts),
       counters_(counters) {}
 
 std::uint8_t* packet_handler::writable(const std::uint8_t*& bytes, std::uint32_t length) {
@@ -53,7 +53,12 @@ int packet_handler::handle(const nlmsghdr* msg) {
 const nlmsghdr* packet_handler::build_verdict(const nlmsghdr* msg) {
   const std::optional<queued_packet> packet = read_queued_packet(msg);
   if (!packet) return nullptr;
+  counters_.packets_received.add();
+  counters_.bytes_received.add(packet->original_length);
   const packet_verdict verdict = decide(*packet);
+  (verdict.verdict == NF_DROP          ? counters_.verdicts_dropped
+   : verdict.replacement != nullptr ? counters_.verdicts_rewritten
+                                    : counters_.verdicts_accepted).add();
   return build_verdict_message(verdict_, packet->queue, packet->id, verdict);
 }
 
@@ -92,6 +97,7 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
   } catch (const Tins::exception_base& error) {
     // A packet we cannot read passes as any packet without payload would; the
     // network must not be able to stop the worker.
+    counters_.malformed_packets.add();
     log_warning_limited(contract::where::packet_handler,
                         std::string(contract::text::malformed_packet) + error.what());
     return ACCEPT;

@@ -8,7 +8,7 @@
 
 namespace nfq {
 
-tcp_tracker::tcp_tracker(matcher& m) : matcher_(m) {
+tcp_tracker::tcp_tracker(matcher& m, queue_counters& counters) : matcher_(m), counters_(counters) {
   follower_.new_stream_callback([this](Tins::TCPIP::Stream& stream) { on_new_stream(stream); });
   follower_.stream_termination_callback(
       [this](Tins::TCPIP::Stream& stream, Tins::TCPIP::StreamFollower::TerminationReason reason) {
@@ -43,6 +43,8 @@ segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, payload_r
 void tcp_tracker::on_new_stream(Tins::TCPIP::Stream& stream) {
   if (stream.is_partial_stream()) return;
   write_stdout_line(contract::new_connection_line(stream_identifier(stream)));
+  counters_.connections_opened.add();
+  counters_.connections_open.add(1);
   stream.auto_cleanup_payloads(true);
   stream.client_data_callback([this](Tins::TCPIP::Stream& s) { on_data(s, direction::client); });
   stream.server_data_callback([this](Tins::TCPIP::Stream& s) { on_data(s, direction::server); });
@@ -63,6 +65,8 @@ void tcp_tracker::on_stream_terminated(Tins::TCPIP::Stream& stream,
 void tcp_tracker::on_stream_ended(Tins::TCPIP::Stream& stream) {
   const std::string id = stream_identifier(stream);
   write_stdout_line(contract::connection_closed_line(id));
+  counters_.connections_closed.add();
+  counters_.connections_open.add(-1);
   matcher_.forget(id);
 }
 

@@ -8,7 +8,7 @@
 // connection" and "[+] Connection closed:" lines are written here. One
 // tracker per queue, used only by that queue's worker.
 //
-//   tcp_tracker tracker(m);
+//   tcp_tracker tracker(m, counters);
 //   segment_outcome o = tracker.follow(ip, tcp, record);
 //   if (o.matched && !o.accepted) cut(tcp);
 #pragma once
@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "control/counters.hpp"
 #include "matching/matcher.hpp"
 
 namespace nfq {
@@ -32,7 +33,8 @@ struct segment_outcome {
 
 class tcp_tracker {
  public:
-  explicit tcp_tracker(matcher& m);
+  // Connections opened and closed are counted into `counters`, which must outlive the tracker.
+  tcp_tracker(matcher& m, queue_counters& counters);
   // The follower's handlers point back here.
   tcp_tracker(const tcp_tracker&) = delete;
   tcp_tracker& operator=(const tcp_tracker&) = delete;
@@ -50,6 +52,7 @@ class tcp_tracker {
   void on_data(Tins::TCPIP::Stream& stream, direction from);
 
   matcher& matcher_;
+  queue_counters& counters_;
   Tins::TCPIP::StreamFollower follower_;
   payload_record* record_ = nullptr;  // the segment being followed; null outside `follow`
   segment_outcome outcome_;
