@@ -25,13 +25,9 @@ std::string parse_metrics_address(std::string_view value) {
       number > 65535) {
     throw bad();
   }
+  // Debian's civetweb is built without IPv6: only IPv4 addresses can be served.
   in_addr v4{};
-  in6_addr v6{};
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) != 1) throw bad();
-  } else if (inet_pton(AF_INET, host.c_str(), &v4) != 1) {
-    throw bad();
-  }
+  if (inet_pton(AF_INET, host.c_str(), &v4) != 1) throw bad();
   return std::string(value);
 }
 

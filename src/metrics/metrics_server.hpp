@@ -20,8 +20,8 @@ class Exposer;
 
 namespace nfq {
 
-// Checks METRICS_ADDR's HOST:PORT: an IPv4 address or an IPv6 address in
-// brackets, then a port from 1 to 65535. Returns it as the server takes it;
+// Checks METRICS_ADDR's HOST:PORT: an IPv4 address (0.0.0.0 for every
+// address), then a port from 1 to 65535. Returns it as the server takes it;
 // throws std::invalid_argument (contract::error::bad_metrics_address).
 std::string parse_metrics_address(std::string_view value);
 
