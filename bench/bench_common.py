@@ -225,11 +225,39 @@ class QueueProgram:
         forget(self.proc)
 
 
-def start_filter(ns, nthreads=1, mode="stream"):
-    env = {"NTHREADS": str(nthreads)}
+def start_filter(ns, nthreads=1, mode="stream", env=None):
+    full_env = {"NTHREADS": str(nthreads)}
     if mode == "block":
-        env["MATCH_MODE"] = "block"
-    return QueueProgram(ns, [NFQFILTER], env)
+        full_env["MATCH_MODE"] = "block"
+    full_env.update(env or {})
+    return QueueProgram(ns, [NFQFILTER], full_env)
+
+
+METRICS_ADDR = "127.0.0.1:9464"
+
+# Runs in the namespace: scrapes METRICS_ADDR every argv[2] seconds until
+# killed, as a (very eager) Prometheus would.
+SCRAPER = r"""
+import sys, time, urllib.request
+url, period = "http://" + sys.argv[1] + "/metrics", float(sys.argv[2])
+while True:
+    with urllib.request.urlopen(url, timeout=5) as r:
+        r.read()
+    time.sleep(period)
+"""
+
+
+def start_scraper(ns, period=0.1):
+    """A process scraping the filter's metrics endpoint; stop it with stop_process."""
+    return ns.popen(PYTHON, "-c", SCRAPER, METRICS_ADDR, str(period),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+    forget(proc)
 
 
 def start_accept_all(ns, first, last):
