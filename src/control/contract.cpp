@@ -88,7 +88,8 @@ std::string text::serving_metrics(std::string_view address) {
 }
 
 std::string error::bad_metrics_address(std::string_view value) {
-  return "METRICS_ADDR is not HOST:PORT (an IPv4 address and a port from 1 to 65535): \"" + std::string(value) + "\"";
+  return "METRICS_ADDR is not HOST:PORT (an IPv4 address and a port from 1 to 65535): \"" +
+         std::string(value) + "\"";
 }
 
 std::string error::metrics_bind_failed(std::string_view address, std::string_view why) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,15 +93,17 @@ class rule_counters {
                         std::make_move_iterator(server.end()));
     next->counts = std::make_unique<counter[]>(next->tokens.size());
     if (table_ != nullptr) {
+      std::unordered_map<std::string_view, std::uint64_t> kept;
       for (std::size_t i = 0; i < table_->tokens.size(); ++i) {
         const std::uint64_t n = table_->counts[i].get();
-        if (n == 0) continue;
-        for (std::size_t j = 0; j < next->tokens.size(); ++j) {
-          if (next->tokens[j] == table_->tokens[i]) {
-            next->counts[j].add(n);
-            break;
-          }
-        }
+        if (n != 0) kept[table_->tokens[i]] += n;
+      }
+      // A token named twice carries its count over once, to its first id.
+      for (std::size_t j = 0; j < next->tokens.size() && !kept.empty(); ++j) {
+        const auto found = kept.find(next->tokens[j]);
+        if (found == kept.end()) continue;
+        next->counts[j].add(found->second);
+        kept.erase(found);
       }
     }
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -20,6 +20,11 @@ namespace nfq {
 namespace {
 constexpr packet_verdict ACCEPT{NF_ACCEPT};
 constexpr packet_verdict DROP{NF_DROP};
+
+counter& verdict_counter(queue_counters& counters, const packet_verdict& verdict) {
+  if (verdict.verdict == NF_DROP) return counters.verdicts_dropped;
+  return verdict.replacement != nullptr ? counters.verdicts_rewritten : counters.verdicts_accepted;
+}
 }  // namespace
 
 packet_handler::settings packet_handler::settings::from_env() {
@@ -56,9 +61,7 @@ const nlmsghdr* packet_handler::build_verdict(const nlmsghdr* msg) {
   counters_.packets_received.add();
   counters_.bytes_received.add(packet->original_length);
   const packet_verdict verdict = decide(*packet);
-  (verdict.verdict == NF_DROP          ? counters_.verdicts_dropped
-   : verdict.replacement != nullptr ? counters_.verdicts_rewritten
-                                    : counters_.verdicts_accepted).add();
+  verdict_counter(counters_, verdict).add();
   return build_verdict_message(verdict_, packet->queue, packet->id, verdict);
 }
 
