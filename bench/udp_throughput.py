@@ -86,6 +86,7 @@ class Bench:
         self.results = {}    # same key -> median of the samples
         self.offered = {}    # same key -> datagrams/s sent (last run)
         self.spread = {}     # same key -> per-queue share of queued packets
+        self.scrape_failures = 0  # filter runs with --metrics in which a scrape failed
 
     def map_sources(self, queues):
         """One group of source octets per queue, each group reaching only its
@@ -191,7 +192,7 @@ class Bench:
         metrics = impl == "nfqfilter+metrics"
         flt = bc.start_filter(self.ns, queues, a.mode,
                               {"METRICS_ADDR": bc.METRICS_ADDR} if metrics else None)
-        scraper = bc.start_scraper(self.ns) if metrics else None
+        scraper = bc.Scraper(self.ns) if metrics else None
         try:
             if (flt.first, flt.last) != (1000, 999 + queues):
                 raise RuntimeError(f"filter took queues {flt.first}..{flt.last}")
@@ -203,14 +204,16 @@ class Bench:
                         self.measure((impl, queues, rules), size, spin=False)
             if not flt.alive():
                 raise RuntimeError("the filter ended during the run")
-            if scraper is not None and scraper.poll() is not None:
-                raise RuntimeError("the metrics scraper failed")
             if flt.out.total > 1:
                 print(f"  warning: the filter wrote {flt.out.total - 1} lines after QUEUES "
                       f"(traffic matched a rule?): {flt.out.tail[-3:]!r}")
         finally:
             if scraper is not None:
-                bc.stop_process(scraper)
+                done, failed, slowest, first = scraper.stop()
+                print(f"  scrapes: {done} done, {failed} failed, slowest {slowest:.3f} s"
+                      + (f"; first failure {first}" if failed or not done else ""), flush=True)
+                if failed or not done:
+                    self.scrape_failures += 1
             flt.stop()
 
     def report(self):
@@ -270,6 +273,7 @@ class Bench:
                                      f"{100 * (on / off - 1):+.1f}%"])
             print(bc.table(["queues", "rules", "payload B", "metrics off", "metrics on", "on vs off"],
                            rows))
+            print(f"  filter runs with a failed scrape: {self.scrape_failures}")
             print(f"  metrics on >= 98% of off (beyond the run's spread of "
                   f"{100 * self.variation:.0f}%): worst cell {100 * (1 - worst):.1f}%  "
                   f"{bc.verdict(worst <= 0.02 + self.variation)}")

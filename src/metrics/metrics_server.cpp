@@ -13,7 +13,9 @@
 namespace nfq {
 
 std::string parse_metrics_address(std::string_view value) {
-  const auto bad = [value] { return std::invalid_argument(contract::error::bad_metrics_address(value)); };
+  const auto bad = [value] {
+    return std::invalid_argument(contract::error::bad_metrics_address(value));
+  };
   const std::size_t colon = value.rfind(':');
   if (colon == std::string_view::npos) throw bad();
   std::string host(value.substr(0, colon));

@@ -164,11 +164,13 @@ def test_counters_follow_datagrams_connections_blocks_and_reloads(netns, start_f
 def test_kernel_queue_counters_are_the_kernels(netns, start_filter):
     queue_v4(netns, UDP_PORT)
     f = start_filter(env={"METRICS_ADDR": METRICS})
-    # While the filter is stopped the kernel queues what it can and drops the rest
-    # (no --queue-bypass: fail closed).
+    # While the filter is stopped the kernel queues what fits in the queue and
+    # the filter's socket buffer and drops the rest (no --queue-bypass: fail
+    # closed); far more datagrams than either holds by default.
+    sent = 20000
     os.kill(f.proc.pid, signal.SIGSTOP)
     try:
-        send(netns, "127.0.0.1", UDP_PORT, [b"x"] * 3000)
+        send(netns, "127.0.0.1", UDP_PORT, [b"x"] * sent)
     finally:
         os.kill(f.proc.pid, signal.SIGCONT)
     kernel = wait_queues_idle(netns)[1000]
@@ -178,7 +180,7 @@ def test_kernel_queue_counters_are_the_kernels(netns, start_filter):
     assert got[q("nfqfilter_kernel_user_dropped_total")] == kernel.user_dropped
     assert got[q("nfqfilter_kernel_queue_waiting_packets")] == 0
     # What the kernel let in reached the filter.
-    assert got[q("nfqfilter_received_packets_total")] == 3000 - kernel.dropped - kernel.user_dropped
+    assert got[q("nfqfilter_received_packets_total")] == sent - kernel.dropped - kernel.user_dropped
 
 
 def listening(ns):

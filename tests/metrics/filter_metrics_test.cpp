@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -40,7 +42,9 @@ std::set<std::string> sample_lines(const filter_metrics& metrics) {
 std::vector<std::string> lines_of(const std::set<std::string>& lines, const std::string& name) {
   std::vector<std::string> out;
   for (const std::string& l : lines) {
-    if (l.compare(0, name.size() + 1, name + "{") == 0 || l.compare(0, name.size() + 1, name + " ") == 0) {
+    const bool named = l.compare(0, name.size(), name) == 0 && l.size() > name.size() &&
+                       (l[name.size()] == '{' || l[name.size()] == ' ');
+    if (named) {
       out.push_back(l);
     }
   }
@@ -121,7 +125,8 @@ TEST(FilterMetrics, ExportsEachQueuesCountersWithItsLabel) {
 TEST(FilterMetrics, KernelCountersAreLeftOutWhenTheFileCannotBeRead) {
   active_rules active(std::make_shared<const rule_set>(true));
   queue_counters counters;
-  const filter_metrics metrics(active, {{1000, &counters, nullptr}}, "/nonexistent/nfnetlink_queue");
+  const filter_metrics metrics(active, {{1000, &counters, nullptr}},
+                               "/nonexistent/nfnetlink_queue");
   const auto lines = sample_lines(metrics);
   EXPECT_TRUE(lines_of(lines, "nfqfilter_kernel_queue_waiting_packets").empty());
   EXPECT_EQ(lines.count(R"(nfqfilter_received_packets_total{queue="1000"} 0)"), 1u);
@@ -153,12 +158,12 @@ TEST(FilterMetrics, BlocksPerRuleFollowTheActiveRuleSetAcrossReloads) {
   // count, even before the worker has taken up the new set, and after.
   active.replace({bad, evil});
   EXPECT_THROW(active.replace({"1C28"}), std::exception);
+  const auto series = [](const std::string& rule, const char* count) {
+    return R"(nfqfilter_rule_blocks_total{queue="1000",rule=")" + rule + R"("} )" + count;
+  };
   const auto expect_after_reload = [&](const char* bad_count, const char* evil_count) {
     EXPECT_EQ(lines_of(sample_lines(metrics), "nfqfilter_rule_blocks_total"),
-              (std::vector<std::string>{
-                  R"(nfqfilter_rule_blocks_total{queue="1000",rule=")" + bad + R"("} )" + bad_count,
-                  R"(nfqfilter_rule_blocks_total{queue="1000",rule=")" + evil + R"("} )" + evil_count,
-              }));
+              (std::vector<std::string>{series(bad, bad_count), series(evil, evil_count)}));
   };
   expect_after_reload("0", "1");
   for (const char* payload : {"bad", "evil", "gone"}) {
@@ -168,10 +173,13 @@ TEST(FilterMetrics, BlocksPerRuleFollowTheActiveRuleSetAcrossReloads) {
   expect_after_reload("1", "2");
 
   lines = sample_lines(metrics);
-  for (const char* want : {R"(nfqfilter_rules_generation 3)", R"(nfqfilter_rules{direction="client"} 2)",
-                           R"(nfqfilter_rules{direction="server"} 0)",
-                           R"(nfqfilter_rule_reloads_total 2)",
-                           R"(nfqfilter_rule_reloads_failed_total 1)"}) {
+  for (const char* want : {
+           R"(nfqfilter_rules_generation 3)",
+           R"(nfqfilter_rules{direction="client"} 2)",
+           R"(nfqfilter_rules{direction="server"} 0)",
+           R"(nfqfilter_rule_reloads_total 2)",
+           R"(nfqfilter_rule_reloads_failed_total 1)",
+       }) {
     EXPECT_EQ(lines.count(want), 1u) << want;
   }
   EXPECT_GT(active.last_compile_seconds(), 0.0);
