@@ -35,8 +35,9 @@ std::string parse_metrics_address(std::string_view value) {
 
 metrics_server::metrics_server(const std::string& address) {
   try {
-    // One thread serves the scrapes: they are seconds apart.
-    exposer_ = std::make_unique<prometheus::Exposer>(address, 1);
+    // prometheus-cpp's two serving threads: one client that holds its
+    // connection open does not stop the scrapes.
+    exposer_ = std::make_unique<prometheus::Exposer>(address, 2);
   } catch (const std::exception& error) {
     throw std::runtime_error(contract::error::metrics_bind_failed(address, error.what()));
   }
