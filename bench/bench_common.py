@@ -225,11 +225,61 @@ class QueueProgram:
         forget(self.proc)
 
 
-def start_filter(ns, nthreads=1, mode="stream"):
-    env = {"NTHREADS": str(nthreads)}
+def start_filter(ns, nthreads=1, mode="stream", env=None):
+    full_env = {"NTHREADS": str(nthreads)}
     if mode == "block":
-        env["MATCH_MODE"] = "block"
-    return QueueProgram(ns, [NFQFILTER], env)
+        full_env["MATCH_MODE"] = "block"
+    full_env.update(env or {})
+    return QueueProgram(ns, [NFQFILTER], full_env)
+
+
+METRICS_ADDR = "127.0.0.1:9464"
+
+# Runs in the namespace: scrapes METRICS_ADDR every argv[2] seconds until
+# its standard input closes, as a (very eager) Prometheus would; then prints
+# "SCRAPES <ok> <failed> <slowest seconds>" and the first failure, if any.
+SCRAPER = r"""
+import sys, threading, time, urllib.request
+url, period = "http://" + sys.argv[1] + "/metrics", float(sys.argv[2])
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+ok, failed, slowest, first = 0, 0, 0.0, ""
+while not done.is_set():
+    start = time.monotonic()
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            r.read()
+        ok += 1
+    except Exception as e:
+        failed += 1
+        first = first or f"{time.monotonic() - start:.3f} s: {e!r}"
+    slowest = max(slowest, time.monotonic() - start)
+    done.wait(period)
+print("SCRAPES", ok, failed, f"{slowest:.3f}", first, flush=True)
+"""
+
+
+class Scraper:
+    """A process scraping the filter's metrics endpoint."""
+
+    def __init__(self, ns, period=0.1):
+        self.proc = ns.popen(PYTHON, "-c", SCRAPER, METRICS_ADDR, str(period),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+
+    def stop(self):
+        """Returns (scrapes done, scrapes failed, slowest seconds, first failure)."""
+        try:
+            out, _ = self.proc.communicate("", timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, _ = self.proc.communicate()
+        forget(self.proc)
+        for line in out.splitlines():
+            if line.startswith("SCRAPES "):
+                words = line.split(" ", 4)
+                return int(words[1]), int(words[2]), float(words[3]), words[4] if len(words) > 4 else ""
+        return 0, 0, 0.0, "scraper ended without a report: " + out[-300:]
 
 
 def start_accept_all(ns, first, last):

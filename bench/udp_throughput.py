@@ -5,12 +5,14 @@ reference loop on the same queue setup, in one run.
 Grid: payload 64 and 1400 bytes x 1 and 1,000 rules (filter only; the
 reference has no rules) x 1 queue and 4 queues (--queue-balance, NTHREADS=4),
 plus the rate with no queue at all (and, for 1 queue, the reference and the
-filter with 1,000 rules once more with sleeping receivers). Traffic: udp_blaster senders on
+filter with 1,000 rules once more with sleeping receivers). With --metrics
+the filter cells are measured a second time with METRICS_ADDR set and a
+scraper reading /metrics ten times a second, in the same run. Traffic: udp_blaster senders on
 127.0.0.2.. (several source addresses, since the balance hash covers addresses
 only) to a counting receiver on 127.0.0.1; NFQUEUE drops what does not fit in a
 full queue, so the figure is the rate of datagrams delivered to the receiver.
 
-Run as root: /usr/bin/python3 bench/udp_throughput.py [--quick]
+Run as root: /usr/bin/python3 bench/udp_throughput.py [--quick] [--metrics]
 """
 import argparse
 import os
@@ -67,6 +69,8 @@ def parse_args():
     p.add_argument("--mode", choices=("stream", "block"), default="stream", help="filter MATCH_MODE")
     p.add_argument("--no-sleeping", action="store_true",
                    help="skip the extra 1-queue cells measured with sleeping receivers")
+    p.add_argument("--metrics", action="store_true",
+                   help="also measure every filter cell with the metrics endpoint on and scraped")
     a = p.parse_args()
     a.window = a.window or (1.0 if a.quick else 2.0)
     a.warmup = a.warmup or (0.3 if a.quick else 0.5)
@@ -82,6 +86,7 @@ class Bench:
         self.results = {}    # same key -> median of the samples
         self.offered = {}    # same key -> datagrams/s sent (last run)
         self.spread = {}     # same key -> per-queue share of queued packets
+        self.scrape_failures = 0  # filter runs with --metrics in which a scrape failed
 
     def map_sources(self, queues):
         """One group of source octets per queue, each group reaching only its
@@ -150,6 +155,7 @@ class Bench:
         self.route(max(QUEUE_COUNTS))
         self.map_sources(max(QUEUE_COUNTS))
         for rep in range(a.repeat):
+            self.rep = rep
             print(f"run {rep + 1} of {a.repeat}", flush=True)
             self.run_grid(rules_1000)
         for key, values in self.samples.items():
@@ -173,24 +179,42 @@ class Bench:
                         self.measure(("accept_all", queues, 0), size, spin=False)
             finally:
                 ref.stop()
-            flt = bc.start_filter(self.ns, queues, a.mode)
-            try:
-                if (flt.first, flt.last) != (1000, 999 + queues):
-                    raise RuntimeError(f"filter took queues {flt.first}..{flt.last}")
-                for rules in RULE_COUNTS:
-                    flt.load(rules_1000[:rules])
-                    for size in SIZES:
-                        self.measure(("nfqfilter", queues, rules), size)
-                        if queues == 1 and rules == 1000 and not a.no_sleeping:
-                            self.measure(("nfqfilter", queues, rules), size, spin=False)
-                if not flt.alive():
-                    raise RuntimeError("the filter ended during the run")
-                if flt.out.total > 1:
-                    print(f"  warning: the filter wrote {flt.out.total - 1} lines after QUEUES "
-                          f"(traffic matched a rule?): {flt.out.tail[-3:]!r}")
-            finally:
-                flt.stop()
+            # With --metrics, alternate which of the two goes first in each run.
+            variants = ["nfqfilter"] + (["nfqfilter+metrics"] if a.metrics else [])
+            if self.rep % 2:
+                variants.reverse()
+            for impl in variants:
+                self.measure_filter(impl, queues, rules_1000)
         self.route(0)
+
+    def measure_filter(self, impl, queues, rules_1000):
+        a = self.args
+        metrics = impl == "nfqfilter+metrics"
+        flt = bc.start_filter(self.ns, queues, a.mode,
+                              {"METRICS_ADDR": bc.METRICS_ADDR} if metrics else None)
+        scraper = bc.Scraper(self.ns) if metrics else None
+        try:
+            if (flt.first, flt.last) != (1000, 999 + queues):
+                raise RuntimeError(f"filter took queues {flt.first}..{flt.last}")
+            for rules in RULE_COUNTS:
+                flt.load(rules_1000[:rules])
+                for size in SIZES:
+                    self.measure((impl, queues, rules), size)
+                    if queues == 1 and rules == 1000 and not a.no_sleeping and not metrics:
+                        self.measure((impl, queues, rules), size, spin=False)
+            if not flt.alive():
+                raise RuntimeError("the filter ended during the run")
+            if flt.out.total > 1:
+                print(f"  warning: the filter wrote {flt.out.total - 1} lines after QUEUES "
+                      f"(traffic matched a rule?): {flt.out.tail[-3:]!r}")
+        finally:
+            if scraper is not None:
+                done, failed, slowest, first = scraper.stop()
+                print(f"  scrapes: {done} done, {failed} failed, slowest {slowest:.3f} s"
+                      + (f"; first failure {first}" if failed or not done else ""), flush=True)
+                if failed or not done:
+                    self.scrape_failures += 1
+            flt.stop()
 
     def report(self):
         r = self.results
@@ -235,6 +259,24 @@ class Bench:
                 f = r[("nfqfilter", 1, 1000, "sleeping", size)]
                 rows.append([size, f"{ref:,.0f}", f"{f:,.0f}", f"{100 * f / ref:.1f}%"])
             print(bc.table(["payload B", "accept_all", "filter 1000 rules", "vs ref"], rows))
+        if self.args.metrics:
+            print()
+            print("Metrics on (METRICS_ADDR, scraped 10 times a second) vs off, same run:")
+            rows, worst = [], 0.0
+            for queues in QUEUE_COUNTS:
+                for rules in RULE_COUNTS:
+                    for size in SIZES:
+                        off = r[("nfqfilter", queues, rules, size)]
+                        on = r[("nfqfilter+metrics", queues, rules, size)]
+                        worst = max(worst, 1 - on / off)
+                        rows.append([queues, rules, size, f"{off:,.0f}", f"{on:,.0f}",
+                                     f"{100 * (on / off - 1):+.1f}%"])
+            print(bc.table(["queues", "rules", "payload B", "metrics off", "metrics on", "on vs off"],
+                           rows))
+            print(f"  filter runs with a failed scrape: {self.scrape_failures}")
+            print(f"  metrics on >= 98% of off (beyond the run's spread of "
+                  f"{100 * self.variation:.0f}%): worst cell {100 * (1 - worst):.1f}%  "
+                  f"{bc.verdict(worst <= 0.02 + self.variation)}")
         print()
         print("Targets (spinning receivers):")
         for size in SIZES:

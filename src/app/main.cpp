@@ -3,7 +3,8 @@
 // Started by a controller: NTHREADS chooses the number of queues (one worker
 // each) and MATCH_MODE=block selects block matching (stream otherwise). The
 // filter announces "QUEUES <first> <last>" on standard output and then reads
-// one rule set per line on standard input until the input ends.
+// one rule set per line on standard input until the input ends. With
+// METRICS_ADDR=HOST:PORT it also serves Prometheus metrics on /metrics.
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -12,11 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "control/config_loop.hpp"
 #include "control/contract.hpp"
 #include "control/output.hpp"
 #include "matching/hyperscan_matcher.hpp"
+#include "metrics/filter_metrics.hpp"
+#include "metrics/metrics_server.hpp"
 #include "packet/queue_context.hpp"
 #include "queue/queue_block.hpp"
 #include "rules/active_rules.hpp"
@@ -40,6 +44,13 @@ bool stream_mode() {
   return value == nullptr || std::strcmp(value, "block") != 0;
 }
 
+// METRICS_ADDR, when set and not empty.
+std::optional<std::string> metrics_address() {
+  const char* value = std::getenv("METRICS_ADDR");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return parse_metrics_address(value);
+}
+
 }  // namespace
 
 int main() {
@@ -49,11 +60,24 @@ int main() {
   // these is destroyed while workers still use them.
   active_rules active(std::make_shared<const rule_set>(stream_mode()));
   std::optional<queue_block> block;
+  std::optional<metrics_server> metrics;
   try {
+    // The metrics address is bound first: a bad one fails before any queue is taken.
+    const std::optional<std::string> address = metrics_address();
+    if (address) metrics.emplace(*address);
     block.emplace(static_cast<std::uint16_t>(n));
-    block->start([&active](queue_endpoint& endpoint) {
-      return std::make_unique<queue_context>(endpoint, std::make_unique<hyperscan_matcher>(active));
+    std::vector<queue_metrics_source> sources;
+    block->start([&active, &sources](queue_endpoint& endpoint) {
+      auto matcher = std::make_unique<hyperscan_matcher>(active);
+      const rule_counters& blocks = matcher->blocks();
+      auto context = std::make_unique<queue_context>(endpoint, std::move(matcher));
+      sources.push_back({endpoint.number(), &context->counters(), &blocks});
+      return context;
     });
+    if (metrics) {
+      metrics->serve(std::make_shared<filter_metrics>(active, std::move(sources)));
+      log_line("info", contract::where::main, contract::text::serving_metrics(*address));
+    }
   } catch (const std::exception& error) {
     fail_process(contract::where::main, error.what());
   } catch (...) {

@@ -108,4 +108,17 @@ std::string text::bad_positive_integer(std::string_view variable, std::uint64_t 
   return std::string(variable) + " is not a positive integer, using " + std::to_string(fallback);
 }
 
+std::string text::serving_metrics(std::string_view address) {
+  return "Serving metrics on http://" + std::string(address) + "/metrics";
+}
+
+std::string error::bad_metrics_address(std::string_view value) {
+  return "METRICS_ADDR is not HOST:PORT (an IPv4 address and a port from 1 to 65535): \"" +
+         std::string(value) + "\"";
+}
+
+std::string error::metrics_bind_failed(std::string_view address, std::string_view why) {
+  return "cannot serve metrics on " + std::string(address) + ": " + std::string(why);
+}
+
 }  // namespace nfq::contract

@@ -91,6 +91,8 @@ std::string half_open_evicted(std::size_t capacity);
 std::string buffer_overflow(std::string_view connection, std::uint32_t limit);
 // settings from the environment
 std::string bad_positive_integer(std::string_view variable, std::uint64_t fallback);
+// main, with METRICS_ADDR: "Serving metrics on http://<address>/metrics"
+std::string serving_metrics(std::string_view address);
 // filter_callback, NetfilterQueue.clean_stream_by_id
 inline constexpr std::string_view scan_failed = "Error while matching the stream (hs)";
 inline constexpr std::string_view stream_open_failed = "Error opening the stream matcher (hs)";
@@ -128,6 +130,9 @@ inline constexpr const char* token_length = "Invalid expression len (too small)"
 inline constexpr const char* token_case = "Invalid is_case_sensitive";
 inline constexpr const char* token_direction = "Invalid filter_direction";
 inline constexpr const char* token_hex = "Invalid hex regex encoded value";
+// METRICS_ADDR: "METRICS_ADDR is not HOST:PORT ...: <value>", "cannot serve metrics on <address>: <why>"
+std::string bad_metrics_address(std::string_view value);
+std::string metrics_bind_failed(std::string_view address, std::string_view why);
 }  // namespace error
 
 }  // namespace nfq::contract

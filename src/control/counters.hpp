@@ -12,7 +12,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace nfq {
 
@@ -83,6 +91,73 @@ struct alignas(64) queue_counters {
   counter urgent_cleared;          // segments whose URG flag or pointer was cleared
   counter syn_data;                // SYNs carrying data (TCP Fast Open), matched
   counter endpoints_reused;        // a confirmed new SYN ended the old connection
+};
+
+// Blocks per rule of one queue: one counter per rule of the rule set the
+// worker follows, indexed by side (0 client, 1 server) and match id.
+//
+// The worker calls `follow` when it takes up a new rule set (a rule kept
+// keeps its count) and `add` per block, without a lock: the table pointer
+// changes only in `follow`, under the mutex that readers hold while they
+// visit. Tokens named twice share one count in `visit`.
+//
+//   blocks.follow({"1C61"}, {"1S62"});   // worker, on a new rule set
+//   blocks.add(0, 0);                    // worker, client rule 0 matched
+//   blocks.visit([](std::string_view token, std::uint64_t n) { ... });   // any thread
+class rule_counters {
+ public:
+  void follow(std::vector<std::string> client, std::vector<std::string> server) {
+    auto next = std::make_unique<table>();
+    next->client_rules = client.size();
+    next->tokens = std::move(client);
+    next->tokens.insert(next->tokens.end(), std::make_move_iterator(server.begin()),
+                        std::make_move_iterator(server.end()));
+    next->counts = std::make_unique<counter[]>(next->tokens.size());
+    if (table_ != nullptr) {
+      std::unordered_map<std::string_view, std::uint64_t> kept;
+      for (std::size_t i = 0; i < table_->tokens.size(); ++i) {
+        const std::uint64_t n = table_->counts[i].get();
+        if (n != 0) kept[table_->tokens[i]] += n;
+      }
+      // A token named twice carries its count over once, to its first id.
+      for (std::size_t j = 0; j < next->tokens.size() && !kept.empty(); ++j) {
+        const auto found = kept.find(next->tokens[j]);
+        if (found == kept.end()) continue;
+        next->counts[j].add(found->second);
+        kept.erase(found);
+      }
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    table_.swap(next);
+    // The old table goes here, outside the lock.
+  }
+
+  // A match id beyond the followed rules (a rule set `follow` was not told
+  // of) is not counted.
+  void add(std::size_t side, unsigned int id) noexcept {
+    if (table_ == nullptr) return;
+    const std::size_t at = side == 0 ? id : table_->client_rules + id;
+    if ((side == 0 && id >= table_->client_rules) || at >= table_->tokens.size()) return;
+    table_->counts[at].add();
+  }
+
+  template <typename Visitor>
+  void visit(Visitor&& f) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (table_ == nullptr) return;
+    for (std::size_t i = 0; i < table_->tokens.size(); ++i) {
+      f(std::string_view(table_->tokens[i]), table_->counts[i].get());
+    }
+  }
+
+ private:
+  struct table {
+    std::vector<std::string> tokens;  // client rules, then server rules
+    std::size_t client_rules = 0;
+    std::unique_ptr<counter[]> counts;
+  };
+  mutable std::mutex mutex_;      // held by `follow` to swap and by `visit`
+  std::unique_ptr<table> table_;  // written only by the worker
 };
 
 }  // namespace nfq

@@ -26,6 +26,12 @@ void check_scan(hs_error_t rc) {
   throw hyperscan_error(contract::error::scan);
 }
 
+std::vector<std::string> tokens_of(const rule_set& rules, direction d) {
+  std::vector<std::string> tokens;
+  for (const rule& r : rules.rules(d)) tokens.push_back(r.token);
+  return tokens;
+}
+
 }  // namespace
 
 void allocate_scratch(const hs_database_t* db, scratch_ptr& slot) {
@@ -48,6 +54,7 @@ void hyperscan_matcher::follow(const std::shared_ptr<const rule_set>& current) {
     if (db != nullptr) allocate_scratch(db, next.scratch[index(d)]);
   }
   state_ = std::move(next);
+  blocks_.follow(tokens_of(*current, direction::client), tokens_of(*current, direction::server));
 }
 
 hs_stream_t* hyperscan_matcher::stream_for(direction d, const std::string& stream_id,
@@ -93,6 +100,7 @@ bool hyperscan_matcher::match(payload_record& record) {
   if (!match.found) return true;
   const std::string_view token = rules->token(record.direction, match.id);
   write_stdout_line(contract::blocked_line(token));
+  blocks_.add(index(record.direction), match.id);
   record.blocked_rule = token;
   return false;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "control/counters.hpp"
 #include "matching/matcher.hpp"
 #include "rules/active_rules.hpp"
 #include "rules/hyperscan.hpp"
@@ -39,6 +40,9 @@ class hyperscan_matcher final : public matcher {
   bool match(payload_record& record) override;
   // Closes the connection's stream matchers in both directions.
   void forget(const std::string& stream_id) override;
+
+  // Blocks per rule of the rule set followed; read by the metrics endpoint.
+  const rule_counters& blocks() const noexcept { return blocks_; }
 
   // What the matcher holds right now.
   const rule_set* followed_rules() const noexcept { return state_.rules.get(); }
@@ -65,6 +69,7 @@ class hyperscan_matcher final : public matcher {
 
   active_rules::view rules_;
   rule_state state_;
+  rule_counters blocks_;
 };
 
 }  // namespace nfq

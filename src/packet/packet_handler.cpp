@@ -21,6 +21,11 @@ namespace nfq {
 namespace {
 constexpr packet_verdict ACCEPT{NF_ACCEPT};
 constexpr packet_verdict DROP{NF_DROP};
+
+counter& verdict_counter(queue_counters& counters, const packet_verdict& verdict) {
+  if (verdict.verdict == NF_DROP) return counters.verdicts_dropped;
+  return verdict.replacement != nullptr ? counters.verdicts_rewritten : counters.verdicts_accepted;
+}
 }  // namespace
 
 packet_handler::settings packet_handler::settings::from_env() {
@@ -83,6 +88,8 @@ const nlmsghdr* packet_handler::build_verdict(const nlmsghdr* msg) {
 bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   const std::optional<queued_packet> packet = read_queued_packet(msg);
   if (!packet) return false;
+  counters_.packets_received.add();
+  counters_.bytes_received.add(packet->original_length);
   const std::int64_t now = settings_.clock();
   fragments_.expire(now);
   drop_given_up(sink);
@@ -99,6 +106,7 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
 
 void packet_handler::put(verdict_sink& sink, std::uint16_t queue, std::uint32_t id,
                          const packet_verdict& v) {
+  verdict_counter(counters_, v).add();
   sink.put(build_verdict_message(verdict_, queue, id, v));
 }
 

@@ -1,5 +1,6 @@
 #include "rules/active_rules.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace nfq {
@@ -19,7 +20,18 @@ void active_rules::publish(std::shared_ptr<const rule_set> next) {
 void active_rules::replace(const std::vector<std::string>& tokens) {
   const std::shared_ptr<const rule_set> active = get();
   const bool stream = active == nullptr || active->stream_mode();
-  publish(std::make_shared<const rule_set>(tokens, stream));
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<const rule_set> next;
+  try {
+    next = std::make_shared<const rule_set>(tokens, stream);
+  } catch (...) {
+    reloads_failed_.add();
+    throw;
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  last_compile_seconds_.store(took.count(), std::memory_order_relaxed);
+  publish(std::move(next));
+  reloads_done_.add();
 }
 
 std::shared_ptr<const rule_set> active_rules::get() const {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "control/counters.hpp"
 #include "rules/rule_set.hpp"
 
 namespace nfq {
@@ -34,9 +35,20 @@ class active_rules {
   void publish(std::shared_ptr<const rule_set> next);
   // Builds a rule set from `tokens` in the mode of the active one and
   // publishes it; throws (and keeps the active one) when it does not build.
+  // Counts the reload as done or failed and times the build.
   void replace(const std::vector<std::string>& tokens);
   // A copy of the handle to the active rule set.
   std::shared_ptr<const rule_set> get() const;
+
+  // What the metrics endpoint shows; readable from any thread.
+  // The active rule set's version: 1 at start, one more per publish.
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+  std::uint64_t reloads_done() const noexcept { return reloads_done_.get(); }
+  std::uint64_t reloads_failed() const noexcept { return reloads_failed_.get(); }
+  // Seconds the last rule set built by `replace` took to compile (0 before the first).
+  double last_compile_seconds() const noexcept {
+    return last_compile_seconds_.load(std::memory_order_relaxed);
+  }
 
   // One worker's copy of the active rule set; used by that worker only.
   class view {
@@ -61,6 +73,10 @@ class active_rules {
   mutable std::mutex mutex_;
   std::shared_ptr<const rule_set> rules_;   // guarded by mutex_
   std::atomic<std::uint64_t> generation_{1};  // written under mutex_
+  // Written by the thread that calls `replace` (the main thread).
+  counter reloads_done_;
+  counter reloads_failed_;
+  std::atomic<double> last_compile_seconds_{0.0};
 };
 
 }  // namespace nfq

@@ -1,0 +1,200 @@
+#include "metrics/filter_metrics.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+namespace nfq {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+// The per-queue counters and their exported names; a new counter of
+// queue_counters is exported by adding its row here.
+struct counter_row {
+  const char* name;
+  const char* help;
+  counter queue_counters::*member;
+  const char* label_name = nullptr;  // several rows may share one family, told apart by a label
+  const char* label_value = nullptr;
+};
+
+const counter_row COUNTER_ROWS[] = {
+    {"nfqfilter_received_packets_total", "Packets received from the queue.",
+     &queue_counters::packets_received},
+    {"nfqfilter_received_bytes_total", "Bytes of the packets received (their full length).",
+     &queue_counters::bytes_received},
+    {"nfqfilter_verdicts_total", "Verdicts given, by kind.", &queue_counters::verdicts_accepted,
+     "verdict", "accepted"},
+    {"nfqfilter_verdicts_total", "Verdicts given, by kind.", &queue_counters::verdicts_dropped,
+     "verdict", "dropped"},
+    {"nfqfilter_verdicts_total", "Verdicts given, by kind.", &queue_counters::verdicts_rewritten,
+     "verdict", "rewritten"},
+    {"nfqfilter_malformed_packets_total", "Packets that could not be read, accepted unchanged.",
+     &queue_counters::malformed_packets},
+    {"nfqfilter_truncated_packets_dropped_total",
+     "Packets longer than the kernel's copy that were dropped.",
+     &queue_counters::truncated_packets_dropped},
+    {"nfqfilter_truncated_segments_trimmed_total",
+     "TCP segments longer than the kernel's copy handed back trimmed.",
+     &queue_counters::truncated_segments_trimmed},
+    {"nfqfilter_mss_clamped_total", "SYNs whose MSS option was lowered.",
+     &queue_counters::mss_clamped},
+    {"nfqfilter_cut_segments_dropped_total", "Data segments of cut connections dropped.",
+     &queue_counters::cut_segments_dropped},
+    {"nfqfilter_cuts_repeated_total", "Cut segments sent again and cut again.",
+     &queue_counters::cuts_repeated},
+    {"nfqfilter_cut_table_evictions_total", "Cut connections forgotten because the table was full.",
+     &queue_counters::cut_table_evictions},
+    {"nfqfilter_tcp_connections_opened_total", "TCP connections followed from their start.",
+     &queue_counters::connections_opened},
+    {"nfqfilter_tcp_connections_closed_total", "Followed TCP connections that ended.",
+     &queue_counters::connections_closed},
+};
+
+MetricFamily& family(std::vector<MetricFamily>& out, std::string_view name, const char* help,
+                     MetricType type) {
+  for (MetricFamily& f : out) {
+    if (f.name == name) return f;
+  }
+  MetricFamily f;
+  f.name = name;
+  f.help = help;
+  f.type = type;
+  out.push_back(std::move(f));
+  return out.back();
+}
+
+ClientMetric sample(double value, MetricType type, std::vector<ClientMetric::Label> labels) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  if (type == MetricType::Counter) {
+    m.counter.value = value;
+  } else {
+    m.gauge.value = value;
+  }
+  return m;
+}
+
+void add(std::vector<MetricFamily>& out, const char* name, const char* help, MetricType type,
+         double value, std::vector<ClientMetric::Label> labels = {}) {
+  family(out, name, help, type).metric.push_back(sample(value, type, std::move(labels)));
+}
+
+}  // namespace
+
+std::map<std::uint16_t, kernel_queue_stats> read_kernel_queue_stats(const std::string& path) {
+  // queue_number peer_portid queue_total copy_mode copy_range queue_dropped
+  // user_dropped id_sequence 1
+  std::map<std::uint16_t, kernel_queue_stats> stats;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    unsigned long queue = 0;
+    std::uint64_t portid = 0, copy_mode = 0, copy_range = 0;
+    kernel_queue_stats s;
+    if (!(fields >> queue >> portid >> s.waiting >> copy_mode >> copy_range >> s.queue_dropped >>
+          s.user_dropped) ||
+        queue > 0xffff) {
+      continue;
+    }
+    stats[static_cast<std::uint16_t>(queue)] = s;
+  }
+  return stats;
+}
+
+filter_metrics::filter_metrics(const active_rules& rules, std::vector<queue_metrics_source> queues,
+                               std::string kernel_stats_path)
+    : rules_(rules), queues_(std::move(queues)), kernel_stats_path_(std::move(kernel_stats_path)) {}
+
+std::vector<MetricFamily> filter_metrics::Collect() const {
+  std::vector<MetricFamily> out;
+  const std::shared_ptr<const rule_set> active = rules_.get();
+
+  for (const queue_metrics_source& q : queues_) {
+    const std::string queue = std::to_string(q.number);
+    for (const counter_row& row : COUNTER_ROWS) {
+      std::vector<ClientMetric::Label> labels{{"queue", queue}};
+      if (row.label_name != nullptr) labels.push_back({row.label_name, row.label_value});
+      add(out, row.name, row.help, MetricType::Counter,
+          static_cast<double>((q.counters->*row.member).get()), std::move(labels));
+    }
+    add(out, "nfqfilter_tcp_connections", "TCP connections followed now.", MetricType::Gauge,
+        static_cast<double>(q.counters->connections_open.get()), {{"queue", queue}});
+  }
+
+  // Blocks per rule: one series per queue and rule of the active rule set (so
+  // the labels are bounded by it). A worker that has not yet taken up the
+  // active set still reports what it counted for the rules the sets share.
+  MetricFamily& blocks = family(out, "nfqfilter_rule_blocks_total",
+                                "Payloads blocked, by the rule token that matched.",
+                                MetricType::Counter);
+  for (const queue_metrics_source& q : queues_) {
+    std::map<std::string, std::uint64_t, std::less<>> counted;
+    if (q.blocks != nullptr) {
+      q.blocks->visit([&counted](std::string_view token, std::uint64_t n) {
+        counted[std::string(token)] += n;
+      });
+    }
+    std::map<std::string, std::uint64_t, std::less<>> shown;
+    for (const direction d : {direction::client, direction::server}) {
+      for (const rule& r : active->rules(d)) {
+        const auto found = counted.find(r.token);
+        shown.emplace(r.token, found == counted.end() ? 0 : found->second);
+      }
+    }
+    for (const auto& [token, n] : shown) {
+      blocks.metric.push_back(sample(static_cast<double>(n), MetricType::Counter,
+                                     {{"queue", std::to_string(q.number)}, {"rule", token}}));
+    }
+  }
+
+  // The kernel's side of each queue; a queue it does not list (not bound
+  // any more) has no samples.
+  const auto kernel = read_kernel_queue_stats(kernel_stats_path_);
+  const char* waiting_help = "Packets waiting in the kernel's queue for a verdict (queue_total).";
+  const char* queue_dropped_help =
+      "Packets the kernel dropped because the queue was full (queue_dropped).";
+  const char* user_dropped_help =
+      "Packets the kernel dropped because the filter's socket buffer was full (user_dropped).";
+  family(out, "nfqfilter_kernel_queue_waiting_packets", waiting_help, MetricType::Gauge);
+  family(out, "nfqfilter_kernel_queue_dropped_total", queue_dropped_help, MetricType::Counter);
+  family(out, "nfqfilter_kernel_user_dropped_total", user_dropped_help, MetricType::Counter);
+  for (const queue_metrics_source& q : queues_) {
+    const auto found = kernel.find(q.number);
+    if (found == kernel.end()) continue;
+    const std::string queue = std::to_string(q.number);
+    add(out, "nfqfilter_kernel_queue_waiting_packets", waiting_help, MetricType::Gauge,
+        static_cast<double>(found->second.waiting), {{"queue", queue}});
+    add(out, "nfqfilter_kernel_queue_dropped_total", queue_dropped_help, MetricType::Counter,
+        static_cast<double>(found->second.queue_dropped), {{"queue", queue}});
+    add(out, "nfqfilter_kernel_user_dropped_total", user_dropped_help, MetricType::Counter,
+        static_cast<double>(found->second.user_dropped), {{"queue", queue}});
+  }
+
+  // The active rule set and its reloads.
+  add(out, "nfqfilter_rules_generation",
+      "Version of the active rule set: 1 at start, one more per rule set installed.",
+      MetricType::Gauge, static_cast<double>(rules_.generation()));
+  for (const direction d : {direction::client, direction::server}) {
+    add(out, "nfqfilter_rules", "Rules of the active rule set, by direction.", MetricType::Gauge,
+        static_cast<double>(active->rules(d).size()),
+        {{"direction", d == direction::client ? "client" : "server"}});
+  }
+  add(out, "nfqfilter_rule_reloads_total", "Rule set lines installed.", MetricType::Counter,
+      static_cast<double>(rules_.reloads_done()));
+  add(out, "nfqfilter_rule_reloads_failed_total",
+      "Rule set lines refused (the active rule set stayed).", MetricType::Counter,
+      static_cast<double>(rules_.reloads_failed()));
+  add(out, "nfqfilter_rules_compile_duration_seconds",
+      "Seconds the last installed rule set took to decode and compile.", MetricType::Gauge,
+      rules_.last_compile_seconds());
+  return out;
+}
+
+}  // namespace nfq

@@ -1,0 +1,213 @@
+// The exposition of the filter's metrics for counters set by hand: names,
+// labels and values; blocks per rule as the matcher counts them, across
+// reloads and with a rule named twice; the kernel's queue counters read from
+// a file in /proc's format; and which METRICS_ADDR values are taken.
+#include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "matching/hyperscan_matcher.hpp"
+#include "metrics/filter_metrics.hpp"
+#include "metrics/metrics_server.hpp"
+#include "support/rule_tokens.hpp"
+
+namespace {
+
+using nfq::active_rules;
+using nfq::direction;
+using nfq::filter_metrics;
+using nfq::queue_counters;
+using nfq::rule_set;
+using nfq::test::rule_token;
+
+std::set<std::string> sample_lines(const filter_metrics& metrics) {
+  std::istringstream text(prometheus::TextSerializer().Serialize(metrics.Collect()));
+  std::set<std::string> lines;
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line[0] != '#') lines.insert(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> lines_of(const std::set<std::string>& lines, const std::string& name) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    const bool named = l.compare(0, name.size(), name) == 0 && l.size() > name.size() &&
+                       (l[name.size()] == '{' || l[name.size()] == ' ');
+    if (named) {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+// A file in the format of /proc/net/netfilter/nfnetlink_queue, removed with the fixture.
+class KernelStatsFile {
+ public:
+  explicit KernelStatsFile(const std::string& text) {
+    char name[] = "/tmp/nfq-kernel-stats-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    close(fd);
+    path_ = name;
+    std::ofstream(path_) << text;
+  }
+  ~KernelStatsFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+
+nfq::payload_record datagram(const std::string& payload) {
+  return nfq::payload_record{payload, payload, "", direction::client, false};
+}
+
+TEST(FilterMetrics, ExportsEachQueuesCountersWithItsLabel) {
+  active_rules active(std::make_shared<const rule_set>(true));
+  queue_counters first, second;
+  first.packets_received.add(3);
+  first.bytes_received.add(300);
+  first.verdicts_accepted.add(2);
+  first.verdicts_dropped.add();
+  second.verdicts_rewritten.add(5);
+  second.malformed_packets.add(7);
+  second.connections_opened.add(4);
+  second.connections_closed.add(1);
+  second.connections_open.add(3);
+  const KernelStatsFile kernel(
+      // queue portid waiting mode range queue_dropped user_dropped id 1
+      "  1000  12345     2 2 65531    10    20   99 1\n"
+      "  1001  12346     0 2 65531     0     5  100 1\n"
+      "  2000  1         9 2 65531     9     9    9 1\n"   // another process's queue
+      "garbage\n");
+  const filter_metrics metrics(active, {{1000, &first, nullptr}, {1001, &second, nullptr}},
+                               kernel.path());
+  const auto lines = sample_lines(metrics);
+  for (const char* want : {
+           R"(nfqfilter_received_packets_total{queue="1000"} 3)",
+           R"(nfqfilter_received_bytes_total{queue="1000"} 300)",
+           R"(nfqfilter_verdicts_total{queue="1000",verdict="accepted"} 2)",
+           R"(nfqfilter_verdicts_total{queue="1000",verdict="dropped"} 1)",
+           R"(nfqfilter_verdicts_total{queue="1000",verdict="rewritten"} 0)",
+           R"(nfqfilter_verdicts_total{queue="1001",verdict="rewritten"} 5)",
+           R"(nfqfilter_malformed_packets_total{queue="1001"} 7)",
+           R"(nfqfilter_tcp_connections_opened_total{queue="1001"} 4)",
+           R"(nfqfilter_tcp_connections_closed_total{queue="1001"} 1)",
+           R"(nfqfilter_tcp_connections{queue="1001"} 3)",
+           R"(nfqfilter_kernel_queue_waiting_packets{queue="1000"} 2)",
+           R"(nfqfilter_kernel_queue_dropped_total{queue="1000"} 10)",
+           R"(nfqfilter_kernel_user_dropped_total{queue="1000"} 20)",
+           R"(nfqfilter_kernel_user_dropped_total{queue="1001"} 5)",
+           R"(nfqfilter_rules_generation 1)",
+           R"(nfqfilter_rules{direction="client"} 0)",
+           R"(nfqfilter_rule_reloads_total 0)",
+       }) {
+    EXPECT_EQ(lines.count(want), 1u) << want;
+  }
+  // Only our queues' kernel lines.
+  EXPECT_EQ(lines_of(lines, "nfqfilter_kernel_queue_dropped_total").size(), 2u);
+  // No rules, no series of blocks per rule.
+  EXPECT_TRUE(lines_of(lines, "nfqfilter_rule_blocks_total").empty());
+}
+
+TEST(FilterMetrics, KernelCountersAreLeftOutWhenTheFileCannotBeRead) {
+  active_rules active(std::make_shared<const rule_set>(true));
+  queue_counters counters;
+  const filter_metrics metrics(active, {{1000, &counters, nullptr}},
+                               "/nonexistent/nfnetlink_queue");
+  const auto lines = sample_lines(metrics);
+  EXPECT_TRUE(lines_of(lines, "nfqfilter_kernel_queue_waiting_packets").empty());
+  EXPECT_EQ(lines.count(R"(nfqfilter_received_packets_total{queue="1000"} 0)"), 1u);
+}
+
+TEST(FilterMetrics, BlocksPerRuleFollowTheActiveRuleSetAcrossReloads) {
+  const std::string evil = rule_token('C', "evil"), bad = rule_token('C', "bad"),
+                    gone = rule_token('C', "gone"), server = rule_token('S', "srv");
+  active_rules active(std::make_shared<const rule_set>(false));
+  // `evil` is named twice: two match ids, one series.
+  active.replace({evil, gone, evil, server});
+  nfq::hyperscan_matcher matcher(active);
+  queue_counters counters;
+  const filter_metrics metrics(active, {{1000, &counters, &matcher.blocks()}}, "/nonexistent");
+
+  for (const char* payload : {"xx evil", "gone", "gone", "fine"}) {
+    auto record = datagram(payload);
+    matcher.match(record);
+  }
+  auto lines = sample_lines(metrics);
+  EXPECT_EQ(lines_of(lines, "nfqfilter_rule_blocks_total"),
+            (std::vector<std::string>{
+                R"(nfqfilter_rule_blocks_total{queue="1000",rule=")" + evil + R"("} 1)",
+                R"(nfqfilter_rule_blocks_total{queue="1000",rule=")" + gone + R"("} 2)",
+                R"(nfqfilter_rule_blocks_total{queue="1000",rule=")" + server + R"("} 0)",
+            }));
+
+  // After a reload the series are the new set's rules; `evil` keeps its
+  // count, even before the worker has taken up the new set, and after.
+  active.replace({bad, evil});
+  EXPECT_THROW(active.replace({"1C28"}), std::exception);
+  const auto series = [](const std::string& rule, const char* count) {
+    return R"(nfqfilter_rule_blocks_total{queue="1000",rule=")" + rule + R"("} )" + count;
+  };
+  const auto expect_after_reload = [&](const char* bad_count, const char* evil_count) {
+    EXPECT_EQ(lines_of(sample_lines(metrics), "nfqfilter_rule_blocks_total"),
+              (std::vector<std::string>{series(bad, bad_count), series(evil, evil_count)}));
+  };
+  expect_after_reload("0", "1");
+  for (const char* payload : {"bad", "evil", "gone"}) {
+    auto record = datagram(payload);
+    matcher.match(record);
+  }
+  expect_after_reload("1", "2");
+
+  lines = sample_lines(metrics);
+  for (const char* want : {
+           R"(nfqfilter_rules_generation 3)",
+           R"(nfqfilter_rules{direction="client"} 2)",
+           R"(nfqfilter_rules{direction="server"} 0)",
+           R"(nfqfilter_rule_reloads_total 2)",
+           R"(nfqfilter_rule_reloads_failed_total 1)",
+       }) {
+    EXPECT_EQ(lines.count(want), 1u) << want;
+  }
+  EXPECT_GT(active.last_compile_seconds(), 0.0);
+}
+
+TEST(MetricsAddress, TakesAnIpv4AddressAndAPort) {
+  for (const char* good : {"127.0.0.1:9100", "0.0.0.0:1", "198.18.0.1:65535"}) {
+    EXPECT_EQ(nfq::parse_metrics_address(good), good);
+  }
+  const char* bad[] = {
+      "127.0.0.1",        // no port
+      "127.0.0.1:",       // empty port
+      "127.0.0.1:0",      // port 0 would be chosen by the kernel: nobody could scrape it
+      "127.0.0.1:65536",  // beyond the port range
+      "127.0.0.1:91x",    // trailing garbage (civetweb would read it as an option)
+      ":9100",            // no host
+      "localhost:9100",   // names are not resolved
+      "[::1]:9100",       // IPv6: not in Debian's civetweb
+  };
+  for (const char* value : bad) {
+    try {
+      nfq::parse_metrics_address(value);
+      ADD_FAILURE() << value;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), "METRICS_ADDR is not HOST:PORT (an IPv4 address and a port from 1 to "
+                              "65535): \"" + std::string(value) + "\"");
+    }
+  }
+}
+
+}  // namespace
