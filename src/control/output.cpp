@@ -70,7 +70,11 @@ void log_warning_limited(std::string_view where, std::string_view text) {
 void end_process(int status) {
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
+  // Only the two output streams: flushing every stream would wait for the
+  // lock of standard input, which the main thread holds while it waits for
+  // the next configuration line, and the process would never end.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(status);
 }
 

@@ -92,6 +92,9 @@ void queue_endpoint::run(message_handler& handler) {
     try {
       received = socket_.receive(buffer_.data(), buffer_.size());
     } catch (const netlink_error& error) {
+      // A receive with a time-out is not restarted after a stop signal
+      // (SIGSTOP, then SIGCONT): it fails with EINTR, which is no failure.
+      if (error.code().value() == EINTR) continue;
       if (error.code().value() != EAGAIN && error.code().value() != EWOULDBLOCK) throw;
       handler.idle();
       continue;
