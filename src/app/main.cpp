@@ -50,7 +50,7 @@ int main() {
   active_rules active(std::make_shared<const rule_set>(stream_mode()));
   std::optional<queue_block> block;
   try {
-    block.emplace(static_cast<std::uint16_t>(n));
+    block.emplace(static_cast<std::uint16_t>(n), queue_settings::from_env());
     block->start([&active](queue_endpoint& endpoint) {
       return std::make_unique<queue_context>(endpoint, std::make_unique<hyperscan_matcher>(active));
     });

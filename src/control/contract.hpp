@@ -40,6 +40,8 @@ inline constexpr std::string_view matcher = "filter_callback";
 inline constexpr std::string_view stream_close = "NetfilterQueue.clean_stream_by_id";
 inline constexpr std::string_view block = "block";
 inline constexpr std::string_view cut_table = "cut_table";
+inline constexpr std::string_view queue = "queue";
+inline constexpr std::string_view output = "output";
 // A worker that ends: "[fatal] [worker <queue>] <reason>".
 std::string worker(std::uint16_t queue);
 }  // namespace where
@@ -76,6 +78,15 @@ std::string truncated_packet(std::uint32_t full_length);
 std::string cut_table_full(std::size_t capacity);
 // settings from the environment
 std::string bad_positive_integer(std::string_view variable, std::uint64_t fallback);
+// "<variable> is not between <low> and <high>, using <fallback>"
+std::string out_of_range(std::string_view variable, std::uint64_t low, std::uint64_t high,
+                         std::uint64_t fallback);
+// "FAIL_OPEN is neither 0 nor 1, the queues fail closed"
+inline constexpr std::string_view bad_fail_open = "FAIL_OPEN is neither 0 nor 1, the queues fail closed";
+// queue: "receive buffer of queue <n>: asked for <asked> bytes (RCVBUF_SIZE), got <granted>"
+std::string receive_buffer_short(std::uint16_t queue, int asked, int granted);
+// output: "<n> lines dropped while standard <stream> was not read (<k> connection lines, <m> other)"
+std::string lines_dropped(std::string_view stream, std::uint64_t droppable, std::uint64_t other);
 // filter_callback, NetfilterQueue.clean_stream_by_id
 inline constexpr std::string_view scan_failed = "Error while matching the stream (hs)";
 inline constexpr std::string_view stream_open_failed = "Error opening the stream matcher (hs)";

@@ -64,9 +64,14 @@ hs_stream_t* hyperscan_matcher::stream_for(direction d, const std::string& strea
   return streams.emplace(stream_id, std::move(stream)).first->second.get();
 }
 
+void hyperscan_matcher::begin_batch() {
+  batched_ = true;
+  follow(rules_.current());
+}
+
 bool hyperscan_matcher::match(payload_record& record) {
-  const std::shared_ptr<const rule_set>& rules = rules_.current();
-  follow(rules);
+  if (!batched_) follow(rules_.current());
+  const std::shared_ptr<const rule_set>& rules = state_.rules;
 
   const hs_database_t* db = rules->database(record.direction);
   if (db == nullptr) return true;

@@ -37,6 +37,9 @@ class hyperscan_matcher final : public matcher {
   // Throws hyperscan_error when Hyperscan fails to allocate, open or scan,
   // after one "[error] [filter_callback] ..." line.
   bool match(payload_record& record) override;
+  // Follows the active rule set; from the first call on, match() uses the
+  // rule set followed here instead of checking on every payload.
+  void begin_batch() override;
   // Closes the connection's stream matchers in both directions.
   void forget(const std::string& stream_id) override;
 
@@ -65,6 +68,7 @@ class hyperscan_matcher final : public matcher {
 
   active_rules::view rules_;
   rule_state state_;
+  bool batched_ = false;
 };
 
 }  // namespace nfq

@@ -29,6 +29,10 @@ class matcher {
  public:
   virtual ~matcher() = default;
 
+  // A batch of packets begins: the moment to pick up a replaced rule set.
+  // A matcher never told of batches checks on every match.
+  virtual void begin_batch() {}
+
   // True: accept. False: block; `record.blocked_rule` names the rule, and the
   // "BLOCKED <token>" line has been written.
   virtual bool match(payload_record& record) = 0;

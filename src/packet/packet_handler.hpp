@@ -52,6 +52,8 @@ class packet_handler final : public message_handler {
   // Builds the verdict for `msg` and sends it. MNL_CB_ERROR for a message
   // without a usable header; a failed send throws netlink_error.
   int handle(const nlmsghdr* msg) override;
+  // The matcher checks the active rule set once per batch.
+  void begin_batch() override { matcher_.begin_batch(); }
   // Everything `handle` does short of sending: the verdict message, in the
   // handler's own buffer until the next call, or null for a message without
   // a usable header.

@@ -25,7 +25,9 @@ class queue_context final : public message_handler {
   queue_context(const queue_context&) = delete;
   queue_context& operator=(const queue_context&) = delete;
 
+  void begin_batch() override { handler_.begin_batch(); }
   int handle(const nlmsghdr* msg) override { return handler_.handle(msg); }
+  void end_batch() override { handler_.end_batch(); }
   packet_handler& handler() noexcept { return handler_; }
   nfq::matcher& matcher() noexcept { return *matcher_; }
   const queue_counters& counters() const noexcept { return counters_; }
