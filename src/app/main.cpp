@@ -43,6 +43,8 @@ bool stream_mode() {
 }  // namespace
 
 int main() {
+  // From here on no thread waits for a controller that does not read.
+  start_output_writers(output_buffer_from_env());
   const int n = thread_count();
   log_line("info", contract::where::main, contract::text::using_threads(n));
   // main never returns: the process ends through end_process, so neither of
