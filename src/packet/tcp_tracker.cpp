@@ -61,16 +61,15 @@ void tcp_tracker::on_stream_terminated(Tins::TCPIP::Stream& stream,
 }
 
 void tcp_tracker::on_stream_ended(Tins::TCPIP::Stream& stream) {
-  const std::string id = stream_identifier(stream);
-  write_stdout_line(contract::connection_closed_line(id));
-  matcher_.forget(id);
+  write_stdout_line(contract::connection_closed_line(stream_identifier(stream)));
+  matcher_.forget(stream_key_of(stream));
 }
 
 void tcp_tracker::on_data(Tins::TCPIP::Stream& stream, direction from) {
   if (record_ == nullptr) return;  // only reachable from `follow`
   payload_record& record = *record_;
   record.direction = from;
-  record.stream_id = stream_identifier(stream);
+  record.stream = stream_key_of(stream);
   // The matcher sees exactly the new in-order bytes the follower delivers, so
   // reordered or overlapping segments are matched as the receiver assembles them.
   const Tins::TCPIP::Stream::payload_type& data =
@@ -82,8 +81,8 @@ void tcp_tracker::on_data(Tins::TCPIP::Stream& stream, direction from) {
   outcome_.matched = true;
   const bool accept = matcher_.match(record);
   if (!accept) {
-    log_block(record.blocked_rule, "tcp", record.stream_id);
-    matcher_.forget(record.stream_id);
+    log_block(record.blocked_rule, "tcp", stream_identifier(stream));
+    matcher_.forget(record.stream);
     stream.ignore_client_data();
     stream.ignore_server_data();
   }

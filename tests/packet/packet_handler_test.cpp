@@ -27,6 +27,7 @@
 
 #include "matching/hyperscan_matcher.hpp"
 #include "packet/packet_handler.hpp"
+#include "packet/packet_layers.hpp"
 #include "rules/active_rules.hpp"
 #include "support/nl_messages.hpp"
 #include "support/rule_tokens.hpp"
@@ -44,7 +45,7 @@ using nfq::test::nl_messages::verdict_message;
 // A matcher whose answer the test sets, and that records what it was shown.
 
 struct seen_record {
-  std::string packet, payload, stream_id;
+  std::string payload, stream_id;
   direction from;
   bool is_tcp;
 };
@@ -57,10 +58,13 @@ probe_state probe;
 class probe_matcher final : public nfq::matcher {
  public:
   bool match(nfq::payload_record& p) override {
-    probe.seen.push_back({p.packet, p.payload, p.stream_id, p.direction, p.is_tcp});
+    probe.seen.push_back(
+        {p.payload, p.is_tcp ? nfq::stream_identifier(p.stream) : std::string(), p.direction,
+         p.is_tcp});
+    if (!p.is_tcp) EXPECT_EQ(p.stream, nfq::stream_key{}) << "a datagram has no stream";
     return probe.answer;
   }
-  void forget(const std::string&) override {}
+  void forget(const nfq::stream_key&) override {}
 };
 
 // A handler on a real endpoint of queue 1000, with the matcher it is given.
@@ -301,7 +305,6 @@ TEST_F(ProbeHandler, NonTcpVerdicts) {
     }
     ASSERT_EQ(probe.seen.size(), 1u);
     const seen_record& r = probe.seen[0];
-    EXPECT_EQ(r.packet, *c.packet);
     EXPECT_EQ(r.payload, *c.payload_seen);
     EXPECT_EQ(r.stream_id, "");
     EXPECT_EQ(r.from, direction::client);
@@ -479,7 +482,6 @@ TEST_F(ProbeHandler, TcpDataReachesTheMatcherThroughTheFollower) {
 
   ASSERT_EQ(probe.seen.size(), 2u);
   EXPECT_EQ(probe.seen[0].payload, "GET / wraps 2^32");
-  EXPECT_EQ(probe.seen[0].packet, request);
   EXPECT_EQ(probe.seen[0].from, direction::client);
   EXPECT_TRUE(probe.seen[0].is_tcp);
   EXPECT_EQ(probe.seen[0].stream_id, c.id());
