@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "rules/rule_token.hpp"
 
@@ -38,7 +39,10 @@ struct stream_key_hash {
 
 // One payload to match, with what the matcher needs to know about it.
 struct payload_record {
-  std::string payload;  // the transport payload: what the matcher scans
+  // The transport payload: what the matcher scans. A view of bytes that live
+  // at least as long as the record is in use (the received packet, the
+  // follower's delivery); nothing is copied for matching.
+  std::string_view payload;
   stream_key stream{};  // the connection, for TCP; all zero for datagrams
   nfq::direction direction = direction::client;  // whose data; datagrams are client data
   bool is_tcp = false;

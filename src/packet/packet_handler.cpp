@@ -130,13 +130,12 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
   if (!is_tcp && inner == nullptr) return ACCEPT;
 
   const auto* chars = reinterpret_cast<const char*>(bytes);
-  // A TCP record's payload is filled by the tracker with the bytes the
-  // follower delivers, so only a datagram's payload is copied here, into the
-  // handler's one record (its buffer is kept from packet to packet).
+  // A TCP record's payload is set by the tracker to the bytes the follower
+  // delivers; a datagram's is a view of the packet, which outlives the decision.
   std::uint32_t payload_size = inner != nullptr && !is_tcp ? inner->size() : 0;
   if (payload_size > length) payload_size = length;
   payload_record& record = record_;
-  record.payload.assign(chars + length - payload_size, payload_size);
+  record.payload = std::string_view(chars + length - payload_size, payload_size);
   record.stream = stream_key{};
   record.direction = direction::client;
   record.is_tcp = is_tcp;

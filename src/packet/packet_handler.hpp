@@ -83,7 +83,7 @@ class packet_handler final : public message_handler {
   cut_table cuts_;
   queue_counters& counters_;
   verdict_buffer verdict_;
-  payload_record record_;  // the packet being decided; its buffers are reused
+  payload_record record_;  // the packet being decided; its rule-name buffer is reused
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built
   std::vector<std::uint8_t> edited_;         // a trimmed or MSS-lowered packet, likewise
 };

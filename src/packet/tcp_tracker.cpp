@@ -77,7 +77,7 @@ void tcp_tracker::on_data(Tins::TCPIP::Stream& stream, direction from) {
   // A retransmission that ends exactly where the delivered data ends is
   // handed over as an empty delivery: nothing new, so nothing to match.
   if (data.empty()) return;
-  record.payload.assign(data.begin(), data.end());
+  record.payload = std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
   outcome_.matched = true;
   const bool accept = matcher_.match(record);
   if (!accept) {

@@ -59,7 +59,7 @@ class probe_matcher final : public nfq::matcher {
  public:
   bool match(nfq::payload_record& p) override {
     probe.seen.push_back(
-        {p.payload, p.is_tcp ? nfq::stream_identifier(p.stream) : std::string(), p.direction,
+        {std::string(p.payload), p.is_tcp ? nfq::stream_identifier(p.stream) : std::string(), p.direction,
          p.is_tcp});
     if (!p.is_tcp) EXPECT_EQ(p.stream, nfq::stream_key{}) << "a datagram has no stream";
     return probe.answer;

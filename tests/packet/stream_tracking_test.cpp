@@ -70,7 +70,7 @@ class recording_matcher final : public nfq::matcher {
   explicit recording_matcher(const nfq::active_rules& rules) : real_(rules) {}
   bool match(nfq::payload_record& record) override {
     seen.push_back({record.direction == direction::client, nfq::stream_identifier(record.stream),
-                    record.payload});
+                    std::string(record.payload)});
     return real_.match(record);
   }
   void forget(const nfq::stream_key& stream) override { real_.forget(stream); }
