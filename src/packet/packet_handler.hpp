@@ -34,7 +34,9 @@
 
 namespace nfq {
 
-class packet_handler final : public message_handler {
+// Aligned to cache lines, so that the handlers of different queues never
+// share one (each is written on every packet of its queue).
+class alignas(64) packet_handler final : public message_handler {
  public:
   struct settings {
     cut_table::limits cuts = cut_table::DEFAULT_LIMITS;

@@ -18,7 +18,7 @@
 
 namespace nfq {
 
-class queue_context final : public message_handler {
+class alignas(64) queue_context final : public message_handler {
  public:
   queue_context(queue_endpoint& endpoint, std::unique_ptr<nfq::matcher> m)
       : matcher_(std::move(m)), handler_(endpoint, *matcher_, counters_) {}

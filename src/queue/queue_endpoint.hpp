@@ -70,7 +70,9 @@ struct queue_settings {
   static queue_settings from_env();
 };
 
-class queue_endpoint {
+// Aligned to cache lines: the endpoints of a block are allocated one after
+// the other, and each worker writes its own on every packet.
+class alignas(64) queue_endpoint {
  public:
   // Binds queue `number`, asks for whole packets and applies `settings`
   // (a receive buffer the kernel does not grant in full gives a warning

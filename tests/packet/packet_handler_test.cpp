@@ -61,7 +61,9 @@ class probe_matcher final : public nfq::matcher {
     probe.seen.push_back(
         {std::string(p.payload), p.is_tcp ? nfq::stream_identifier(p.stream) : std::string(), p.direction,
          p.is_tcp});
-    if (!p.is_tcp) EXPECT_EQ(p.stream, nfq::stream_key{}) << "a datagram has no stream";
+    if (!p.is_tcp) {
+      EXPECT_EQ(p.stream, nfq::stream_key{}) << "a datagram has no stream";
+    }
     return probe.answer;
   }
   void forget(const nfq::stream_key&) override {}
@@ -871,7 +873,9 @@ TEST_F(RuleFixture, BatchGivesEachPacketItsOwnVerdict) {
     EXPECT_EQ(sent[i].verdict, want[i].verdict);
     EXPECT_EQ(sent[i].mark, 42u);
     EXPECT_EQ(sent[i].packet.has_value(), want[i].packet_size.has_value());
-    if (sent[i].packet && want[i].packet_size) EXPECT_EQ(sent[i].packet->size(), *want[i].packet_size);
+    if (sent[i].packet && want[i].packet_size) {
+      EXPECT_EQ(sent[i].packet->size(), *want[i].packet_size);
+    }
   }
   // The kernel answers verdicts for ids it never queued with errors that
   // nobody reads here; what matters is that the batch leaves whole.
