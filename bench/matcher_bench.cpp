@@ -117,6 +117,7 @@ struct bench_case {
   std::shared_ptr<const nfq::rule_set> rules;
   nfq::active_rules active;
   nfq::hyperscan_matcher matcher;
+  std::string payload;  // what rec views
   nfq::payload_record rec;
   nfq::scratch_ptr scratch;
   nfq::stream_ptr stream;
@@ -132,10 +133,16 @@ bench_case& case_for(int rules, std::size_t bytes, scan_mode mode) {
   if (!slot) {
     slot = std::make_unique<bench_case>(rules_for(rules, mode != scan_mode::block));
     const bool is_tcp = mode != scan_mode::datagram;
-    const std::string payload = traffic(bytes);
-    slot->rec = nfq::payload_record{payload, payload,
-                                    is_tcp ? "192.0.2.1:40000 - 192.0.2.2:80" : "",
-                                    nfq::direction::client, is_tcp};
+    slot->payload = traffic(bytes);
+    const std::string& payload = slot->payload;
+    nfq::stream_key key;
+    if (is_tcp) {
+      key.client_addr = {192, 0, 2, 1};
+      key.server_addr = {192, 0, 2, 2};
+      key.client_port = 40000;
+      key.server_port = 80;
+    }
+    slot->rec = nfq::payload_record{payload, key, nfq::direction::client, is_tcp};
     // Allocates the scratch spaces and opens the matchers outside the timed loops.
     if (!slot->matcher.match(slot->rec)) throw std::runtime_error("a rule matched the traffic");
     const hs_database_t* db = slot->rules->database(nfq::direction::client);

@@ -54,6 +54,8 @@ std::optional<std::string> metrics_address() {
 }  // namespace
 
 int main() {
+  // From here on no thread waits for a controller that does not read.
+  start_output_writers(output_buffer_from_env());
   const int n = thread_count();
   log_line("info", contract::where::main, contract::text::using_threads(n));
   // main never returns: the process ends through end_process, so neither of
@@ -65,7 +67,7 @@ int main() {
     // The metrics address is bound first: a bad one fails before any queue is taken.
     const std::optional<std::string> address = metrics_address();
     if (address) metrics.emplace(*address);
-    block.emplace(static_cast<std::uint16_t>(n));
+    block.emplace(static_cast<std::uint16_t>(n), queue_settings::from_env());
     std::vector<queue_metrics_source> sources;
     block->start([&active, &sources](queue_endpoint& endpoint) {
       auto matcher = std::make_unique<hyperscan_matcher>(active);

@@ -121,4 +121,22 @@ std::string error::metrics_bind_failed(std::string_view address, std::string_vie
   return "cannot serve metrics on " + std::string(address) + ": " + std::string(why);
 }
 
+std::string text::out_of_range(std::string_view variable, std::uint64_t low, std::uint64_t high,
+                               std::uint64_t fallback) {
+  return std::string(variable) + " is not between " + std::to_string(low) + " and " +
+         std::to_string(high) + ", using " + std::to_string(fallback);
+}
+
+std::string text::receive_buffer_short(std::uint16_t queue, int asked, int granted) {
+  return "receive buffer of queue " + std::to_string(queue) + ": asked for " +
+         std::to_string(asked) + " bytes (RCVBUF_SIZE), got " + std::to_string(granted);
+}
+
+std::string text::lines_dropped(std::string_view stream, std::uint64_t droppable,
+                                std::uint64_t other) {
+  return std::to_string(droppable + other) + " lines dropped while standard " +
+         std::string(stream) + " was not read (" + std::to_string(droppable) +
+         " connection lines, " + std::to_string(other) + " other)";
+}
+
 }  // namespace nfq::contract

@@ -42,6 +42,8 @@ inline constexpr std::string_view block = "block";
 inline constexpr std::string_view cut_table = "cut_table";
 inline constexpr std::string_view fragments = "ip_reassembly";
 inline constexpr std::string_view tcp_tracker = "tcp_tracker";
+inline constexpr std::string_view queue = "queue";
+inline constexpr std::string_view output = "output";
 // A worker that ends: "[fatal] [worker <queue>] <reason>".
 std::string worker(std::uint16_t queue);
 }  // namespace where
@@ -68,6 +70,8 @@ std::string token_bad_hex(std::string_view hex);
 std::string compile_failed(std::string_view compiler_message);
 // NetfilterQueue.queue_cb
 inline constexpr std::string_view malformed_packet = "malformed packet accepted unchanged: ";
+inline constexpr std::string_view verdict_for_gone_packet =
+    "the kernel no longer held a packet given a verdict (ENOENT), ignored";
 inline constexpr std::string_view malformed_segment = "unreadable TCP segment with data dropped: ";
 inline constexpr std::string_view unreadable_segment = "TCP segment the follower cannot read: ";
 inline constexpr std::string_view rewrite_failed = "cannot rewrite blocked TCP segment, dropped: ";
@@ -93,6 +97,15 @@ std::string buffer_overflow(std::string_view connection, std::uint32_t limit);
 std::string bad_positive_integer(std::string_view variable, std::uint64_t fallback);
 // main, with METRICS_ADDR: "Serving metrics on http://<address>/metrics"
 std::string serving_metrics(std::string_view address);
+// "<variable> is not between <low> and <high>, using <fallback>"
+std::string out_of_range(std::string_view variable, std::uint64_t low, std::uint64_t high,
+                         std::uint64_t fallback);
+// "FAIL_OPEN is neither 0 nor 1, the queues fail closed"
+inline constexpr std::string_view bad_fail_open = "FAIL_OPEN is neither 0 nor 1, the queues fail closed";
+// queue: "receive buffer of queue <n>: asked for <asked> bytes (RCVBUF_SIZE), got <granted>"
+std::string receive_buffer_short(std::uint16_t queue, int asked, int granted);
+// output: "<n> lines dropped while standard <stream> was not read (<k> connection lines, <m> other)"
+std::string lines_dropped(std::string_view stream, std::uint64_t droppable, std::uint64_t other);
 // filter_callback, NetfilterQueue.clean_stream_by_id
 inline constexpr std::string_view scan_failed = "Error while matching the stream (hs)";
 inline constexpr std::string_view stream_open_failed = "Error opening the stream matcher (hs)";

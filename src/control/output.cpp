@@ -1,22 +1,225 @@
 #include "control/output.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "control/contract.hpp"
 
 namespace nfq {
+
+namespace {
+
+// Lines one thread has handed to one stream's writer and that are not yet
+// written. Shared by its thread and the writer, under its own mutex, so
+// threads never contend with each other.
+struct line_queue {
+  std::mutex mutex;
+  std::deque<std::string> lines;  // guarded by mutex
+  std::size_t bytes = 0;          // guarded by mutex
+  std::uint64_t dropped_droppable = 0;  // guarded by mutex
+  std::uint64_t dropped_other = 0;      // guarded by mutex
+};
+
+// One standard stream written by a thread of its own.
+class stream_writer {
+ public:
+  stream_writer(int fd, std::string_view name) : fd_(fd), name_(name) {}
+
+  void start(std::size_t bound) {
+    bound_ = bound;
+    // Lines that may go first hold at most a sixteenth of the bound, so that
+    // a controller that falls behind loses connection lines long before a
+    // block line is at risk.
+    droppable_bound_ = bound / 16;
+    thread_ = std::thread([this] { run(); });
+    thread_.detach();
+    started_.store(true, std::memory_order_release);
+  }
+  bool started() const noexcept { return started_.load(std::memory_order_acquire); }
+
+  // Queues `line` (with its line feed) from the calling thread; never waits
+  // for the stream.
+  void push(std::string&& line, bool droppable) {
+    line_queue& q = own_queue();
+    {
+      const std::lock_guard<std::mutex> lock(q.mutex);
+      const std::size_t limit = droppable ? droppable_bound_ : bound_;
+      if (q.bytes + line.size() > limit) {
+        ++(droppable ? q.dropped_droppable : q.dropped_other);
+        return;
+      }
+      q.bytes += line.size();
+      q.lines.push_back(std::move(line));
+    }
+    wake();
+  }
+
+  // Returns once every line queued before the call is written.
+  void flush() {
+    const std::uint64_t target = flush_requests_.fetch_add(1) + 1;
+    wake();
+    for (std::uint64_t done = flushed_.load(); done < target; done = flushed_.load()) {
+      flushed_.wait(done);
+    }
+  }
+
+ private:
+  line_queue& own_queue() {
+    // One queue per thread and stream, registered on the thread's first line.
+    thread_local std::shared_ptr<line_queue> mine[2];
+    std::shared_ptr<line_queue>& slot = mine[fd_ == STDOUT_FILENO ? 0 : 1];
+    if (slot == nullptr) {
+      slot = std::make_shared<line_queue>();
+      const std::lock_guard<std::mutex> lock(queues_mutex_);
+      queues_.push_back(slot);
+    }
+    return *slot;
+  }
+
+  void wake() {
+    pending_.fetch_add(1, std::memory_order_release);
+    pending_.notify_one();
+  }
+
+  void run() {
+    std::vector<std::string> taken;
+    std::string out;
+    for (;;) {
+      const std::uint32_t seen = pending_.load(std::memory_order_acquire);
+      const std::uint64_t requested = flush_requests_.load();
+      bool wrote = false;
+      for (const std::shared_ptr<line_queue>& q : snapshot()) {
+        {
+          const std::lock_guard<std::mutex> lock(q->mutex);
+          dropped_droppable_ += std::exchange(q->dropped_droppable, 0);
+          dropped_other_ += std::exchange(q->dropped_other, 0);
+          for (std::string& line : q->lines) taken.push_back(std::move(line));
+          q->lines.clear();
+          q->bytes = 0;
+        }
+        if (taken.empty()) continue;
+        // One queue's lines in one write, in their order.
+        out.clear();
+        for (const std::string& line : taken) out += line;
+        taken.clear();
+        write_all(out);
+        wrote = true;
+      }
+      if (wrote) continue;
+      // Caught up: say what was lost meanwhile, then sleep until a line comes.
+      if (dropped_droppable_ + dropped_other_ != 0) {
+        const std::string text =
+            contract::text::lines_dropped(name_, dropped_droppable_, dropped_other_);
+        dropped_droppable_ = 0;
+        dropped_other_ = 0;
+        log_line("warning", contract::where::output, text);
+        continue;
+      }
+      flushed_.store(requested);
+      flushed_.notify_all();
+      pending_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  // The registered queues; those of threads that ended are let go once empty.
+  const std::vector<std::shared_ptr<line_queue>>& snapshot() {
+    const std::lock_guard<std::mutex> lock(queues_mutex_);
+    std::erase_if(queues_, [](const std::shared_ptr<line_queue>& q) {
+      if (q.use_count() != 1) return false;
+      const std::lock_guard<std::mutex> inner(q->mutex);
+      return q->lines.empty();
+    });
+    current_ = queues_;
+    return current_;
+  }
+
+  void write_all(const std::string& out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the reader is gone: nothing left to tell it
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  const int fd_;
+  const std::string_view name_;
+  std::size_t bound_ = 0;
+  std::size_t droppable_bound_ = 0;
+  std::atomic<bool> started_{false};
+  std::thread thread_;
+  std::mutex queues_mutex_;
+  std::vector<std::shared_ptr<line_queue>> queues_;  // guarded by queues_mutex_
+  std::vector<std::shared_ptr<line_queue>> current_;  // the writer's copy
+  std::atomic<std::uint32_t> pending_{0};
+  std::atomic<std::uint64_t> flush_requests_{0};
+  std::atomic<std::uint64_t> flushed_{0};
+  std::uint64_t dropped_droppable_ = 0;  // writer thread only
+  std::uint64_t dropped_other_ = 0;      // writer thread only
+};
+
+// Never destroyed: workers may write until the process ends.
+stream_writer& out_writer() {
+  static auto* w = new stream_writer(STDOUT_FILENO, "output");
+  return *w;
+}
+stream_writer& err_writer() {
+  static auto* w = new stream_writer(STDERR_FILENO, "error");
+  return *w;
+}
+
+constexpr std::string_view CONNECTION_PREFIX = "[+] ";
+
+}  // namespace
+
+std::size_t output_buffer_from_env() {
+  const char* value = std::getenv("OUTPUT_BUFFER");
+  if (value == nullptr) return DEFAULT_OUTPUT_BUFFER;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(value, &end, 10);
+  if (end == value || *end != '\0' || errno != 0 || value[0] == '-' || parsed < 4096) {
+    log_line("warning", contract::where::output,
+             contract::text::out_of_range("OUTPUT_BUFFER", 4096, UINT64_MAX, DEFAULT_OUTPUT_BUFFER));
+    return DEFAULT_OUTPUT_BUFFER;
+  }
+  return static_cast<std::size_t>(parsed);
+}
+
+void start_output_writers(std::size_t bound) {
+  if (out_writer().started()) return;
+  std::cout.flush();
+  std::cerr.flush();
+  err_writer().start(bound);
+  out_writer().start(bound);
+}
 
 void write_stdout_line(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 1);
   out.append(line);
   out.push_back('\n');
+  if (out_writer().started()) {
+    const bool droppable = line.starts_with(CONNECTION_PREFIX);
+    out_writer().push(std::move(out), droppable);
+    return;
+  }
   std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
   std::cout.flush();
 }
@@ -26,6 +229,11 @@ void log_line(std::string_view level, std::string_view where, std::string_view t
   out.reserve(level.size() + where.size() + text.size() + 7);
   out.append("[").append(level).append("] [").append(where).append("] ").append(text);
   out.push_back('\n');
+  if (err_writer().started()) {
+    const bool droppable = level == "warning";
+    err_writer().push(std::move(out), droppable);
+    return;
+  }
   std::cerr.write(out.data(), static_cast<std::streamsize>(out.size()));
   std::cerr.flush();
 }
@@ -67,9 +275,16 @@ void log_warning_limited(std::string_view where, std::string_view text) {
   log_line("warning", where, line);
 }
 
-void end_process(int status) {
+void flush_output() {
+  if (out_writer().started()) out_writer().flush();
+  // The output writer may have logged its count of dropped lines.
+  if (err_writer().started()) err_writer().flush();
   std::cout.flush();
   std::cerr.flush();
+}
+
+void end_process(int status) {
+  flush_output();
   // Only the two output streams: flushing every stream would wait for the
   // lock of standard input, which the main thread holds while it waits for
   // the next configuration line, and the process would never end.

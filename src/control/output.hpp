@@ -1,18 +1,42 @@
 // Whole-line output shared by every thread.
 //
 // Standard output carries the controller's protocol and standard error the
-// log; both are written by the main thread and all workers without a lock.
-// Each helper here writes one complete line with a single insertion and a
-// flush, so lines from different threads never interleave. The texts
-// themselves are in control/contract.hpp.
+// log; both are written by the main thread and all workers. Lines are whole
+// and never interleave, and the lines of one thread keep their order.
 //
+// Until start_output_writers runs (tests, tools), each line is written at
+// once by the calling thread. Once it has run, the filter's threads never
+// wait for a stream: each hands its lines to the stream's writer thread
+// through a queue of its own holding at most OUTPUT_BUFFER bytes. A reader
+// that falls behind loses "[+]" lines first (standard error: warnings),
+// which may take only a sixteenth of the bound; other lines are kept up to
+// the whole bound. Lost lines are counted, and once the writer has caught up
+// one line on standard error says how many. The texts themselves are in
+// control/contract.hpp.
+//
+//   start_output_writers(output_buffer_from_env());    // main, before the workers
 //   write_stdout_line(contract::queues_line(1000, 1003));
 //   log_line("info", "main", "Using 4 threads");   // [info] [main] Using 4 threads
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace nfq {
+
+// Bytes of lines one thread may have waiting per stream (OUTPUT_BUFFER).
+inline constexpr std::size_t DEFAULT_OUTPUT_BUFFER = 4 << 20;
+
+// OUTPUT_BUFFER, or the default after a warning line when it is not a
+// number of at least 4096.
+std::size_t output_buffer_from_env();
+
+// Starts one writer thread per standard stream, each thread's queue holding
+// at most `bound` bytes. Once per process; later calls do nothing.
+void start_output_writers(std::size_t bound);
+
+// Returns once every line queued so far is written.
+void flush_output();
 
 // Writes `line` and a line feed to standard output in one insertion, then flushes.
 void write_stdout_line(std::string_view line);
@@ -33,7 +57,8 @@ void log_warning_limited(std::string_view where, std::string_view text);
 //   [info] [block] <rule token> udp <source>:<port> - <destination>:<port>
 void log_block(std::string_view token, std::string_view protocol, std::string_view endpoints);
 
-// Flushes both standard streams and ends the process with `status` at once.
+// Writes every line queued so far, flushes both standard streams and ends
+// the process with `status` at once.
 // Static destructors are not run: worker threads may still be handling
 // packets, and nothing they use may be destroyed under them.
 [[noreturn]] void end_process(int status);

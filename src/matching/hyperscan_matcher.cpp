@@ -34,6 +34,20 @@ std::vector<std::string> tokens_of(const rule_set& rules, direction d) {
 
 }  // namespace
 
+std::size_t stream_key_hash::operator()(const stream_key& key) const noexcept {
+  // FNV-1a over the key's bytes.
+  std::uint64_t h = 1469598103934665603ULL;
+  const auto mix = [&h](const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  };
+  const std::size_t address_bytes = key.ipv6 ? 16 : 4;
+  mix(key.client_addr.data(), address_bytes);
+  mix(key.server_addr.data(), address_bytes);
+  const std::uint16_t ports[2] = {key.client_port, key.server_port};
+  mix(reinterpret_cast<const std::uint8_t*>(ports), sizeof(ports));
+  return static_cast<std::size_t>(h);
+}
+
 void allocate_scratch(const hs_database_t* db, scratch_ptr& slot) {
   if (slot != nullptr) return;
   hs_scratch_t* raw = nullptr;
@@ -57,7 +71,7 @@ void hyperscan_matcher::follow(const std::shared_ptr<const rule_set>& current) {
   blocks_.follow(tokens_of(*current, direction::client), tokens_of(*current, direction::server));
 }
 
-hs_stream_t* hyperscan_matcher::stream_for(direction d, const std::string& stream_id,
+hs_stream_t* hyperscan_matcher::stream_for(direction d, const stream_key& stream_id,
                                            const hs_database_t* db) {
   stream_map& streams = state_.streams[index(d)];
   const auto found = streams.find(stream_id);
@@ -71,9 +85,14 @@ hs_stream_t* hyperscan_matcher::stream_for(direction d, const std::string& strea
   return streams.emplace(stream_id, std::move(stream)).first->second.get();
 }
 
+void hyperscan_matcher::begin_batch() {
+  batched_ = true;
+  follow(rules_.current());
+}
+
 bool hyperscan_matcher::match(payload_record& record) {
-  const std::shared_ptr<const rule_set>& rules = rules_.current();
-  follow(rules);
+  if (!batched_) follow(rules_.current());
+  const std::shared_ptr<const rule_set>& rules = state_.rules;
 
   const hs_database_t* db = rules->database(record.direction);
   if (db == nullptr) return true;
@@ -89,11 +108,11 @@ bool hyperscan_matcher::match(payload_record& record) {
     // A datagram is a whole message by itself: in stream mode it runs through
     // the queue's one UDP matcher, which is reset after each datagram so that
     // no state carries over and end-anchored patterns see the datagram's end.
-    hs_stream_t* stream = stream_for(record.direction, record.stream_id, db);
+    hs_stream_t* stream = stream_for(record.direction, record.stream, db);
     check_scan(hs_scan_stream(stream, data, length, 0, scratch, on_match, &match));
     check_scan(hs_reset_stream(stream, 0, scratch, on_match, &match));
   } else {
-    hs_stream_t* stream = stream_for(record.direction, record.stream_id, db);
+    hs_stream_t* stream = stream_for(record.direction, record.stream, db);
     check_scan(hs_scan_stream(stream, data, length, 0, scratch, on_match, &match));
   }
 
@@ -105,7 +124,7 @@ bool hyperscan_matcher::match(payload_record& record) {
   return false;
 }
 
-void hyperscan_matcher::forget(const std::string& stream_id) {
+void hyperscan_matcher::forget(const stream_key& stream_id) {
   for (stream_map& streams : state_.streams) {
     auto node = streams.extract(stream_id);
     if (node.empty()) continue;

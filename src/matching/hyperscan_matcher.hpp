@@ -9,7 +9,7 @@
 // they are dropped and the next data opens fresh ones.
 //
 //   hyperscan_matcher m(active);
-//   payload_record record{packet, payload, id, direction::client, true};
+//   payload_record record{payload, key, direction::client, true};
 //   bool accept = m.match(record);
 #pragma once
 
@@ -38,8 +38,11 @@ class hyperscan_matcher final : public matcher {
   // Throws hyperscan_error when Hyperscan fails to allocate, open or scan,
   // after one "[error] [filter_callback] ..." line.
   bool match(payload_record& record) override;
+  // Follows the active rule set; from the first call on, match() uses the
+  // rule set followed here instead of checking on every payload.
+  void begin_batch() override;
   // Closes the connection's stream matchers in both directions.
-  void forget(const std::string& stream_id) override;
+  void forget(const stream_key& stream) override;
 
   // Blocks per rule of the rule set followed; read by the metrics endpoint.
   const rule_counters& blocks() const noexcept { return blocks_; }
@@ -48,12 +51,12 @@ class hyperscan_matcher final : public matcher {
   const rule_set* followed_rules() const noexcept { return state_.rules.get(); }
   bool has_scratch(direction d) const noexcept { return state_.scratch[index(d)] != nullptr; }
   std::size_t open_streams(direction d) const noexcept { return state_.streams[index(d)].size(); }
-  bool has_stream(direction d, const std::string& stream_id) const {
-    return state_.streams[index(d)].count(stream_id) != 0;
+  bool has_stream(direction d, const stream_key& stream) const {
+    return state_.streams[index(d)].count(stream) != 0;
   }
 
  private:
-  using stream_map = std::unordered_map<std::string, stream_ptr>;
+  using stream_map = std::unordered_map<stream_key, stream_ptr, stream_key_hash>;
 
   // Everything made for one rule set. Members go in reverse order, so the
   // matchers and scratch spaces are freed before the rule set they point into.
@@ -65,11 +68,12 @@ class hyperscan_matcher final : public matcher {
 
   static std::size_t index(direction d) noexcept { return static_cast<std::size_t>(d); }
   void follow(const std::shared_ptr<const rule_set>& current);
-  hs_stream_t* stream_for(direction d, const std::string& stream_id, const hs_database_t* db);
+  hs_stream_t* stream_for(direction d, const stream_key& stream, const hs_database_t* db);
 
   active_rules::view rules_;
   rule_state state_;
   rule_counters blocks_;
+  bool batched_ = false;
 };
 
 }  // namespace nfq

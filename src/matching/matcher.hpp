@@ -5,21 +5,45 @@
 // time (hyperscan_matcher in the filter, probes in tests). A matcher belongs
 // to one queue and is used only by that queue's worker thread.
 //
-//   payload_record record{packet, payload, "", direction::client, false};
+//   payload_record record{payload, stream_key{}, direction::client, false};
 //   if (!m.match(record)) drop(record.blocked_rule);
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "rules/rule_token.hpp"
 
 namespace nfq {
 
+// A TCP connection as the matcher keys it: both endpoints, client first, in
+// network byte order (an IPv4 address in the first 4 bytes). Compact and
+// compared as bytes; the "<client>:<port> - <server>:<port>" text of output
+// lines is made from the stream only when a line is written.
+struct stream_key {
+  std::array<std::uint8_t, 16> client_addr{};
+  std::array<std::uint8_t, 16> server_addr{};
+  std::uint16_t client_port = 0;
+  std::uint16_t server_port = 0;
+  bool ipv6 = false;
+
+  bool operator==(const stream_key&) const = default;
+};
+
+struct stream_key_hash {
+  std::size_t operator()(const stream_key& key) const noexcept;
+};
+
 // One payload to match, with what the matcher needs to know about it.
 struct payload_record {
-  std::string packet;     // the whole packet, from the network header on
-  std::string payload;    // the transport payload: what the matcher scans
-  std::string stream_id;  // "<client>:<port> - <server>:<port>" for TCP; empty for UDP
+  // The transport payload: what the matcher scans. A view of bytes that live
+  // at least as long as the record is in use (the received packet, the
+  // follower's delivery); nothing is copied for matching.
+  std::string_view payload;
+  stream_key stream{};  // the connection, for TCP; all zero for datagrams
   nfq::direction direction = direction::client;  // whose data; datagrams are client data
   bool is_tcp = false;
   std::string blocked_rule = {};  // set by the matcher on a block: the rule token that matched
@@ -29,11 +53,15 @@ class matcher {
  public:
   virtual ~matcher() = default;
 
+  // A batch of packets begins: the moment to pick up a replaced rule set.
+  // A matcher never told of batches checks on every match.
+  virtual void begin_batch() {}
+
   // True: accept. False: block; `record.blocked_rule` names the rule, and the
   // "BLOCKED <token>" line has been written.
   virtual bool match(payload_record& record) = 0;
-  // The connection `stream_id` has ended or been cut: drop what is kept for it.
-  virtual void forget(const std::string& stream_id) = 0;
+  // The connection `stream` has ended or been cut: drop what is kept for it.
+  virtual void forget(const stream_key& stream) = 0;
 };
 
 }  // namespace nfq

@@ -26,6 +26,30 @@ counter& verdict_counter(queue_counters& counters, const packet_verdict& verdict
   if (verdict.verdict == NF_DROP) return counters.verdicts_dropped;
   return verdict.replacement != nullptr ? counters.verdicts_rewritten : counters.verdicts_accepted;
 }
+
+// True for a packet that cannot carry anything to match, read from its
+// headers without parsing it (nor allocating): ICMP or ICMPv6, or a UDP
+// header without payload, right after an IP header that is not a fragment.
+bool nothing_to_inspect(const std::uint8_t* b, std::uint32_t length) {
+  constexpr std::uint8_t ICMP = 1, UDP = 17, ICMPV6 = 58;
+  std::uint32_t transport = 0;
+  std::uint8_t protocol = 0;
+  if (length >= 20 && (b[0] >> 4) == 4) {
+    transport = (b[0] & 0x0fu) * 4u;
+    const bool fragment = ((b[6] & 0x3f) | b[7]) != 0;  // more fragments, or an offset
+    if (transport < 20 || fragment) return false;
+    protocol = b[9];
+    if (protocol == ICMP) return true;
+  } else if (length >= 40 && (b[0] >> 4) == 6) {
+    transport = 40;
+    protocol = b[6];
+    if (protocol == ICMPV6) return true;
+  } else {
+    return false;
+  }
+  if (protocol != UDP || length != transport + 8) return false;
+  return ((b[transport + 4] << 8) | b[transport + 5]) == 8;
+}
 }  // namespace
 
 packet_handler::settings packet_handler::settings::from_env() {
@@ -156,6 +180,8 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
     counters_.truncated_segments_trimmed.add();
   }
 
+  if (nothing_to_inspect(bytes, length)) return ACCEPT;
+
   std::unique_ptr<Tins::PDU> parsed;
   try {
     if (length == 0) throw Tins::malformed_packet();
@@ -189,13 +215,16 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
   if (!is_tcp && inner == nullptr) return ACCEPT;
 
   const auto* chars = reinterpret_cast<const char*>(bytes);
-  // A TCP record's payload is filled by the tracker with the bytes the
-  // follower delivers, so only a datagram's payload is copied here.
+  // A TCP record's payload is set by the tracker to the bytes the follower
+  // delivers; a datagram's is a view of the packet, which outlives the decision.
   std::uint32_t payload_size = inner != nullptr && !is_tcp ? inner->size() : 0;
   if (payload_size > length) payload_size = length;
-  payload_record record{std::string(chars, length),
-                        std::string(chars + length - payload_size, payload_size),
-                        std::string(), direction::client, is_tcp};
+  payload_record& record = record_;
+  record.payload = std::string_view(chars + length - payload_size, payload_size);
+  record.stream = stream_key{};
+  record.direction = direction::client;
+  record.is_tcp = is_tcp;
+  record.blocked_rule.clear();
   if (is_tcp) {
     return decide_segment(*parsed, static_cast<Tins::TCP&>(*transport), record, bytes, length, at);
   }

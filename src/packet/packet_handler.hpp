@@ -52,7 +52,9 @@ class verdict_sink {
   ~verdict_sink() = default;
 };
 
-class packet_handler final : public message_handler {
+// Aligned to cache lines, so that the handlers of different queues never
+// share one (each is written on every packet of its queue).
+class alignas(64) packet_handler final : public message_handler {
  public:
   struct settings {
     cut_table::limits cuts = cut_table::DEFAULT_LIMITS;
@@ -77,6 +79,8 @@ class packet_handler final : public message_handler {
   int handle(const nlmsghdr* msg) override;
   // Drops the held fragments whose time is up and sends their verdicts.
   void idle() override;
+  // The matcher checks the active rule set once per batch.
+  void begin_batch() override { matcher_.begin_batch(); }
   // Everything `handle` does short of sending: hands `sink` each verdict
   // message now due, in order (those of timed-out fragments first, the
   // packet's own, or its datagram's, last). False for a message without a
@@ -118,6 +122,7 @@ class packet_handler final : public message_handler {
   cut_table cuts_;
   fragment_table fragments_;
   verdict_buffer verdict_;
+  payload_record record_;  // the packet being decided; its rule-name buffer is reused
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built
   std::vector<std::uint8_t> edited_;         // a trimmed or MSS-lowered packet, likewise
 };

@@ -18,15 +18,17 @@
 
 namespace nfq {
 
-class queue_context final : public message_handler {
+class alignas(64) queue_context final : public message_handler {
  public:
   queue_context(queue_endpoint& endpoint, std::unique_ptr<nfq::matcher> m)
       : matcher_(std::move(m)), handler_(endpoint, *matcher_, counters_) {}
   queue_context(const queue_context&) = delete;
   queue_context& operator=(const queue_context&) = delete;
 
+  void begin_batch() override { handler_.begin_batch(); }
   int handle(const nlmsghdr* msg) override { return handler_.handle(msg); }
   void idle() override { handler_.idle(); }
+  void end_batch() override { handler_.end_batch(); }
   packet_handler& handler() noexcept { return handler_; }
   nfq::matcher& matcher() noexcept { return *matcher_; }
   const queue_counters& counters() const noexcept { return counters_; }

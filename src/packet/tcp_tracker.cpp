@@ -76,6 +76,17 @@ std::string connection_text(const connection_key& key, bool client_is_low) {
   return client_is_low ? low + " - " + high : high + " - " + low;
 }
 
+// The connection as the matcher keys it: client first.
+stream_key stream_of(const connection_key& key, bool client_is_low) {
+  stream_key out;
+  out.ipv6 = key.ipv6;
+  out.client_addr = client_is_low ? key.low_addr : key.high_addr;
+  out.server_addr = client_is_low ? key.high_addr : key.low_addr;
+  out.client_port = client_is_low ? key.low_port : key.high_port;
+  out.server_port = client_is_low ? key.high_port : key.low_port;
+  return out;
+}
+
 // Seen without its handshake, the endpoint with the lower port is taken for
 // the server (the higher address when the ports are equal).
 bool client_is_low_by_ports(const connection_key& key) { return key.low_port > key.high_port; }
@@ -87,7 +98,8 @@ struct tcp_tracker::followed {
   explicit followed(Tins::PDU& initial) : stream(initial) {}
 
   Tins::TCPIP::Stream stream;
-  std::string id;
+  std::string id;   // "<client>:<port> - <server>:<port>", for output lines
+  stream_key key;   // the matcher's name for it
   // Index 0 is the client, 1 the server.
   std::uint32_t window[2] = {0, 0};  // the largest window each end advertised, scaled
   std::uint8_t shift[2] = {NO_SCALE, NO_SCALE};  // NO_SCALE: unknown, window[] is the cap
@@ -271,7 +283,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     if (!from_client) return out;  // a simultaneous open: left to the ends
     if (tcp.seq() != c.client_isn) {
       // Another attempt on these endpoints replaces this one.
-      if (c.syn_data_open) matcher_.forget(connection_text(at->first, c.client_is_low));
+      if (c.syn_data_open) matcher_.forget(stream_of(at->first, c.client_is_low));
       c.syn_data_open = false;
       c.syn_data = 0;
       c.synack_seen = false;
@@ -282,7 +294,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
       half_open_order_.splice(half_open_order_.end(), half_open_order_, c.position);
     } else if (length > 0 && c.syn_data_open) {
       // The SYN sent again: its data is matched afresh.
-      matcher_.forget(connection_text(at->first, c.client_is_low));
+      matcher_.forget(stream_of(at->first, c.client_is_low));
       c.syn_data_open = false;
     }
     if (length > 0) {
@@ -304,7 +316,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     if (c.syn_data > 0 && tcp.ack_seq() == c.client_isn + 1) {
       // The server did not take the SYN's data: the client sends it again
       // after the handshake, and the stream starts before it.
-      matcher_.forget(connection_text(at->first, c.client_is_low));
+      matcher_.forget(stream_of(at->first, c.client_is_low));
       c.syn_data_open = false;
       c.syn_data = 0;
     }
@@ -392,7 +404,7 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     // The server took the new SYN: the old connection is over.
     const std::uint32_t isn = c.reuse_isn;
     write_stdout_line(contract::connection_closed_line(f.id));
-    matcher_.forget(f.id);
+    matcher_.forget(f.key);
     counters_.connections_closed.add();
     counters_.connections_open.add(-1);
     counters_.endpoints_reused.add();
@@ -441,14 +453,16 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
       // The matcher sees exactly the new in-order bytes, so reordered or
       // overlapping segments are matched as the receiver assembles them.
       record.direction = from_client ? direction::client : direction::server;
-      record.stream_id = f.id;
-      record.payload.assign(reinterpret_cast<const char*>(data.data()), data.size());
+      record.stream = f.key;
+      record.payload = std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+      out.matched = true;
+      const bool accepted = matcher_.match(record);
+      record.payload = {};
       data.clear();
       if (data.capacity() > KEEP_PAYLOAD_CAPACITY) data.shrink_to_fit();
-      out.matched = true;
-      if (!matcher_.match(record)) {
+      if (!accepted) {
         log_block(record.blocked_rule, "tcp", f.id);
-        matcher_.forget(f.id);
+        matcher_.forget(f.key);
         f.cut = true;
         f.stream.ignore_client_data();
         f.stream.ignore_server_data();
@@ -467,7 +481,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
           chunks > std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK)) {
         counters_.buffer_overflow_cuts.add();
         log_warning_limited(contract::where::tcp_tracker, contract::text::buffer_overflow(f.id, limit));
-        matcher_.forget(f.id);
+        matcher_.forget(f.key);
         f.cut = true;
         f.stream.ignore_client_data();
         f.stream.ignore_server_data();
@@ -489,18 +503,20 @@ bool tcp_tracker::match_syn_data(connection& c, const connection_key& key, Tins:
   counters_.syn_data.add();
   const auto* raw = tcp.find_pdu<Tins::RawPDU>();
   record.direction = direction::client;
-  record.stream_id = connection_text(key, c.client_is_low);
+  record.stream = stream_of(key, c.client_is_low);
   if (raw != nullptr) {
-    record.payload.assign(reinterpret_cast<const char*>(raw->payload().data()),
-                          raw->payload().size());
+    record.payload = std::string_view(reinterpret_cast<const char*>(raw->payload().data()),
+                                      raw->payload().size());
   } else {
-    record.payload.clear();
+    record.payload = {};
   }
   c.syn_data = static_cast<std::uint16_t>(std::min<std::size_t>(record.payload.size(), 0xffff));
   c.syn_data_open = true;
-  if (matcher_.match(record)) return true;
-  log_block(record.blocked_rule, "tcp", record.stream_id);
-  matcher_.forget(record.stream_id);
+  const bool accepted = matcher_.match(record);
+  record.payload = {};
+  if (accepted) return true;
+  log_block(record.blocked_rule, "tcp", connection_text(key, c.client_is_low));
+  matcher_.forget(record.stream);
   c.syn_data_open = false;
   return false;
 }
@@ -557,6 +573,7 @@ void tcp_tracker::establish(table::iterator at, Tins::PDU& packet, bool from_cli
   }
   followed& f = *c.f;
   f.id = connection_text(at->first, c.client_is_low);
+  f.key = stream_of(at->first, c.client_is_low);
   // Without the handshake the windows' scales are unknown: the cap stands in.
   f.window[0] = f.window[1] = limits_.max_buffer;
   c.last_seen = now;
@@ -572,12 +589,12 @@ void tcp_tracker::remove(table::iterator at) {
   connection& c = at->second;
   if (c.f) {
     write_stdout_line(contract::connection_closed_line(c.f->id));
-    matcher_.forget(c.f->id);
+    matcher_.forget(c.f->key);
     counters_.connections_closed.add();
     counters_.connections_open.add(-1);
     established_order_.erase(c.position);
   } else {
-    if (c.syn_data_open) matcher_.forget(connection_text(at->first, c.client_is_low));
+    if (c.syn_data_open) matcher_.forget(stream_of(at->first, c.client_is_low));
     half_open_order_.erase(c.position);
     counters_.half_open.set(static_cast<std::int64_t>(half_open_order_.size()));
   }

@@ -1,6 +1,7 @@
 #include "queue/netlink_socket.hpp"
 
 #include <linux/netlink.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <utility>
@@ -43,6 +44,27 @@ void netlink_socket::set_option(int option, int value) {
   }
 }
 
+int netlink_socket::raise_receive_buffer(int bytes) {
+  const int fd = this->fd();
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) < 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) < 0) {
+    throw netlink_error(errno, contract::error::socket_option);
+  }
+  int taken = 0;
+  socklen_t length = sizeof(taken);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &taken, &length) < 0) {
+    throw netlink_error(errno, contract::error::socket_option);
+  }
+  // The kernel doubles the value asked for, to cover its bookkeeping.
+  return taken / 2;
+}
+
+void netlink_socket::send(const void* messages, std::size_t length) {
+  if (mnl_socket_sendto(socket_, messages, length) < 0) {
+    throw netlink_error(errno, contract::error::socket_send);
+  }
+}
+
 void netlink_socket::send(const nlmsghdr* msg) {
   if (mnl_socket_sendto(socket_, msg, msg->nlmsg_len) < 0) {
     throw netlink_error(errno, contract::error::socket_send);
@@ -52,6 +74,21 @@ void netlink_socket::send(const nlmsghdr* msg) {
 std::size_t netlink_socket::receive(void* buf, std::size_t size) {
   const ssize_t n = mnl_socket_recvfrom(socket_, buf, size);
   if (n < 0) throw netlink_error(errno, contract::error::socket_receive);
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t netlink_socket::receive_batch(mmsghdr* msgs, unsigned count) {
+  int n = 0;
+  do {
+    n = recvmmsg(fd(), msgs, count, MSG_WAITFORONE, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw netlink_error(errno, contract::error::socket_receive);
+  for (int i = 0; i < n; ++i) {
+    // As mnl_socket_recvfrom: a datagram cut short by the buffer is unusable.
+    if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      throw netlink_error(ENOSPC, contract::error::socket_receive);
+    }
+  }
   return static_cast<std::size_t>(n);
 }
 

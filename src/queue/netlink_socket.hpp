@@ -7,9 +7,11 @@
 //   netlink_socket socket;                       // NETLINK_NETFILTER, bound, port id chosen
 //   socket.send(msg);                            // a whole netlink message
 //   std::size_t n = socket.receive(buf.data(), buf.size());
+//   std::size_t k = socket.receive_batch(msgs, 64);  // what is queued, waiting only for the first
 #pragma once
 
 #include <libmnl/libmnl.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +45,19 @@ class netlink_socket {
 
   // Sets an integer option at level SOL_NETLINK.
   void set_option(int option, int value);
+  // Asks for a receive buffer of `bytes` (SO_RCVBUFFORCE, or SO_RCVBUF
+  // within the system's limit when forcing is not allowed); returns the size
+  // the kernel took, as the caller counts it (half of what getsockopt shows).
+  int raise_receive_buffer(int bytes);
   void send(const nlmsghdr* msg);
+  // Sends `length` bytes of concatenated netlink messages in one datagram.
+  void send(const void* messages, std::size_t length);
   // Receives one datagram into `buf`; returns its length.
   std::size_t receive(void* buf, std::size_t size);
+  // Receives up to `count` datagrams, one into each of `msgs` (recvmmsg with
+  // MSG_WAITFORONE: blocks for the first only); returns how many arrived and
+  // sets each one's msg_len. A truncated datagram throws ENOSPC.
+  std::size_t receive_batch(mmsghdr* msgs, unsigned count);
 
  private:
   mnl_socket* socket_ = nullptr;

@@ -8,7 +8,7 @@
 
 namespace nfq {
 
-queue_block::queue_block(std::uint16_t length) {
+queue_block::queue_block(std::uint16_t length, const queue_settings& settings) {
   if (length == 0) throw std::invalid_argument(contract::error::empty_block);
   endpoints_.resize(length);
   constexpr std::uint32_t queue_space = 65536;
@@ -18,7 +18,7 @@ queue_block::queue_block(std::uint16_t length) {
     first_ = static_cast<std::uint16_t>(first);
     for (std::uint32_t i = 0; i < length; ++i) {
       try {
-        endpoints_[i] = std::make_unique<queue_endpoint>(static_cast<std::uint16_t>(first + i));
+        endpoints_[i] = std::make_unique<queue_endpoint>(static_cast<std::uint16_t>(first + i), settings);
       } catch (const queue_busy&) {
         // Release this attempt's queues and start again at the busy one,
         // moving on by the whole length from there.

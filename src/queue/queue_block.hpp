@@ -27,9 +27,10 @@ class queue_block {
   // Makes the message handler of one endpoint; runs on the main thread.
   using handler_factory = std::function<std::unique_ptr<message_handler>(queue_endpoint&)>;
 
-  // Binds `length` consecutive queues. Throws std::invalid_argument for a
-  // length of 0 and std::runtime_error when no block fits below 65536.
-  explicit queue_block(std::uint16_t length);
+  // Binds `length` consecutive queues, each set up with `settings`. Throws
+  // std::invalid_argument for a length of 0 and std::runtime_error when no
+  // block fits below 65536.
+  explicit queue_block(std::uint16_t length, const queue_settings& settings = {});
   // Only for a block whose workers never started: started workers are never
   // stopped and end with the process.
   ~queue_block() = default;

@@ -11,8 +11,13 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "control/contract.hpp"
+#include "control/output.hpp"
+#include "queue/verdicts.hpp"
 
 namespace nfq {
 
@@ -22,15 +27,93 @@ namespace {
 constexpr int QUEUE_OWNED_ENOTSUPP = -524;
 constexpr int QUEUE_OWNED_EOPNOTSUPP = -EOPNOTSUPP;
 
+// recvmmsg takes at most this many messages per call (UIO_MAXIOV).
+constexpr std::uint64_t MAX_BATCH = 1024;
+// Room for two of the largest verdicts (a rewritten packet of the whole copy
+// range), well within the socket's default send buffer: a batch of small
+// verdicts goes out in one datagram, a large one at worst in a few.
+constexpr std::size_t OUTGOING_SIZE = 2 * VERDICT_BUF_SIZE;
+
 int dispatch_one(const nlmsghdr* msg, void* handler) {
   return static_cast<message_handler*>(handler)->handle(msg);
 }
+
+// The kernel's answer to a verdict it refused. ENOENT names a packet it no
+// longer holds (flushed when its interface went down, say, while we held
+// its verdict): nothing to do, and no reason to end the worker. Any other
+// refusal is a failure, as it always was.
+int on_refusal(const nlmsghdr* msg, void* /*handler*/) {
+  if (msg->nlmsg_len < NLMSG_HDRLEN + sizeof(nlmsgerr)) return MNL_CB_ERROR;
+  const auto* refusal = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(msg));
+  if (refusal->error == 0) return MNL_CB_OK;
+  if (refusal->error == -ENOENT) {
+    log_warning_limited(contract::where::packet_handler, contract::text::verdict_for_gone_packet);
+    return MNL_CB_OK;
+  }
+  errno = -refusal->error;
+  return MNL_CB_ERROR;
+}
+
+// An integer from the environment within [low, high], or `fallback` after a warning.
+std::uint64_t env_integer(const char* name, std::uint64_t low, std::uint64_t high,
+                          std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(value, &end, 10);
+  if (end == value || *end != '\0' || errno != 0 || value[0] == '-' || parsed < low ||
+      parsed > high) {
+    log_line("warning", contract::where::queue,
+             contract::text::out_of_range(name, low, high, fallback));
+    return fallback;
+  }
+  return parsed;
+}
 }  // namespace
+
+queue_settings queue_settings::from_env() {
+  queue_settings s;
+  s.batch_size = static_cast<unsigned>(env_integer("BATCH_SIZE", 1, MAX_BATCH, s.batch_size));
+  // The kernel doubles the size and keeps it in an int.
+  s.receive_buffer = static_cast<int>(
+      env_integer("RCVBUF_SIZE", 4096, INT_MAX / 2, static_cast<std::uint64_t>(s.receive_buffer)));
+  s.queue_maxlen = static_cast<std::uint32_t>(
+      env_integer("QUEUE_MAXLEN", 1, UINT32_MAX, s.queue_maxlen));
+  if (const char* open = std::getenv("FAIL_OPEN"); open != nullptr) {
+    if (std::strcmp(open, "1") == 0) {
+      s.fail_open = true;
+    } else if (std::strcmp(open, "0") != 0) {
+      log_line("warning", contract::where::queue, contract::text::bad_fail_open);
+    }
+  }
+  return s;
+}
 
 queue_busy::queue_busy() : std::runtime_error(contract::error::queue_busy) {}
 
-queue_endpoint::queue_endpoint(std::uint16_t number)
-    : number_(number), buffer_(0xffff + MNL_SOCKET_BUFFER_SIZE / 2) {
+queue_endpoint::queue_endpoint(std::uint16_t number, const queue_settings& settings)
+    : number_(number),
+      settings_(settings),
+      slot_size_(0xffff + MNL_SOCKET_BUFFER_SIZE / 2),
+      buffer_(new char[slot_size_ * (settings.batch_size == 0 ? 1 : settings.batch_size)]),
+      outgoing_(OUTGOING_SIZE) {
+  if (settings_.batch_size == 0) settings_.batch_size = 1;
+  slots_.resize(settings_.batch_size);
+  messages_.resize(settings_.batch_size);
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    slots_[i] = iovec{buffer_.get() + i * slot_size_, slot_size_};
+    messages_[i] = mmsghdr{};
+    messages_[i].msg_hdr.msg_iov = &slots_[i];
+    messages_[i].msg_hdr.msg_iovlen = 1;
+  }
+  // Sized before the bind, so that the first burst already finds it.
+  socket_buffer_ = socket_.raise_receive_buffer(settings_.receive_buffer);
+  if (socket_buffer_ < settings_.receive_buffer) {
+    log_line("warning", contract::where::queue,
+             contract::text::receive_buffer_short(number_, settings_.receive_buffer, socket_buffer_));
+  }
+
   // Without it, an overrun of the socket's queue in the kernel would make a
   // later receive fail with ENOBUFS and end the worker. Set before the bind:
   // packets arrive from then on, before the worker runs, and a pending
@@ -42,8 +125,8 @@ queue_endpoint::queue_endpoint(std::uint16_t number)
   // follows is always refused, with a code that tells whether we own the queue.
   send_command(NFQNL_CFG_CMD_BIND);
   send_command(NFQNL_CFG_CMD_NONE);
-  const std::size_t received = socket_.receive(buffer_.data(), buffer_.size());
-  const auto* answer = reinterpret_cast<const nlmsghdr*>(buffer_.data());
+  const std::size_t received = socket_.receive(buffer_.get(), slot_size_);
+  const auto* answer = reinterpret_cast<const nlmsghdr*>(buffer_.get());
   if (received < sizeof(nlmsghdr) || answer->nlmsg_type != NLMSG_ERROR) {
     throw std::runtime_error(contract::error::unexpected_answer);
   }
@@ -53,14 +136,18 @@ queue_endpoint::queue_endpoint(std::uint16_t number)
       (refusal->error == QUEUE_OWNED_ENOTSUPP || refusal->error == QUEUE_OWNED_EOPNOTSUPP);
   if (!owned) throw queue_busy();
 
-  nlmsghdr* params = nfq_nlmsg_put(buffer_.data(), NFQNL_MSG_CONFIG, number_);
+  nlmsghdr* params = nfq_nlmsg_put(buffer_.get(), NFQNL_MSG_CONFIG, number_);
   nfq_nlmsg_cfg_put_params(params, NFQNL_COPY_PACKET, 0xffff);
+  mnl_attr_put_u32(params, NFQA_CFG_QUEUE_MAXLEN, htonl(settings_.queue_maxlen));
   // GSO aggregates (TSO, GRO) are segmented by the kernel before they are
   // queued: a verdict that replaces an aggregate's bytes is lost on the
   // forward and output paths, so a cut made from one would never arrive.
-  mnl_attr_put_u32(params, NFQA_CFG_FLAGS, htonl(0));
-  mnl_attr_put_u32(params, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO));
-  // Silent when accepted; a refusal reaches the worker loop later.
+  // Fail-open is set or cleared explicitly, whatever the queue had before.
+  const std::uint32_t flags = settings_.fail_open ? NFQA_CFG_F_FAIL_OPEN : 0;
+  mnl_attr_put_u32(params, NFQA_CFG_FLAGS, htonl(flags));
+  mnl_attr_put_u32(params, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN));
+  // Silent when accepted; a refusal (a flag this kernel lacks) reaches the
+  // worker loop later and ends it, so a queue never runs half configured.
   socket_.send(params);
 }
 
@@ -73,13 +160,45 @@ queue_endpoint::~queue_endpoint() noexcept {
 }
 
 void queue_endpoint::send_command(nfqnl_msg_config_cmds command) {
-  nlmsghdr* msg = nfq_nlmsg_put(buffer_.data(), NFQNL_MSG_CONFIG, number_);
+  nlmsghdr* msg = nfq_nlmsg_put(buffer_.get(), NFQNL_MSG_CONFIG, number_);
   nfq_nlmsg_cfg_put_cmd(msg, AF_INET, static_cast<std::uint8_t>(command));
   socket_.send(msg);
 }
 
 int queue_endpoint::dispatch(const void* datagram, std::size_t length, message_handler& handler) {
-  return mnl_cb_run(datagram, length, 0, socket_.portid(), dispatch_one, &handler);
+  mnl_cb_t control[NLMSG_MIN_TYPE] = {};
+  control[NLMSG_ERROR] = on_refusal;
+  return mnl_cb_run2(datagram, length, 0, socket_.portid(), dispatch_one, &handler, control,
+                     NLMSG_MIN_TYPE);
+}
+
+void queue_endpoint::send(const nlmsghdr* msg) {
+  if (!in_batch_) {
+    socket_.send(msg);
+    return;
+  }
+  const std::size_t length = NLMSG_ALIGN(msg->nlmsg_len);
+  if (outgoing_used_ + length > outgoing_.size()) flush();
+  if (length > outgoing_.size()) {
+    socket_.send(msg);  // cannot happen with the verdict builders; never lose one
+    return;
+  }
+  std::memcpy(outgoing_.data() + outgoing_used_, msg, msg->nlmsg_len);
+  // Alignment padding between messages is part of the datagram.
+  std::memset(outgoing_.data() + outgoing_used_ + msg->nlmsg_len, 0, length - msg->nlmsg_len);
+  outgoing_used_ += length;
+}
+
+void queue_endpoint::flush() {
+  if (outgoing_used_ == 0) return;
+  const std::size_t length = outgoing_used_;
+  outgoing_used_ = 0;
+  socket_.send(outgoing_.data(), length);
+}
+
+void queue_endpoint::end_batch() {
+  in_batch_ = false;
+  flush();
 }
 
 void queue_endpoint::run(message_handler& handler) {
@@ -90,18 +209,25 @@ void queue_endpoint::run(message_handler& handler) {
   for (;;) {
     std::size_t received = 0;
     try {
-      received = socket_.receive(buffer_.data(), buffer_.size());
+      received = socket_.receive_batch(messages_.data(), settings_.batch_size);
     } catch (const netlink_error& error) {
-      // A receive with a time-out is not restarted after a stop signal
-      // (SIGSTOP, then SIGCONT): it fails with EINTR, which is no failure.
-      if (error.code().value() == EINTR) continue;
       if (error.code().value() != EAGAIN && error.code().value() != EWOULDBLOCK) throw;
+      // Nothing came for IDLE_INTERVAL_MS: work that must not wait for the
+      // next packet, whose verdicts leave like a batch's.
+      begin_batch();
       handler.idle();
+      end_batch();
       continue;
     }
-    if (dispatch(buffer_.data(), received, handler) < 0) {
-      throw std::runtime_error(contract::error::message_walk);
+    begin_batch();
+    handler.begin_batch();
+    for (std::size_t i = 0; i < received; ++i) {
+      if (dispatch(slots_[i].iov_base, messages_[i].msg_len, handler) < 0) {
+        throw std::runtime_error(contract::error::message_walk);
+      }
     }
+    handler.end_batch();
+    end_batch();
   }
 }
 

@@ -4,9 +4,15 @@
 // Constructed on the main thread (binding and configuring the queue, or
 // throwing queue_busy when another socket owns it); from then on used only by
 // the worker thread that runs `run`. What is done with each message is the
-// handler's business (packet/packet_handler.hpp):
+// handler's business (packet/packet_handler.hpp).
 //
-//   queue_endpoint endpoint(1000);
+// The loop works in batches: one recvmmsg takes what the kernel has queued
+// (up to the batch size, never waiting for more than the first datagram),
+// the handler sees every message, and the verdicts it sent meanwhile leave
+// together in one sendmsg, each still its own netlink message, in order.
+// Outside a batch a verdict is sent at once.
+//
+//   queue_endpoint endpoint(1000, queue_settings::from_env());
 //   std::thread worker([&] { endpoint.run(handler); });
 #pragma once
 
@@ -17,8 +23,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "queue/netlink_socket.hpp"
 
@@ -34,21 +44,48 @@ class queue_busy : public std::runtime_error {
 class message_handler {
  public:
   virtual ~message_handler() = default;
+  // Before the first message of a batch: what needs checking once per batch.
+  virtual void begin_batch() {}
   // Returns MNL_CB_OK to go on with the datagram, MNL_CB_ERROR to give it up.
   virtual int handle(const nlmsghdr* msg) = 0;
   // Called by `run` when no message came for IDLE_INTERVAL_MS, for work that
   // must not wait for the next packet (verdicts held past their time-out).
   virtual void idle() {}
+
+  // After the last message of a batch, before its verdicts are sent: the
+  // place to send verdicts held back from earlier packets.
+  virtual void end_batch() {}
 };
 
 // How long a worker waits in receive before it calls its handler's `idle`.
 inline constexpr int IDLE_INTERVAL_MS = 1000;
 
-class queue_endpoint {
+// How a queue is set up; the defaults, overridden from the environment.
+struct queue_settings {
+  // Datagrams taken per receive (BATCH_SIZE).
+  unsigned batch_size = 64;
+  // The socket's receive buffer in bytes (RCVBUF_SIZE): what a burst may
+  // fill while the worker is busy, before the kernel drops.
+  int receive_buffer = 16 << 20;
+  // Packets the kernel holds for the queue awaiting verdicts (QUEUE_MAXLEN).
+  std::uint32_t queue_maxlen = 8192;
+  // FAIL_OPEN=1: the kernel accepts what it cannot queue instead of dropping it.
+  bool fail_open = false;
+
+  // Reads BATCH_SIZE, RCVBUF_SIZE, QUEUE_MAXLEN and FAIL_OPEN; a value that is
+  // not usable gives one warning line and the default.
+  static queue_settings from_env();
+};
+
+// Aligned to cache lines: the endpoints of a block are allocated one after
+// the other, and each worker writes its own on every packet.
+class alignas(64) queue_endpoint {
  public:
-  // Binds queue `number` and asks for whole packets. Throws queue_busy,
-  // netlink_error, or std::runtime_error on an unexpected kernel answer.
-  explicit queue_endpoint(std::uint16_t number);
+  // Binds queue `number`, asks for whole packets and applies `settings`
+  // (a receive buffer the kernel does not grant in full gives a warning
+  // line). Throws queue_busy, netlink_error, or std::runtime_error on an
+  // unexpected kernel answer.
+  explicit queue_endpoint(std::uint16_t number, const queue_settings& settings = {});
   // Unbinds the queue; the socket closes with it.
   ~queue_endpoint() noexcept;
   queue_endpoint(const queue_endpoint&) = delete;
@@ -56,25 +93,50 @@ class queue_endpoint {
 
   std::uint16_t number() const noexcept { return number_; }
   std::uint32_t portid() const noexcept { return socket_.portid(); }
-  std::size_t receive_buffer_size() const noexcept { return buffer_.size(); }
+  // Room for one received datagram (each message of a batch has its own).
+  std::size_t receive_buffer_size() const noexcept { return slot_size_; }
+  // The socket's receive buffer as the kernel granted it.
+  int socket_buffer_size() const noexcept { return socket_buffer_; }
+  const queue_settings& settings() const noexcept { return settings_; }
   netlink_socket& socket() noexcept { return socket_; }
 
-  void send(const nlmsghdr* msg) { socket_.send(msg); }
+  // Sends a verdict: at once outside a batch; inside one it is copied and
+  // leaves with the batch's other verdicts, in the order given.
+  void send(const nlmsghdr* msg);
+  // A batch by hand, as `run` does it: between the two, verdicts are queued;
+  // end_batch sends them.
+  void begin_batch() noexcept { in_batch_ = true; }
+  void end_batch();
+  // The verdicts queued for the end of this batch, as they will be sent.
+  std::string_view queued() const noexcept { return {outgoing_.data(), outgoing_used_}; }
+
   // Hands each message of one received datagram to `handler`; returns
   // mnl_cb_run's result (MNL_CB_OK, or MNL_CB_ERROR when the handler stopped).
   int dispatch(const void* datagram, std::size_t length, message_handler& handler);
-  // The worker loop: receive, dispatch, forever (and `idle` when nothing came
-  // for IDLE_INTERVAL_MS); returns only by throwing.
+  // The worker loop: receive a batch, dispatch it, send its verdicts,
+  // forever (and `idle` when nothing came for IDLE_INTERVAL_MS); returns
+  // only by throwing.
   [[noreturn]] void run(message_handler& handler);
 
  private:
   void send_command(nfqnl_msg_config_cmds command);
+  void flush();
 
   std::uint16_t number_;
+  queue_settings settings_;
   netlink_socket socket_;
+  int socket_buffer_ = 0;
   // Largest packet the kernel copies (0xffff) plus room for the netlink
-  // headers and attributes around it.
-  std::vector<char> buffer_;
+  // headers and attributes around it, once per message of a batch.
+  std::size_t slot_size_;
+  // Not zeroed: pages are touched only as far as batches reach.
+  std::unique_ptr<char[]> buffer_;
+  std::vector<iovec> slots_;
+  std::vector<mmsghdr> messages_;
+  // Verdicts of the current batch, concatenated; sent when full and at its end.
+  std::vector<char> outgoing_;
+  std::size_t outgoing_used_ = 0;
+  bool in_batch_ = false;
 };
 
 }  // namespace nfq

@@ -59,6 +59,16 @@ struct answer {
   std::string out;  // everything the call wrote to standard output
 };
 
+// The connection 10.0.0.1:<client_port> - 10.0.0.2:80.
+nfq::stream_key conn(std::uint16_t client_port) {
+  nfq::stream_key key;
+  key.client_addr = {10, 0, 0, 1};
+  key.server_addr = {10, 0, 0, 2};
+  key.client_port = client_port;
+  key.server_port = 80;
+  return key;
+}
+
 class Matcher : public testing::Test {
  protected:
   void SetUp() override {
@@ -70,9 +80,9 @@ class Matcher : public testing::Test {
     active.publish(std::make_shared<const rule_set>(tokens, stream));
   }
 
-  answer feed(const std::string& payload, const std::string& stream_id, bool from_client,
+  answer feed(const std::string& payload, const nfq::stream_key& stream, bool from_client,
               bool is_tcp) {
-    payload_record rec{"", payload, stream_id, from_client ? C : S, is_tcp};
+    payload_record rec{payload, stream, from_client ? C : S, is_tcp};
     // Only standard output is captured, so that a sanitizer's report or an
     // exception stays visible.
     testing::internal::CaptureStdout();
@@ -85,11 +95,11 @@ class Matcher : public testing::Test {
     }
     return {accepted, testing::internal::GetCapturedStdout()};
   }
-  answer udp(const std::string& payload) { return feed(payload, "", true, false); }
-  answer client(const std::string& payload, const std::string& id = "10.0.0.1:1000 - 10.0.0.2:80") {
+  answer udp(const std::string& payload) { return feed(payload, nfq::stream_key{}, true, false); }
+  answer client(const std::string& payload, const nfq::stream_key& id = conn(1000)) {
     return feed(payload, id, true, true);
   }
-  answer server(const std::string& payload, const std::string& id = "10.0.0.1:1000 - 10.0.0.2:80") {
+  answer server(const std::string& payload, const nfq::stream_key& id = conn(1000)) {
     return feed(payload, id, false, true);
   }
 
@@ -236,8 +246,8 @@ TEST_P(BothModes, EndAnchoredRuleSeesTheDatagramEnd) {
 
 TEST_P(BothModes, NoScanCarriesOverBetweenConnections) {
   install({token('C', "abc")}, stream());
-  EXPECT_TRUE(client("xxab", "10.0.0.1:1000 - 10.0.0.2:80").accepted);
-  EXPECT_TRUE(client("cxx", "10.0.0.1:1001 - 10.0.0.2:80").accepted);
+  EXPECT_TRUE(client("xxab", conn(1000)).accepted);
+  EXPECT_TRUE(client("cxx", conn(1001)).accepted);
   EXPECT_TRUE(udp("c").accepted);  // nor from TCP data into a datagram
 }
 
@@ -268,8 +278,8 @@ TEST_P(BothModes, ReplacementRenewsScratchOnceAndTheNextCallAllocatesNothing) {
   ASSERT_TRUE(m.has_scratch(C));
   ASSERT_TRUE(m.has_scratch(S));
 
-  EXPECT_TRUE(server("nothing here", "10.0.0.1:1002 - 10.0.0.2:80").accepted);
-  EXPECT_FALSE(server("foobarxyzqbaz", "10.0.0.1:1003 - 10.0.0.2:80").accepted);
+  EXPECT_TRUE(server("nothing here", conn(1002)).accepted);
+  EXPECT_FALSE(server("foobarxyzqbaz", conn(1003)).accepted);
   EXPECT_FALSE(udp("mnonop").accepted);
   EXPECT_EQ(hs_counts().scratch_allocs, after_renewal.scratch_allocs);
   EXPECT_EQ(hs_counts().scratch_frees, after_renewal.scratch_frees);
@@ -280,7 +290,7 @@ TEST_F(Matcher, ScanFailureIsReportedAndThrown) {
   EXPECT_TRUE(client("zzz").accepted);
   // A database Hyperscan no longer recognises: every scan of it is refused.
   const nfq::test::scribbled_databases scribbled;
-  payload_record rec{"", "abc", "10.0.0.1:1000 - 10.0.0.2:80", C, true};
+  payload_record rec{"abc", conn(1000), C, true};
   expect_matcher_failure(m, rec, "Error while matching the stream with hyperscan",
                          "[error] [filter_callback] Error while matching the stream (hs)\n");
 }
@@ -338,7 +348,7 @@ TEST_F(Matcher, ReloadBetweenSegmentsOpensFreshMatchers) {
 TEST_F(Matcher, StreamOpenFailureIsReportedAndThrown) {
   install({token('C', "abc")}, true);
   hs_counts().fail_streams = true;  // as when memory runs out
-  payload_record rec{"", "abc", "10.0.0.1:1000 - 10.0.0.2:80", C, true};
+  payload_record rec{"abc", conn(1000), C, true};
   expect_matcher_failure(m, rec, "Cannot open stream match on hyperscan",
                          "[error] [filter_callback] Error opening the stream matcher (hs)\n");
   hs_counts().fail_streams = false;
@@ -349,15 +359,15 @@ TEST_F(Matcher, StreamOpenFailureIsReportedAndThrown) {
 // Forgetting a connection closes its matchers in both directions and no others.
 TEST_F(Matcher, ForgetClosesBothDirectionsOfOneConnection) {
   install({token('C', "abc"), token('S', "abc")}, true);
-  const std::string a = "10.0.0.1:1000 - 10.0.0.2:80", b = "10.0.0.1:1001 - 10.0.0.2:80";
-  for (const std::string& id : {a, b}) {
+  const nfq::stream_key a = conn(1000), b = conn(1001);
+  for (const nfq::stream_key& id : {a, b}) {
     EXPECT_TRUE(client("xxab", id).accepted);
     EXPECT_TRUE(server("xxab", id).accepted);
   }
   const int live = hs_counts().live_streams();
   m.forget(a);
   m.forget(a);  // a second time finds nothing
-  m.forget("never seen");
+  m.forget(conn(9999));  // never seen
   EXPECT_EQ(hs_counts().live_streams(), live - 2);
   EXPECT_FALSE(m.has_stream(C, a));
   EXPECT_FALSE(m.has_stream(S, a));
@@ -372,9 +382,9 @@ TEST_F(Matcher, DestructionReleasesMatchersAndScratches) {
   install({token('C', "abc"), token('S', "abc")}, true);
   {
     hyperscan_matcher other(active);
-    payload_record rec{"", "ab", "", C, true};
+    payload_record rec{"ab", {}, C, true};
     for (int i = 0; i < 3; ++i) {
-      rec.stream_id = "10.0.0.1:" + std::to_string(4000 + i) + " - 10.0.0.2:80";
+      rec.stream = conn(static_cast<std::uint16_t>(4000 + i));
       rec.direction = i % 2 == 0 ? C : S;
       EXPECT_TRUE(other.match(rec));
     }

@@ -70,8 +70,8 @@ class KernelStatsFile {
 };
 
 
-nfq::payload_record datagram(const std::string& payload) {
-  return nfq::payload_record{payload, payload, "", direction::client, false};
+nfq::payload_record datagram(std::string_view payload) {  // a view: the caller keeps the bytes
+  return nfq::payload_record{payload, nfq::stream_key{}, direction::client, false};
 }
 
 TEST(FilterMetrics, ExportsEachQueuesCountersWithItsLabel) {

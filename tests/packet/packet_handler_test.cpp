@@ -27,6 +27,7 @@
 
 #include "matching/hyperscan_matcher.hpp"
 #include "packet/packet_handler.hpp"
+#include "packet/packet_layers.hpp"
 #include "rules/active_rules.hpp"
 #include "support/nl_messages.hpp"
 #include "support/rule_tokens.hpp"
@@ -44,7 +45,7 @@ using nfq::test::nl_messages::verdict_message;
 // A matcher whose answer the test sets, and that records what it was shown.
 
 struct seen_record {
-  std::string packet, payload, stream_id;
+  std::string payload, stream_id;
   direction from;
   bool is_tcp;
 };
@@ -57,10 +58,15 @@ probe_state probe;
 class probe_matcher final : public nfq::matcher {
  public:
   bool match(nfq::payload_record& p) override {
-    probe.seen.push_back({p.packet, p.payload, p.stream_id, p.direction, p.is_tcp});
+    probe.seen.push_back(
+        {std::string(p.payload), p.is_tcp ? nfq::stream_identifier(p.stream) : std::string(), p.direction,
+         p.is_tcp});
+    if (!p.is_tcp) {
+      EXPECT_EQ(p.stream, nfq::stream_key{}) << "a datagram has no stream";
+    }
     return probe.answer;
   }
-  void forget(const std::string&) override {}
+  void forget(const nfq::stream_key&) override {}
 };
 
 // A handler on a real endpoint of queue 1000, with the matcher it is given.
@@ -301,7 +307,6 @@ TEST_F(ProbeHandler, NonTcpVerdicts) {
     }
     ASSERT_EQ(probe.seen.size(), 1u);
     const seen_record& r = probe.seen[0];
-    EXPECT_EQ(r.packet, *c.packet);
     EXPECT_EQ(r.payload, *c.payload_seen);
     EXPECT_EQ(r.stream_id, "");
     EXPECT_EQ(r.from, direction::client);
@@ -479,7 +484,6 @@ TEST_F(ProbeHandler, TcpDataReachesTheMatcherThroughTheFollower) {
 
   ASSERT_EQ(probe.seen.size(), 2u);
   EXPECT_EQ(probe.seen[0].payload, "GET / wraps 2^32");
-  EXPECT_EQ(probe.seen[0].packet, request);
   EXPECT_EQ(probe.seen[0].from, direction::client);
   EXPECT_TRUE(probe.seen[0].is_tcp);
   EXPECT_EQ(probe.seen[0].stream_id, c.id());
@@ -828,3 +832,84 @@ TEST_F(RuleFixture, UnreadableSegmentWithDataIsDropped) {
         << err;
   }
 }
+
+namespace {
+
+// The verdicts an endpoint has queued, one per netlink message, in order.
+std::vector<verdict_message> queued_verdicts(const nfq::queue_endpoint& endpoint) {
+  std::vector<verdict_message> out;
+  const std::string_view bytes = endpoint.queued();
+  const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data());
+  int left = static_cast<int>(bytes.size());
+  while (mnl_nlmsg_ok(nlh, left)) {
+    out.push_back(nfq::test::nl_messages::read_verdict(nlh));
+    nlh = mnl_nlmsg_next(nlh, &left);
+  }
+  EXPECT_EQ(left, 0) << "bytes after the last whole message";
+  return out;
+}
+
+// One batch mixing every kind of verdict: each packet gets its own message,
+// in the order received, with its own id, verdict, mark and (when rewritten)
+// packet; nothing leaves before the end of the batch, everything at it.
+TEST_F(RuleFixture, BatchGivesEachPacketItsOwnVerdict) {
+  conversation c{false, 1000, 5000};
+  std::vector<std::string> packets = c.handshake();
+  packets.push_back(udp4("hello"));
+  packets.push_back(udp4("a secret datagram"));
+  packets.push_back(c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "my secret"));
+  packets.push_back(c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "more after the cut"));
+  Tins::IP syn_ip("127.0.0.2", "127.0.0.1");
+  Tins::TCP syn(8080, 41000);
+  syn.flags(Tins::TCP::SYN);
+  syn.mss(65495);
+  syn_ip /= syn;
+  packets.push_back(bytes_of(syn_ip));
+  packets.push_back(udp4("bye"));
+  struct expected {
+    const char* why;
+    std::uint32_t verdict;
+    std::optional<std::size_t> packet_size;  // set: rewritten, with this many bytes
+  };
+  const expected want[] = {
+      {"SYN", NF_ACCEPT, std::nullopt},
+      {"SYN-ACK", NF_ACCEPT, std::nullopt},
+      {"ACK", NF_ACCEPT, std::nullopt},
+      {"datagram that passes", NF_ACCEPT, std::nullopt},
+      {"datagram that matches", NF_DROP, std::nullopt},
+      {"segment that matches: cut to a FIN|ACK", NF_ACCEPT, 40},
+      {"later data of the cut connection", NF_DROP, std::nullopt},
+      {"SYN with its MSS lowered", NF_ACCEPT, packets[7].size()},
+      {"datagram that passes", NF_ACCEPT, std::nullopt},
+  };
+  ASSERT_EQ(packets.size(), std::size(want));
+
+  nfq::queue_endpoint& endpoint = on_queue->endpoint;
+  endpoint.begin_batch();
+  std::uint32_t id = 100;
+  for (const std::string& p : packets) {
+    ASSERT_EQ(q->handle(packet_message(1000, id++, p).header()), MNL_CB_OK);
+  }
+  const std::vector<verdict_message> sent = queued_verdicts(endpoint);
+  ASSERT_EQ(sent.size(), std::size(want));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(want[i].why);
+    EXPECT_EQ(sent[i].packet_id, 100 + i);
+    EXPECT_EQ(sent[i].queue, 1000);
+    EXPECT_EQ(sent[i].verdict, want[i].verdict);
+    EXPECT_EQ(sent[i].mark, 42u);
+    EXPECT_EQ(sent[i].packet.has_value(), want[i].packet_size.has_value());
+    if (sent[i].packet && want[i].packet_size) {
+      EXPECT_EQ(sent[i].packet->size(), *want[i].packet_size);
+    }
+  }
+  // The kernel answers verdicts for ids it never queued with errors that
+  // nobody reads here; what matters is that the batch leaves whole.
+  endpoint.end_batch();
+  EXPECT_TRUE(endpoint.queued().empty());
+  // Outside a batch, nothing waits.
+  ASSERT_EQ(q->handle(packet_message(1000, id, udp4("alone")).header()), MNL_CB_OK);
+  EXPECT_TRUE(endpoint.queued().empty());
+}
+
+}  // namespace

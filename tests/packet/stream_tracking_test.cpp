@@ -8,6 +8,7 @@
 // then runs the filter's own matcher, so the tests see exactly which bytes the
 // follower delivered for which direction and connection.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "matching/hyperscan_matcher.hpp"
 #include "packet/packet_handler.hpp"
 #include "packet/segment_rewrite.hpp"
+#include "packet/packet_layers.hpp"
 #include "rules/active_rules.hpp"
 #include "support/nl_messages.hpp"
 #include "support/rule_tokens.hpp"
@@ -38,6 +40,23 @@ namespace {
 
 namespace nl_messages = nfq::test::nl_messages;
 using nfq::direction;
+
+// The matcher's key of "<client>:<port> - <server>:<port>".
+nfq::stream_key key_from_id(const std::string& id) {
+  const std::size_t dash = id.find(" - ");
+  nfq::stream_key key;
+  const auto side = [&key](const std::string& text, std::array<std::uint8_t, 16>& addr,
+                           std::uint16_t& port) {
+    const std::size_t colon = text.rfind(':');
+    const std::string address = text.substr(0, colon);
+    key.ipv6 = address.find(':') != std::string::npos;
+    EXPECT_EQ(inet_pton(key.ipv6 ? AF_INET6 : AF_INET, address.c_str(), addr.data()), 1) << text;
+    port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+  };
+  side(id.substr(0, dash), key.client_addr, key.client_port);
+  side(id.substr(dash + 3), key.server_addr, key.server_port);
+  return key;
+}
 
 struct seen_record {
   bool from_client;
@@ -51,10 +70,11 @@ class recording_matcher final : public nfq::matcher {
  public:
   explicit recording_matcher(const nfq::active_rules& rules) : real_(rules) {}
   bool match(nfq::payload_record& record) override {
-    seen.push_back({record.direction == direction::client, record.stream_id, record.payload});
+    seen.push_back({record.direction == direction::client, nfq::stream_identifier(record.stream),
+                    std::string(record.payload)});
     return real_.match(record);
   }
-  void forget(const std::string& stream_id) override { real_.forget(stream_id); }
+  void forget(const nfq::stream_key& stream) override { real_.forget(stream); }
   const nfq::hyperscan_matcher& real() const { return real_; }
 
  private:
@@ -192,8 +212,8 @@ class StreamTracking : public testing::Test {
   }
 
   bool has_matchers(const std::string& id) const {
-    return matcher.real().has_stream(direction::client, id) ||
-           matcher.real().has_stream(direction::server, id);
+    return matcher.real().has_stream(direction::client, key_from_id(id)) ||
+           matcher.real().has_stream(direction::server, key_from_id(id));
   }
 
   static void expect_passed(const nl_messages::verdict_message& v) {
@@ -286,8 +306,8 @@ TEST_F(StreamTracking, ServerDataBlockCleansBothMatchersAndEndsInspection) {
   expect_passed(feed(c.client_data("hello")));
   expect_passed(feed(c.server_data("hi")));
   // Accepted data leaves the matchers open for the rest of the connection.
-  EXPECT_EQ(static_cast<unsigned>(matcher.real().has_stream(direction::client, c.id())), 1U);
-  EXPECT_EQ(static_cast<unsigned>(matcher.real().has_stream(direction::server, c.id())), 1U);
+  EXPECT_EQ(static_cast<unsigned>(matcher.real().has_stream(direction::client, key_from_id(c.id()))), 1U);
+  EXPECT_EQ(static_cast<unsigned>(matcher.real().has_stream(direction::server, key_from_id(c.id()))), 1U);
 
   const std::string bad = c.server_data("top secret");
   expect_fin_ack(feed(bad), bad);
@@ -447,7 +467,7 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);
     tcp_conn c = inspected_connection(cport++);
-    EXPECT_EQ(static_cast<unsigned>(matcher.real().has_stream(direction::client, c.id())) + static_cast<unsigned>(matcher.real().has_stream(direction::server, c.id())), 2U);
+    EXPECT_EQ(static_cast<unsigned>(matcher.real().has_stream(direction::client, key_from_id(c.id()))) + static_cast<unsigned>(matcher.real().has_stream(direction::server, key_from_id(c.id()))), 2U);
     if (r.block_first) {
       const std::string bad = c.client_data("evil");
       expect_fin_ack(feed(bad), bad);

@@ -2,7 +2,12 @@
 // process's own network namespace: binding, the busy test, the receive
 // buffer's size, and what destruction gives back.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -104,6 +109,41 @@ TEST(NetlinkSocket, MovesAndClosesOnce) {
     EXPECT_EQ(open_fds(), fds_before + 1);
   }
   EXPECT_EQ(open_fds(), fds_before);
+}
+
+// Clears CAP_NET_ADMIN from the calling thread's effective set (capabilities
+// are per thread), as for a filter started without it.
+void drop_net_admin_in_this_thread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+  data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+  ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+}
+
+// The receive buffer is what the settings ask for, forced past the system's
+// limit when the process may; otherwise it falls back to that limit, and the
+// size the kernel took is what the caller learns (to warn about).
+TEST(NetlinkSocket, ReceiveBufferIsForcedOrFallsBackToTheSystemLimit) {
+  long rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  ASSERT_GT(rmem_max, 0);
+  const int asked = static_cast<int>(std::max<long>(rmem_max * 4, 8 << 20));
+  {
+    nfq::netlink_socket s;
+    EXPECT_EQ(s.raise_receive_buffer(asked), asked);
+  }
+  Queue q(1003, nfq::queue_settings{64, asked, 1024, false});
+  EXPECT_EQ(q.socket_buffer_size(), asked);
+
+  int granted = 0;
+  std::thread unprivileged([&] {
+    drop_net_admin_in_this_thread();
+    nfq::netlink_socket s;
+    granted = s.raise_receive_buffer(asked);
+  });
+  unprivileged.join();
+  EXPECT_EQ(granted, rmem_max);
 }
 
 }  // namespace
