@@ -60,16 +60,18 @@ void store16(std::uint8_t* p, std::uint32_t v) {
 }
 
 // The length of the network and TCP headers of a TCP segment whose headers
-// are plain enough to be parsed apart from its data: IPv4 unfragmented, or
-// IPv6 without extension headers, its length field saying exactly `length`,
-// and a whole TCP header. 0 for any other packet, which is parsed whole.
+// are plain enough to be parsed apart from its data: IPv4 without options
+// (libtins reads options whose lengths run over differently from a
+// receiver) and unfragmented, or IPv6 without extension headers, its length
+// field saying exactly `length`, and a whole TCP header. 0 for any other
+// packet, which is parsed whole.
 std::uint32_t plain_tcp_headers(const std::uint8_t* b, std::uint32_t length) {
   constexpr std::uint8_t TCP = 6;
   std::uint32_t transport = 0;
   if (length >= 40 && (b[0] >> 4) == 4) {
     transport = (b[0] & 0x0fu) * 4u;
     const bool fragment = (load16(b + 6) & 0x3fff) != 0;  // more fragments, or an offset
-    if (transport < 20 || b[9] != TCP || fragment || load16(b + 2) != length) return 0;
+    if (transport != 20 || b[9] != TCP || fragment || load16(b + 2) != length) return 0;
   } else if (length >= 60 && (b[0] >> 4) == 6) {
     transport = 40;
     if (b[6] != TCP || load16(b + 4) + 40 != length) return 0;

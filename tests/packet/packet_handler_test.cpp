@@ -512,12 +512,20 @@ TEST_F(ProbeHandler, TcpDataTheFollowerHoldsBackIsNotMatched) {
 
 // The shapes a segment arrives in: plain headers (parsed apart from the
 // data, which is matched where it lies), and headers the handler parses
-// whole with the data (IPv4 with bytes past its total length, IPv6 with an
-// extension header). The matcher must see the same either way.
-enum class shape { plain, padded_v4, extension_v6 };
+// whole with the data (IPv4 with bytes past its total length or with
+// options, IPv6 with an extension header). The matcher must see the same
+// either way.
+enum class shape { plain, padded_v4, options_v4, extension_v6 };
 
 std::string reshape(std::string pkt, shape s) {
   if (s == shape::padded_v4) return pkt + std::string(6, '\xee');  // not part of the datagram
+  if (s == shape::options_v4) {
+    const std::size_t total = be16(pkt, 2) + 4;
+    pkt[0] = 0x46;  // four NOP options
+    pkt[2] = static_cast<char>(total >> 8);
+    pkt[3] = static_cast<char>(total & 0xff);
+    pkt.insert(20, std::string(4, '\x01'));
+  }
   if (s == shape::extension_v6) {
     // A destination options header (PadN only) between the IPv6 and TCP headers.
     const std::string options{'\x06', '\0', '\x01', '\x04', '\0', '\0', '\0', '\0'};
@@ -574,6 +582,7 @@ TEST_F(ProbeHandler, InOrderAndReassembledDataGiveTheSameDeliveries) {
   };
   const std::pair<bool, shape> shapes[] = {{false, shape::plain},
                                            {false, shape::padded_v4},
+                                           {false, shape::options_v4},
                                            {true, shape::plain},
                                            {true, shape::extension_v6}};
   for (const auto& [v6, form] : shapes) {
@@ -618,7 +627,8 @@ TEST_F(ProbeHandler, InOrderAndReassembledDataGiveTheSameDeliveries) {
             EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_ACCEPT)) << s.data;
             ASSERT_TRUE(v.packet.has_value()) << s.data;
             EXPECT_EQ(v.packet->size(),
-                      (v6 ? 40u : 20u) + (form == shape::extension_v6 ? 8u : 0u) + 20u)
+                      (v6 ? 40u : 20u) + (form == shape::extension_v6 ? 8u : 0u) +
+                          (form == shape::options_v4 ? 4u : 0u) + 20u)
                 << "the headers as received, without data";
             expect_consistent_tcp_packet(*v.packet, 20);
             break;
