@@ -3,6 +3,7 @@
 #include <tins/exceptions.h>
 #include <tins/ip.h>
 #include <tins/ipv6.h>
+#include <tins/rawpdu.h>
 #include <tins/tcp.h>
 #include <tins/udp.h>
 
@@ -50,7 +51,52 @@ bool nothing_to_inspect(const std::uint8_t* b, std::uint32_t length) {
   if (protocol != UDP || length != transport + 8) return false;
   return ((b[transport + 4] << 8) | b[transport + 5]) == 8;
 }
+
+std::uint32_t load16(const std::uint8_t* p) { return (static_cast<std::uint32_t>(p[0]) << 8) | p[1]; }
+
+void store16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+// The length of the network and TCP headers of a TCP segment whose headers
+// are plain enough to be parsed apart from its data: IPv4 without options
+// (libtins reads options whose lengths run over differently from a
+// receiver) and unfragmented, or IPv6 without extension headers, its length
+// field saying exactly `length`, and a whole TCP header. 0 for any other
+// packet, which is parsed whole.
+std::uint32_t plain_tcp_headers(const std::uint8_t* b, std::uint32_t length) {
+  constexpr std::uint8_t TCP = 6;
+  std::uint32_t transport = 0;
+  if (length >= 40 && (b[0] >> 4) == 4) {
+    transport = (b[0] & 0x0fu) * 4u;
+    const bool fragment = (load16(b + 6) & 0x3fff) != 0;  // more fragments, or an offset
+    if (transport != 20 || b[9] != TCP || fragment || load16(b + 2) != length) return 0;
+  } else if (length >= 60 && (b[0] >> 4) == 6) {
+    transport = 40;
+    if (b[6] != TCP || load16(b + 4) + 40 != length) return 0;
+  } else {
+    return 0;
+  }
+  if (transport + 20 > length) return 0;
+  const std::uint32_t tcp_header = (b[transport + 12] >> 4) * 4u;
+  if (tcp_header < 20 || transport + tcp_header > length) return 0;
+  return transport + tcp_header;
+}
 }  // namespace
+
+std::unique_ptr<Tins::PDU> packet_handler::parse_headers(const std::uint8_t* bytes,
+                                                         std::uint32_t headers) {
+  // The length fields are made to say the headers alone, so that the
+  // parse copies no data; serializing sets them anew.
+  std::memcpy(headers_.data(), bytes, headers);
+  if ((bytes[0] >> 4) == 4) {
+    store16(headers_.data() + 2, headers);
+    return std::make_unique<Tins::IP>(headers_.data(), headers);
+  }
+  store16(headers_.data() + 4, headers - 40);
+  return std::make_unique<Tins::IPv6>(headers_.data(), headers);
+}
 
 packet_handler::settings packet_handler::settings::from_env() {
   settings s;
@@ -183,9 +229,15 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
   if (nothing_to_inspect(bytes, length)) return ACCEPT;
 
   std::unique_ptr<Tins::PDU> parsed;
+  // A plain TCP segment's headers are parsed from a copy of their own, its
+  // data left where it is: the last `in_place` bytes of the packet.
+  std::uint32_t in_place = 0;
   try {
     if (length == 0) throw Tins::malformed_packet();
-    if ((bytes[0] & 0xf0) == 0x40) {
+    if (const std::uint32_t headers = plain_tcp_headers(bytes, length); headers != 0) {
+      parsed = parse_headers(bytes, headers);
+      in_place = length - headers;
+    } else if ((bytes[0] & 0xf0) == 0x40) {
       parsed = std::make_unique<Tins::IP>(bytes, length);
     } else {
       parsed = std::make_unique<Tins::IPv6>(bytes, length);
@@ -226,7 +278,8 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
   record.is_tcp = is_tcp;
   record.blocked_rule.clear();
   if (is_tcp) {
-    return decide_segment(*parsed, static_cast<Tins::TCP&>(*transport), record, bytes, length, at);
+    return decide_segment(*parsed, static_cast<Tins::TCP&>(*transport), record, bytes, length,
+                          in_place, at);
   }
   return decide_datagram(*parsed, *transport, record);
 }
@@ -241,7 +294,7 @@ packet_verdict packet_handler::decide_datagram(Tins::PDU& network, Tins::PDU& ud
 
 packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp,
                                               payload_record& record, const std::uint8_t* bytes,
-                                              std::uint32_t length,
+                                              std::uint32_t length, std::uint32_t in_place,
                                               std::optional<segment_rewrite::segment_layout> at) {
   if (!at) at = segment_rewrite::locate_tcp(bytes, length);
   // The peer is told an MSS that keeps its segments within the copy range.
@@ -253,7 +306,11 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
     }
   }
 
-  const bool has_data = tcp.inner_pdu() != nullptr && tcp.inner_pdu()->size() > 0;
+  const Tins::PDU* inner = tcp.inner_pdu();
+  const auto* raw = inner != nullptr && inner->pdu_type() == Tins::PDU::RAW
+                        ? static_cast<const Tins::RawPDU*>(inner)
+                        : nullptr;
+  const bool has_data = inner != nullptr ? inner->size() > 0 : in_place > 0;
   // Without the header's place in the bytes the segment cannot be keyed to
   // its connection: data that cannot be followed does not pass.
   if (!at) return has_data ? DROP : ACCEPT;
@@ -284,7 +341,11 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
     return DROP;
   }
 
-  const segment_outcome outcome = tracker_.follow(network, tcp, key, record, now);
+  // The data left in place is read from the packet as it leaves: edits
+  // above change headers only.
+  const segment_data data = raw != nullptr ? segment_data(raw->payload())
+                                           : segment_data(bytes + length - in_place, in_place);
+  const segment_outcome outcome = tracker_.follow(network, tcp, data, key, record, now);
   if (outcome.started) cuts_.erase(key.key);
   if (outcome.ended) cuts_.ended(key.key, now);
   switch (outcome.action) {

@@ -26,7 +26,9 @@
 
 #include <tins/pdu.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -103,9 +105,15 @@ class alignas(64) packet_handler final : public message_handler {
   void drop_given_up(verdict_sink& sink);
   void put(verdict_sink& sink, std::uint16_t queue, std::uint32_t id, const packet_verdict& v);
   packet_verdict decide_datagram(Tins::PDU& network, Tins::PDU& udp, payload_record& record);
+  // `in_place`: the segment's data, when it was parsed without it, is the
+  // last that many bytes of `bytes`.
   packet_verdict decide_segment(Tins::PDU& network, Tins::TCP& tcp, payload_record& record,
                                 const std::uint8_t* bytes, std::uint32_t length,
+                                std::uint32_t in_place,
                                 std::optional<segment_rewrite::segment_layout> at);
+  // Parses the first `headers` bytes of a plain TCP segment, its network and
+  // TCP headers, as a packet of their own.
+  std::unique_ptr<Tins::PDU> parse_headers(const std::uint8_t* bytes, std::uint32_t headers);
   // The segment without its data and with FIN|ACK, so that the receiver
   // sees the connection closed; dropped when it cannot be rewritten.
   packet_verdict cut_segment(Tins::PDU& network, Tins::TCP& tcp);
@@ -125,6 +133,7 @@ class alignas(64) packet_handler final : public message_handler {
   payload_record record_;  // the packet being decided; its rule-name buffer is reused
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built
   std::vector<std::uint8_t> edited_;         // a trimmed or MSS-lowered packet, likewise
+  std::array<std::uint8_t, 60 + 60> headers_;  // the largest IPv4 and TCP headers, for parse_headers
 };
 
 }  // namespace nfq

@@ -51,9 +51,8 @@ std::uint8_t window_scale(const Tins::TCP& tcp) {
   return NO_SCALE;
 }
 
-std::uint32_t payload_size(const Tins::TCP& tcp) {
-  const Tins::PDU* inner = tcp.inner_pdu();
-  return inner != nullptr ? inner->size() : 0;
+std::string_view as_chars(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
 }
 
 std::string endpoint_text(const std::array<std::uint8_t, 16>& address, bool ipv6,
@@ -150,8 +149,9 @@ tcp_tracker::tcp_tracker(matcher& m, queue_counters& counters, limits l)
 
 tcp_tracker::~tcp_tracker() = default;
 
-segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, const keyed_segment& key,
-                                    payload_record& record, std::int64_t now) {
+segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
+                                    const keyed_segment& key, payload_record& record,
+                                    std::int64_t now) {
   // Time-outs count in whole seconds: once a second is enough.
   if (now != expired_at_) {
     expired_at_ = now;
@@ -159,9 +159,9 @@ segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, const key
   }
   try {
     const table::iterator at = table_.find(key.key);
-    if (at == table_.end()) return on_new(packet, tcp, key, record, now);
-    if (!at->second.f) return on_half_open(at, packet, tcp, key.sender_is_low, record, now);
-    return on_established(at, packet, tcp, key.sender_is_low, record, now);
+    if (at == table_.end()) return on_new(packet, tcp, data, key, record, now);
+    if (!at->second.f) return on_half_open(at, packet, tcp, data, key.sender_is_low, record, now);
+    return on_established(at, packet, tcp, data, key.sender_is_low, record, now);
   } catch (const Tins::exception_base& error) {
     // Options libtins cannot read (a SACK or MSS option of the wrong length,
     // say) must not stop the worker; such a segment's data is not followed,
@@ -169,16 +169,17 @@ segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, const key
     log_warning_limited(contract::where::packet_handler,
                         std::string(contract::text::unreadable_segment) + error.what());
     segment_outcome out;
-    if (payload_size(tcp) > 0) out.action = segment_action::drop;
+    if (!data.empty()) out.action = segment_action::drop;
     return out;
   }
 }
 
-segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, const keyed_segment& key,
-                                    payload_record& record, std::int64_t now) {
+segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
+                                    const keyed_segment& key, payload_record& record,
+                                    std::int64_t now) {
   segment_outcome out;
   const std::uint16_t flags = tcp.flags();
-  const std::uint32_t length = payload_size(tcp);
+  const auto length = static_cast<std::uint32_t>(data.size());
   if ((flags & Tins::TCP::RST) != 0) return out;  // nothing to end
   if ((flags & Tins::TCP::SYN) != 0) {
     const bool opening = (flags & Tins::TCP::ACK) == 0;
@@ -205,7 +206,7 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, const key
       c.client_shift = window_scale(tcp);
       if (length > 0) {
         out.matched = true;
-        if (!match_syn_data(c, key.key, tcp, record)) {
+        if (!match_syn_data(c, key.key, data, record)) {
           remove(at);
           out.action = segment_action::drop;
         }
@@ -246,21 +247,21 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, const key
   const std::uint32_t server_next = from_client ? tcp.ack_seq() : tcp.seq();
   establish(at, packet, from_client, client_next, server_next, now);
   counters_.midstream_pickups.add();
-  out = follow_data(at->second, packet, tcp, from_client, record);
+  out = follow_data(at->second, packet, tcp, data, from_client, record);
   out.started = true;
   if (out.ended) remove(at);
   return out;
 }
 
 segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
-                                          bool from_low, payload_record& record,
-                                          std::int64_t now) {
+                                          segment_data data, bool from_low,
+                                          payload_record& record, std::int64_t now) {
   segment_outcome out;
   connection& c = at->second;
   const bool from_client = from_low == c.client_is_low;
   const std::uint16_t flags = tcp.flags();
   const bool ack = (flags & Tins::TCP::ACK) != 0;
-  const std::uint32_t length = payload_size(tcp);
+  const auto length = static_cast<std::uint32_t>(data.size());
   // Does the segment acknowledge the SYN of the other end?
   const auto acks_syn = [&] {
     if (!ack) return false;
@@ -299,7 +300,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     }
     if (length > 0) {
       out.matched = true;
-      if (!match_syn_data(c, at->first, tcp, record)) {
+      if (!match_syn_data(c, at->first, data, record)) {
         remove(at);
         out.action = segment_action::drop;
       }
@@ -344,15 +345,15 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     f.window[0] = c.client_window;
     f.window[1] = c.server_window;
   }
-  out = follow_data(c, packet, tcp, true, record);
+  out = follow_data(c, packet, tcp, data, true, record);
   out.started = true;
   if (out.ended) remove(at);
   return out;
 }
 
 segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
-                                            bool from_low, payload_record& record,
-                                            std::int64_t now) {
+                                            segment_data data, bool from_low,
+                                            payload_record& record, std::int64_t now) {
   segment_outcome out;
   connection& c = at->second;
   followed& f = *c.f;
@@ -360,7 +361,7 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
   const int end = from_client ? 0 : 1;
   const std::uint16_t flags = tcp.flags();
   const bool ack = (flags & Tins::TCP::ACK) != 0;
-  const std::uint32_t length = payload_size(tcp);
+  const auto length = static_cast<std::uint32_t>(data.size());
   c.last_seen = now;
   established_order_.splice(established_order_.end(), established_order_, c.position);
 
@@ -427,17 +428,18 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     out.action = segment_action::drop;
     return out;
   }
-  out = follow_data(c, packet, tcp, from_client, record);
+  out = follow_data(c, packet, tcp, data, from_client, record);
   if (out.ended) remove(at);
   return out;
 }
 
 segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp,
-                                         bool from_client, payload_record& record) {
+                                         segment_data data, bool from_client,
+                                         payload_record& record) {
   segment_outcome out;
   followed& f = *c.f;
   const int end = from_client ? 0 : 1;
-  const std::uint32_t length = payload_size(tcp);
+  const auto length = static_cast<std::uint32_t>(data.size());
   if (f.shift[end] != NO_SCALE) {
     f.window[end] = std::max(f.window[end], static_cast<std::uint32_t>(tcp.window()) << f.shift[end]);
   }
@@ -447,19 +449,36 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
   }
   Tins::TCPIP::Flow& flow = f.flow(from_client);
   if (length > 0 && !f.cut) {
-    flow.process_packet(packet);
-    Tins::TCPIP::Flow::payload_type& data = flow.payload();
-    if (!data.empty()) {
+    // The stream would deliver such a segment whole and at once: its data
+    // starts at the next byte expected, nothing is held that it could join
+    // or overlap, and no flag asks for the stream's own handling. It is
+    // matched in place and the stream moves past it, as reassembly would.
+    constexpr std::uint16_t OWN_HANDLING = Tins::TCP::FIN | Tins::TCP::RST | Tins::TCP::SYN;
+    const bool in_order = (tcp.flags() & OWN_HANDLING) == 0 &&
+                          tcp.seq() == flow.sequence_number() && flow.buffered_payload().empty();
+    Tins::TCPIP::Flow::payload_type& delivered = flow.payload();
+    std::string_view fresh;
+    if (in_order) {
+      flow.advance_sequence(tcp.seq() + length);
+      fresh = as_chars(data.data(), data.size());
+    } else {
+      // Reassembly takes the data from the segment's RawPDU, made from the
+      // view only where the segment was parsed without one.
+      if (tcp.inner_pdu() == nullptr) tcp.inner_pdu(new Tins::RawPDU(data.data(), length));
+      flow.process_packet(packet);  // moves the RawPDU's bytes: `data` is not used past here
+      fresh = as_chars(delivered.data(), delivered.size());
+    }
+    if (!fresh.empty()) {
       // The matcher sees exactly the new in-order bytes, so reordered or
       // overlapping segments are matched as the receiver assembles them.
       record.direction = from_client ? direction::client : direction::server;
       record.stream = f.key;
-      record.payload = std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+      record.payload = fresh;
       out.matched = true;
       const bool accepted = matcher_.match(record);
       record.payload = {};
-      data.clear();
-      if (data.capacity() > KEEP_PAYLOAD_CAPACITY) data.shrink_to_fit();
+      delivered.clear();
+      if (delivered.capacity() > KEEP_PAYLOAD_CAPACITY) delivered.shrink_to_fit();
       if (!accepted) {
         log_block(record.blocked_rule, "tcp", f.id);
         matcher_.forget(f.key);
@@ -498,18 +517,12 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
   return out;
 }
 
-bool tcp_tracker::match_syn_data(connection& c, const connection_key& key, Tins::TCP& tcp,
+bool tcp_tracker::match_syn_data(connection& c, const connection_key& key, segment_data data,
                                  payload_record& record) {
   counters_.syn_data.add();
-  const auto* raw = tcp.find_pdu<Tins::RawPDU>();
   record.direction = direction::client;
   record.stream = stream_of(key, c.client_is_low);
-  if (raw != nullptr) {
-    record.payload = std::string_view(reinterpret_cast<const char*>(raw->payload().data()),
-                                      raw->payload().size());
-  } else {
-    record.payload = {};
-  }
+  record.payload = as_chars(data.data(), data.size());
   c.syn_data = static_cast<std::uint16_t>(std::min<std::size_t>(record.payload.size(), 0xffff));
   c.syn_data_open = true;
   const bool accepted = matcher_.match(record);

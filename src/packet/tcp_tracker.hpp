@@ -7,15 +7,17 @@
 // stream begins when the handshake completes, with the "[+] New connection"
 // line. A connection first seen without its handshake is picked up at its
 // first data segment (matched from the first byte seen in each direction;
-// the lower port is the server). A RST ends following only where the
-// receiver would act on it; a FIN only once the data before it is complete.
+// the lower port is the server). Data that continues its direction at the
+// next byte expected, with nothing held out of order, is matched from the
+// caller's view of it; anything else goes through the stream's reassembly.
+// A RST ends following only where the receiver would act on it; a FIN only once the data before it is complete.
 // More out-of-order data than the receiver's window (capped by
 // TCP_MAX_BUFFER) cuts the connection; at TCP_MAX_CONNECTIONS half-open
 // entries go first, then new connections are refused. One tracker per queue,
 // used only by that queue's worker.
 //
 //   tcp_tracker tracker(m, counters, tcp_tracker::limits_from_env());
-//   segment_outcome o = tracker.follow(ip, tcp, keyed, record, monotonic_seconds());
+//   segment_outcome o = tracker.follow(ip, tcp, data, keyed, record, monotonic_seconds());
 //   if (o.action == segment_action::cut) cut(tcp);
 #pragma once
 
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -50,6 +53,9 @@ struct segment_outcome {
   bool ended = false;    // the connection on these endpoints ended with this segment
 };
 
+// The data a segment carries.
+using segment_data = std::span<const std::uint8_t>;
+
 class tcp_tracker {
  public:
   struct limits {
@@ -67,11 +73,14 @@ class tcp_tracker {
   tcp_tracker(const tcp_tracker&) = delete;
   tcp_tracker& operator=(const tcp_tracker&) = delete;
 
-  // Decides one parsed segment whose transport layer is `tcp`; `key` is its
-  // connection key and `now` the monotonic second. `record` carries the
-  // packet and is filled with the data delivered before it goes to the matcher.
-  segment_outcome follow(Tins::PDU& packet, Tins::TCP& tcp, const keyed_segment& key,
-                         payload_record& record, std::int64_t now);
+  // Decides one parsed segment whose transport layer is `tcp` and whose data
+  // is `data`; `key` is its connection key and `now` the monotonic second.
+  // `data` is either the payload of `tcp`'s RawPDU or, when `tcp` has none,
+  // a view of the received bytes; it must stay valid for the call. `record`
+  // carries the packet and is filled with the data delivered before it goes
+  // to the matcher.
+  segment_outcome follow(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
+                         const keyed_segment& key, payload_record& record, std::int64_t now);
 
   std::size_t size() const noexcept { return table_.size(); }
   std::size_t half_open() const noexcept { return half_open_order_.size(); }
@@ -82,17 +91,22 @@ class tcp_tracker {
   using order = std::list<const connection_key*>;
   using table = std::unordered_map<connection_key, connection, connection_key_hash>;
 
-  segment_outcome on_new(Tins::PDU& packet, Tins::TCP& tcp, const keyed_segment& key,
-                         payload_record& record, std::int64_t now);
+  segment_outcome on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
+                         const keyed_segment& key, payload_record& record, std::int64_t now);
   segment_outcome on_half_open(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
-                               bool from_low, payload_record& record, std::int64_t now);
+                               segment_data data, bool from_low, payload_record& record,
+                               std::int64_t now);
   segment_outcome on_established(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
-                                 bool from_low, payload_record& record, std::int64_t now);
-  // Feeds an established connection's segment to its stream and matches what it delivers.
-  segment_outcome follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, bool from_client,
-                              payload_record& record);
+                                 segment_data data, bool from_low, payload_record& record,
+                                 std::int64_t now);
+  // Feeds an established connection's segment to its stream and matches what
+  // it delivers. A segment that continues its direction exactly where the
+  // stream stands, with nothing held out of order, is matched straight from
+  // `data`; every other one goes through the stream's reassembly.
+  segment_outcome follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
+                              bool from_client, payload_record& record);
   // Matches the data on a SYN as the first bytes of the client's stream.
-  bool match_syn_data(connection& c, const connection_key& key, Tins::TCP& tcp,
+  bool match_syn_data(connection& c, const connection_key& key, segment_data data,
                       payload_record& record);
 
   // Room for one more entry: expired ones go, then the oldest half-open one;

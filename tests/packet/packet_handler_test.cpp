@@ -51,6 +51,7 @@ struct seen_record {
 };
 struct probe_state {
   bool answer = true;
+  std::string block_on;  // when set, a payload holding it is blocked whatever `answer` says
   std::vector<seen_record> seen;
 };
 probe_state probe;
@@ -63,6 +64,9 @@ class probe_matcher final : public nfq::matcher {
          p.is_tcp});
     if (!p.is_tcp) {
       EXPECT_EQ(p.stream, nfq::stream_key{}) << "a datagram has no stream";
+    }
+    if (!probe.block_on.empty() && p.payload.find(probe.block_on) != std::string_view::npos) {
+      return false;
     }
     return probe.answer;
   }
@@ -504,6 +508,144 @@ TEST_F(ProbeHandler, TcpDataTheFollowerHoldsBackIsNotMatched) {
   expect_plain_accepts(*q, {c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "later data")});
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(probe.seen.empty());
+}
+
+// The shapes a segment arrives in: plain headers (parsed apart from the
+// data, which is matched where it lies), and headers the handler parses
+// whole with the data (IPv4 with bytes past its total length or with
+// options, IPv6 with an extension header). The matcher must see the same
+// either way.
+enum class shape { plain, padded_v4, options_v4, extension_v6 };
+
+std::string reshape(std::string pkt, shape s) {
+  if (s == shape::padded_v4) return pkt + std::string(6, '\xee');  // not part of the datagram
+  if (s == shape::options_v4) {
+    const std::size_t total = be16(pkt, 2) + 4;
+    pkt[0] = 0x46;  // four NOP options
+    pkt[2] = static_cast<char>(total >> 8);
+    pkt[3] = static_cast<char>(total & 0xff);
+    pkt.insert(20, std::string(4, '\x01'));
+  }
+  if (s == shape::extension_v6) {
+    // A destination options header (PadN only) between the IPv6 and TCP headers.
+    const std::string options{'\x06', '\0', '\x01', '\x04', '\0', '\0', '\0', '\0'};
+    const std::size_t payload = be16(pkt, 4) + options.size();
+    pkt[4] = static_cast<char>(payload >> 8);
+    pkt[5] = static_cast<char>(payload & 0xff);
+    pkt[6] = 60;
+    pkt.insert(40, options);
+  }
+  return pkt;
+}
+
+// Segments in order are matched straight from the packet, anything else
+// through the follower's reassembly; both must give the receiver's bytes in
+// the receiver's order, and the same verdicts, in every shape.
+TEST_F(ProbeHandler, InOrderAndReassembledDataGiveTheSameDeliveries) {
+  enum class outcome { accept, cut, drop };
+  struct step {
+    std::uint32_t at;  // offset in the client's stream
+    std::string data;
+    bool fin = false;
+    outcome expected = outcome::accept;
+  };
+  struct row {
+    const char* why;
+    std::vector<step> steps;
+    std::vector<std::string> delivered;
+  };
+  const row rows[] = {
+      {"in order, each segment delivered as it comes",
+       {{0, "abc"}, {3, "defg"}, {7, "hij"}},
+       {"abc", "defg", "hij"}},
+      {"delivered data sent again, whole and in part, is not matched again",
+       {{0, "abcdef"}, {0, "abcdef"}, {2, "cd"}, {6, "gh"}},
+       {"abcdef", "gh"}},
+      {"a segment overlapping delivered data gives only its new bytes, then in order again",
+       {{0, "abcdef"}, {3, "defXYZ"}, {9, "ij"}},
+       {"abcdef", "XYZ", "ij"}},
+      {"a gap is held until its filler comes, then in order again",
+       {{6, "ghi"}, {0, "abcdef"}, {9, "jk"}},
+       {"abcdefghi", "jk"}},
+      {"a filler overlapping held data delivers each byte once",
+       {{6, "ghij"}, {0, "abcdefgh"}},
+       {"abcdefghij"}},
+      {"data with FIN is matched",
+       {{0, "abc"}, {3, "def", true}},
+       {"abc", "def"}},
+      {"blocked in order: cut, later data dropped",
+       {{0, "abc"}, {3, "BAD", false, outcome::cut}, {6, "xyz", false, outcome::drop}},
+       {"abc", "BAD"}},
+      {"blocked once reassembled: cut at the filler",
+       {{3, "BAD"}, {0, "abc", false, outcome::cut}, {6, "xyz", false, outcome::drop}},
+       {"abcBAD"}},
+  };
+  const std::pair<bool, shape> shapes[] = {{false, shape::plain},
+                                           {false, shape::padded_v4},
+                                           {false, shape::options_v4},
+                                           {true, shape::plain},
+                                           {true, shape::extension_v6}};
+  for (const auto& [v6, form] : shapes) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.why) + (v6 ? ", IPv6" : ", IPv4") + " shape " +
+                   std::to_string(static_cast<int>(form)));
+      probe = probe_state{};
+      probe.block_on = "BAD";
+      on_queue.reset();  // a fresh handler on the same queue for each row
+      on_queue = std::make_unique<handler_on_queue>(matcher);
+      conversation c{v6, 0xfffffffa, 0x10};  // the client's data wraps past 2^32
+      // The connection's lines go to stdout: verdicts are checked once it is released.
+      testing::internal::CaptureStdout();
+      std::vector<judged> handshake;
+      std::vector<judged> verdicts;
+      for (const std::string& p : c.handshake()) {
+        handshake.push_back(judge(on_queue->handler, reshape(p, form)));
+      }
+      for (const step& s : r.steps) {
+        const std::uint16_t flags =
+            Tins::TCP::PSH | Tins::TCP::ACK | (s.fin ? Tins::TCP::FIN : 0);
+        const std::string pkt =
+            v6 ? c.make<Tins::IPv6>(true, flags, s.data, c.client_seq + s.at, c.server_seq, false)
+               : c.make<Tins::IP>(true, flags, s.data, c.client_seq + s.at, c.server_seq, false);
+        verdicts.push_back(judge(on_queue->handler, reshape(pkt, form)));
+      }
+      testing::internal::GetCapturedStdout();
+      for (const judged& j : handshake) {
+        ASSERT_EQ(j.rc, MNL_CB_OK);
+        EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+      }
+      for (std::size_t i = 0; i < r.steps.size(); ++i) {
+        const step& s = r.steps[i];
+        ASSERT_EQ(verdicts[i].rc, MNL_CB_OK);
+        const verdict_message& v = *verdicts[i].answer;
+        switch (s.expected) {
+          case outcome::accept:
+            EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_ACCEPT)) << s.data;
+            EXPECT_FALSE(v.packet.has_value()) << s.data;
+            break;
+          case outcome::cut:
+            EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_ACCEPT)) << s.data;
+            ASSERT_TRUE(v.packet.has_value()) << s.data;
+            EXPECT_EQ(v.packet->size(),
+                      (v6 ? 40u : 20u) + (form == shape::extension_v6 ? 8u : 0u) +
+                          (form == shape::options_v4 ? 4u : 0u) + 20u)
+                << "the headers as received, without data";
+            expect_consistent_tcp_packet(*v.packet, 20);
+            break;
+          case outcome::drop:
+            EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_DROP)) << s.data;
+            break;
+        }
+      }
+      std::vector<std::string> delivered;
+      for (const seen_record& seen : probe.seen) {
+        EXPECT_EQ(seen.from, direction::client);
+        EXPECT_EQ(seen.stream_id, c.id());
+        delivered.push_back(seen.payload);
+      }
+      EXPECT_EQ(delivered, r.delivered);
+    }
+  }
 }
 
 // TCP options libtins cannot read (an MSS option of the wrong length) on a
