@@ -10,7 +10,8 @@
 // the lower port is the server). Data that continues its direction at the
 // next byte expected, with nothing held out of order, is matched from the
 // caller's view of it; anything else goes through the stream's reassembly.
-// A RST ends following only where the receiver would act on it; a FIN only once the data before it is complete.
+// A RST ends following only where the receiver would act on it; a FIN only
+// once the data before it is complete.
 // More out-of-order data than the receiver's window (capped by
 // TCP_MAX_BUFFER) cuts the connection; at TCP_MAX_CONNECTIONS half-open
 // entries go first, then new connections are refused. One tracker per queue,
