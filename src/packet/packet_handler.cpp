@@ -1,5 +1,9 @@
 #include "packet/packet_handler.hpp"
 
+// netinet/in.h before any linux/ header: the kernel headers then skip their own copies.
+#include <netinet/in.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+
 #include <tins/exceptions.h>
 #include <tins/ip.h>
 #include <tins/ipv6.h>
@@ -192,6 +196,7 @@ void packet_handler::release_datagram(verdict_sink& sink) {
   packet.id = held.front().id;
   packet.bytes = whole.data();
   packet.length = packet.original_length = static_cast<std::uint32_t>(whole.size());
+  packet.skb_info = NFQA_SKB_CSUM_NOTVERIFIED;  // no one has verified the whole
   const packet_verdict verdict = decide(packet);
   // A cut segment replaces the first fragment; its other fragments carried
   // the data that was cut. Any other edit (a lowered MSS) is left out: the
@@ -224,6 +229,17 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
     }
     segment_rewrite::trim_segment(writable(bytes, length), *at, length);
     counters_.truncated_segments_trimmed.add();
+  } else if ((packet.skb_info & NFQA_SKB_CSUM_NOTVERIFIED) != 0) {
+    // The receiver verifies the checksum of a packet the kernel has not
+    // verified, and discards a TCP segment whose checksum is wrong. So does
+    // the filter, before any edit of its own could make the checksum right
+    // and before the segment could change what is followed: data the
+    // receiver never reads must not stand in for the data it will.
+    at = segment_rewrite::locate_tcp(bytes, length);
+    if (at && !segment_rewrite::tcp_checksum_ok(bytes, *at, length)) {
+      counters_.bad_checksum_dropped.add();
+      return DROP;
+    }
   }
 
   if (nothing_to_inspect(bytes, length)) return ACCEPT;

@@ -1,6 +1,9 @@
 #include "packet/segment_rewrite.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace nfq::segment_rewrite {
 namespace {
@@ -25,6 +28,26 @@ std::uint64_t add_bytes(std::uint64_t sum, const std::uint8_t* p, std::size_t le
   std::size_t i = 0;
   for (; i + 1 < length; i += 2) sum += load16(p + i);
   if (i < length) sum += static_cast<std::uint32_t>(p[i]) << 8;
+  return sum;
+}
+
+// The one's complement sum of `length` bytes in host byte order, eight at a
+// time (the sum does not depend on the order the words are added in, and
+// byte order only swaps the two bytes of the folded result). `p` starts a
+// 16-bit word of the checksummed data.
+std::uint64_t add_bytes_fast(std::uint64_t sum, const std::uint8_t* p, std::size_t length) {
+  const auto add = [&sum](std::uint64_t word) {
+    sum += word;
+    sum += sum < word;  // the carry out goes back in at the bottom
+  };
+  for (; length >= 8; p += 8, length -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    add(word);
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, p, length);  // an odd last byte is the high byte of a zero-padded word
+  add(tail);
   return sum;
 }
 
@@ -85,6 +108,27 @@ void fix_tcp_checksum(std::uint8_t* packet, const segment_layout& at, std::size_
   sum += tcp_length;
   sum = add_bytes(sum, tcp, tcp_length);
   store16(tcp + 16, fold(sum));
+}
+
+bool tcp_checksum_ok(const std::uint8_t* packet, const segment_layout& at, std::size_t length) {
+  const std::size_t tcp_length = length - at.tcp_offset;
+  // The pseudo-header, in network byte order like the segment.
+  std::uint8_t pseudo[40];
+  std::size_t pseudo_length = 0;
+  if (at.ipv6) {
+    std::memcpy(pseudo, packet + 8, 32);
+    pseudo_length = 32;
+  } else {
+    std::memcpy(pseudo, packet + 12, 8);
+    pseudo_length = 8;
+  }
+  const std::uint32_t tail[2] = {htonl(static_cast<std::uint32_t>(tcp_length)), htonl(PROTO_TCP)};
+  std::memcpy(pseudo + pseudo_length, tail, sizeof tail);
+  pseudo_length += sizeof tail;
+  std::uint64_t sum = add_bytes_fast(0, pseudo, pseudo_length);
+  sum = add_bytes_fast(sum, packet + at.tcp_offset, tcp_length);
+  // With the checksum field included, a right segment sums to all ones.
+  return fold(sum) == 0;
 }
 
 namespace {

@@ -55,4 +55,8 @@ void trim_segment(std::uint8_t* packet, const segment_layout& at, std::size_t le
 // Recomputes the TCP checksum of the segment in the first `length` bytes.
 void fix_tcp_checksum(std::uint8_t* packet, const segment_layout& at, std::size_t length);
 
+// True when the TCP checksum of the segment in the first `length` bytes is
+// right: a receiver that verifies it discards the segment otherwise.
+bool tcp_checksum_ok(const std::uint8_t* packet, const segment_layout& at, std::size_t length);
+
 }  // namespace nfq::segment_rewrite

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
@@ -19,6 +20,11 @@ namespace nfq {
 namespace {
 
 constexpr std::uint8_t NO_SCALE = 0xff;  // no window scale option offered
+
+// Whether a receiver checks its peer's timestamps (PAWS): `off` when the
+// handshake did not agree on them, `on` when it did; `learning` for a
+// connection picked up midstream, until its first timestamp is seen.
+enum class timestamps : std::uint8_t { off, learning, on };
 // Out-of-order data is always allowed this much, whatever the receiver's
 // window says: a window we misread must not cut a slow connection.
 constexpr std::uint32_t MIN_BUFFER = 64 * 1024;
@@ -49,6 +55,18 @@ std::uint8_t window_scale(const Tins::TCP& tcp) {
     }
   }
   return NO_SCALE;
+}
+
+// The TSval of a segment's timestamp option (RFC 7323), if it has one.
+std::optional<std::uint32_t> timestamp_value(const Tins::TCP& tcp) {
+  for (const Tins::TCP::option& o : tcp.options()) {
+    if (o.option() == Tins::TCP::TSOPT && o.data_size() == 8) {
+      const std::uint8_t* v = o.data_ptr();
+      return (static_cast<std::uint32_t>(v[0]) << 24) | (static_cast<std::uint32_t>(v[1]) << 16) |
+             (static_cast<std::uint32_t>(v[2]) << 8) | v[3];
+    }
+  }
+  return std::nullopt;
 }
 
 std::string_view as_chars(const std::uint8_t* data, std::size_t size) {
@@ -106,6 +124,9 @@ struct tcp_tracker::followed {
   bool fin_seen[2] = {false, false};
   bool fin_done[2] = {false, false};  // the data before the FIN is complete
   bool cut = false;
+  // Each receiver's PAWS state: the newest timestamp it took from its peer.
+  timestamps ts[2] = {timestamps::learning, timestamps::learning};
+  std::uint32_t ts_recent[2] = {0, 0};
 
   Tins::TCPIP::Flow& flow(bool from_client) {
     return from_client ? stream.client_flow() : stream.server_flow();
@@ -128,6 +149,10 @@ struct tcp_tracker::connection {
   bool client_is_low = false;
   bool syn_seen = false;
   bool synack_seen = false;
+  bool syn_ts = false;     // the SYN had a timestamp option, `client_tsval`
+  bool synack_ts = false;  // the SYN-ACK had one, `server_tsval`
+  std::uint32_t client_tsval = 0;
+  std::uint32_t server_tsval = 0;
   bool reuse_pending = false;
   bool syn_data_open = false;  // the matcher holds a stream for the SYN's data
 };
@@ -204,6 +229,7 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
       c.client_isn = tcp.seq();
       c.client_window = tcp.window();
       c.client_shift = window_scale(tcp);
+      record_syn_timestamp(c, tcp, true);
       if (length > 0) {
         out.matched = true;
         if (!match_syn_data(c, key.key, data, record)) {
@@ -219,6 +245,7 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
       c.client_isn = tcp.ack_seq() - 1;
       c.server_window = tcp.window();
       c.server_shift = window_scale(tcp);
+      record_syn_timestamp(c, tcp, false);
     }
     return out;
   }
@@ -291,6 +318,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
       c.client_isn = tcp.seq();
       c.client_window = tcp.window();
       c.client_shift = window_scale(tcp);
+      record_syn_timestamp(c, tcp, true);
       c.last_seen = now;
       half_open_order_.splice(half_open_order_.end(), half_open_order_, c.position);
     } else if (length > 0 && c.syn_data_open) {
@@ -325,6 +353,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     c.server_isn = tcp.seq();
     c.server_window = tcp.window();
     c.server_shift = window_scale(tcp);
+    record_syn_timestamp(c, tcp, false);
     return out;
   }
   // Neither end reads data before the handshake completes; only the
@@ -344,6 +373,12 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     f.shift[1] = scaled ? c.server_shift : 0;
     f.window[0] = c.client_window;
     f.window[1] = c.server_window;
+    // Timestamps are checked when both ends offered them (RFC 7323), each
+    // receiver starting from the one on its peer's SYN.
+    const timestamps agreed = c.syn_ts && c.synack_ts ? timestamps::on : timestamps::off;
+    f.ts[0] = f.ts[1] = agreed;
+    f.ts_recent[0] = c.client_tsval;
+    f.ts_recent[1] = c.server_tsval;
   }
   out = follow_data(c, packet, tcp, data, true, record);
   out.started = true;
@@ -440,6 +475,11 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
   followed& f = *c.f;
   const int end = from_client ? 0 : 1;
   const auto length = static_cast<std::uint32_t>(data.size());
+  if (!timestamp_fresh(f, tcp, from_client, length)) {
+    counters_.old_timestamp_dropped.add();
+    out.action = segment_action::drop;
+    return out;
+  }
   if (f.shift[end] != NO_SCALE) {
     f.window[end] = std::max(f.window[end], static_cast<std::uint32_t>(tcp.window()) << f.shift[end]);
   }
@@ -515,6 +555,42 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
   }
   out.ended = f.fin_done[0] && f.fin_done[1];
   return out;
+}
+
+void tcp_tracker::record_syn_timestamp(connection& c, const Tins::TCP& tcp, bool from_client) {
+  const std::optional<std::uint32_t> tsval = timestamp_value(tcp);
+  if (from_client) {
+    c.syn_ts = tsval.has_value();
+    c.client_tsval = tsval.value_or(0);
+  } else {
+    c.synack_ts = tsval.has_value();
+    c.server_tsval = tsval.value_or(0);
+  }
+}
+
+bool tcp_tracker::timestamp_fresh(followed& f, const Tins::TCP& tcp, bool from_client,
+                                  std::uint32_t length) {
+  const int end = from_client ? 0 : 1;
+  if (f.ts[end] == timestamps::off) return true;
+  const std::optional<std::uint32_t> tsval = timestamp_value(tcp);
+  if (!tsval) return true;  // a segment without one is not checked
+  if (f.ts[end] == timestamps::learning) {
+    f.ts[end] = timestamps::on;
+    f.ts_recent[end] = *tsval;
+    return true;
+  }
+  // Linux discards a segment whose timestamp is older than the newest it
+  // took by more than one tick (RST aside, which never comes here). Only
+  // data and FINs are dropped for it: they change what is read.
+  const auto behind = static_cast<std::int32_t>(f.ts_recent[end] - *tsval);
+  if (behind > 1 && (length > 0 || (tcp.flags() & Tins::TCP::FIN) != 0)) return false;
+  // The receiver takes a new timestamp from a segment that passes and
+  // starts at or before the next byte it expects (its last acknowledged
+  // one, which this is never behind), pure ACKs included.
+  const std::uint32_t next = f.flow(from_client).sequence_number();
+  const bool not_after_next = static_cast<std::int32_t>(tcp.seq() - next) <= 0;
+  if (behind <= 0 && not_after_next) f.ts_recent[end] = *tsval;
+  return true;
 }
 
 bool tcp_tracker::match_syn_data(connection& c, const connection_key& key, segment_data data,

@@ -106,6 +106,14 @@ class tcp_tracker {
   // `data`; every other one goes through the stream's reassembly.
   segment_outcome follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                               bool from_client, payload_record& record);
+  // Keeps the timestamp of a SYN (`from_client`) or SYN-ACK for the
+  // receivers' PAWS checks.
+  static void record_syn_timestamp(connection& c, const Tins::TCP& tcp, bool from_client);
+  // PAWS as the receiver applies it: false for data or a FIN whose timestamp
+  // is older than the newest the receiver took, which it discards; takes
+  // the segment's timestamp as the newest when the receiver would.
+  static bool timestamp_fresh(followed& f, const Tins::TCP& tcp, bool from_client,
+                              std::uint32_t length);
   // Matches the data on a SYN as the first bytes of the client's stream.
   bool match_syn_data(connection& c, const connection_key& key, segment_data data,
                       payload_record& record);

@@ -257,9 +257,12 @@ class RawClient:
         self._sent = 0
         self.isn = self.server_isn = None
 
-    def segment(self, flags, seq, ack=0, data=b"", urgptr=0, mss=None):
+    def segment(self, flags, seq, ack=0, data=b"", urgptr=0, mss=None, ts=None):
+        """`ts`: (TSval, TSecr) of a timestamp option."""
         from scapy.all import IP, TCP, Raw
         opts = [("MSS", mss), ("SAckOK", b""), ("WScale", 7)] if mss else []
+        if ts is not None:
+            opts.append(("Timestamp", ts))
         pkt = IP(src=self.src, dst=self.dst) / TCP(sport=self.cport, dport=self.sport, flags=flags,
                                                    seq=seq % 2**32, ack=ack % 2**32, window=65535,
                                                    urgptr=urgptr, options=opts)
@@ -294,11 +297,11 @@ class RawClient:
                     return (ack + (win << self.wscale) - self.seq(0)) % 2**32
         return 65535
 
-    def handshake(self, isn, mss=1460):
-        """SYN (MSS, SACK, window scale), the server's SYN-ACK, ACK; afterwards
-        data offset 0 is isn + 1."""
+    def handshake(self, isn, mss=1460, ts=None):
+        """SYN (MSS, SACK, window scale; with `ts`, a timestamp option), the
+        server's SYN-ACK, ACK; afterwards data offset 0 is isn + 1."""
         start = len(self.segments())
-        self.send(self.segment(SYN, isn, mss=mss))
+        self.send(self.segment(SYN, isn, mss=mss, ts=ts))
         _, sisn, _, _ = self.wait_segment(lambda f, s, a, n: f & (SYN | ACK) == SYN | ACK and a == (isn + 1) % 2**32,
                                           "the server's SYN-ACK", start)
         line = next(l for l in self.out.snapshot() if l.startswith("SEG ") and int(l.split()[2]) == sisn)
@@ -309,11 +312,11 @@ class RawClient:
     def seq(self, offset):
         return self.isn + 1 + offset
 
-    def ack_segment(self, flags=ACK):
-        return self.segment(flags, self.seq(0), self.server_isn + 1)
+    def ack_segment(self, flags=ACK, ts=None):
+        return self.segment(flags, self.seq(0), self.server_isn + 1, ts=ts)
 
-    def data(self, offset, payload, flags=PSH | ACK, urgptr=0):
-        return self.segment(flags, self.seq(offset), self.server_isn + 1, payload, urgptr)
+    def data(self, offset, payload, flags=PSH | ACK, urgptr=0, ts=None):
+        return self.segment(flags, self.seq(offset), self.server_isn + 1, payload, urgptr, ts=ts)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -34,7 +34,10 @@ filter's case:
   client;
 - a new connection on the endpoints of one whose end the filter never saw is
   followed from its handshake; a forged SYN in mid-connection that the server
-  answers only with an ACK changes nothing.
+  answers only with an ACK changes nothing;
+- clean data in a segment the receiver discards (a wrong checksum, a
+  timestamp that fails PAWS) is not taken for read: the pattern sent in its
+  place afterwards is blocked.
 """
 import os
 import random
@@ -389,4 +392,38 @@ def test_forged_syn_in_mid_connection_changes_nothing(topo, inline, server, raw_
     # The server keeps its connection and answers with an ACK only.
     rc.wait_segment(lambda f, s, a, n: f == ACK and a == rc.seq(6) % 2**32, "the server's challenge ACK", start)
     rc.send(rc.data(6, PATTERN))
+    inline.expect_stopped(lambda: server.received(name), PATTERN)
+
+
+# ---------------------------------------------------------------------------
+# 8. Segments the receiver discards: clean data the filter must not take as
+# read, so that the same bytes sent again with the pattern are matched
+
+def _bad_checksum(pkt):
+    b = bytearray(pkt)
+    b[20 + 16] ^= 0x5a  # the TCP checksum (the IPv4 header has no options)
+    return bytes(b)
+
+
+@pytest.mark.parametrize("discarded", ["bad-checksum", "old-timestamp"])
+def test_data_the_receiver_discards_is_not_taken_as_read(topo, inline, server, raw_client, discarded):
+    queued(topo)
+    inline.start()
+    rc = raw_client()
+    ts = discarded == "old-timestamp"
+    rc.handshake(0x7fffff00, ts=(100000, 0) if ts else None)
+    name = server.accepted(rc.cport)
+    rc.send(rc.data(0, b"hello ", ts=(100001, 0) if ts else None))
+    server.wait_received(name, b"hello ")
+    attack = b"then " + PATTERN
+    clean = b"x" * len(attack)
+    if ts:
+        # PAWS (RFC 7323): a timestamp older than the last one the receiver
+        # took discards the segment.
+        rc.send(rc.data(6, clean, ts=(5, 0)))
+    else:
+        rc.send(_bad_checksum(rc.data(6, clean)))
+    time.sleep(0.3)
+    assert server.received(name) == b"hello ", "the receiver read the discarded segment"
+    rc.send(rc.data(6, attack, ts=(100002, 0) if ts else None))
     inline.expect_stopped(lambda: server.received(name), PATTERN)

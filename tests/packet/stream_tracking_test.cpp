@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -184,9 +185,11 @@ class StreamTracking : public testing::Test {
 
   // Runs one packet through the handler, collecting its standard output
   // (only there, so that test failures still reach the terminal).
-  nl_messages::verdict_message feed(const std::string& packet) {
+  // `skb_info` is what the kernel says of the packet (NFQA_SKB_INFO).
+  nl_messages::verdict_message feed(const std::string& packet, std::uint32_t skb_info = 0) {
     testing::internal::CaptureStdout();
-    const nl_messages::judged result = nl_messages::judge(*target, packet, ++packet_id);
+    const nl_messages::judged result = nl_messages::judge(
+        *target, nl_messages::packet_message(1000, ++packet_id, packet, true, std::nullopt, skb_info));
     written += testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.rc, MNL_CB_OK);
     if (!result.answer) return {};
@@ -735,6 +738,140 @@ TEST_F(StreamTracking, DataWithoutAckIsDropped) {
   const std::string bad = c.client_data("evil");
   expect_fin_ack(feed(bad), bad);
   EXPECT_EQ(counters.unacked_data_dropped.get(), 1U);
+}
+
+// A segment the kernel has not verified and whose checksum is wrong is
+// discarded by its receiver: the filter drops it before it is followed, so
+// that the same bytes sent again, right, are matched. A segment the kernel
+// vouches for, or whose checksum it has still to compute, is not checked.
+TEST_F(StreamTracking, WrongChecksumIsDroppedWhereTheReceiverVerifies) {
+  const std::string evil = token('C', "evil");
+  const auto corrupt = [](std::string packet, bool v6) {
+    packet[(v6 ? 40 : 20) + 16] ^= 0x5a;
+    return packet;
+  };
+  struct row {
+    const char* why;
+    bool v6;
+    std::uint32_t skb_info;
+    const char* clean;    // sent first with a wrong checksum, at the pattern's place
+    bool clean_dropped;
+  };
+  const row rows[] = {
+      {"unverified: dropped", false, NFQA_SKB_CSUM_NOTVERIFIED, "good", true},
+      {"unverified, odd length: dropped", false, NFQA_SKB_CSUM_NOTVERIFIED, "goodgoodg", true},
+      {"unverified, IPv6: dropped", true, NFQA_SKB_CSUM_NOTVERIFIED, "good", true},
+      {"verified by the kernel: passes", false, 0, "good", false},
+      {"checksum not computed yet: passes", false, NFQA_SKB_CSUMNOTREADY, "good", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    rules({evil}, true);
+    seen.clear();
+    tcp_conn c;
+    c.cport = static_cast<std::uint16_t>(51000 + (&r - rows));  // a connection of its own
+    c.v6 = r.v6;
+    if (r.v6) {
+      c.client = "2001:db8::10";
+      c.server = "2001:db8::5";
+    }
+    for (const std::string& p : {c.syn(), c.syn_ack(), c.ack()}) expect_passed(feed(p, r.skb_info));
+    // Right checksums of odd and even lengths pass.
+    expect_passed(feed(c.client_data("hello"), r.skb_info));
+    expect_passed(feed(c.client_data("hi"), r.skb_info));
+    const std::uint32_t at = c.c_next - c.client_isn - 1;
+    const nl_messages::verdict_message v = feed(corrupt(c.client_data_at(at, r.clean), r.v6), r.skb_info);
+    // A RST at the next sequence number with a wrong checksum ends nothing either.
+    if (r.clean_dropped) {
+      expect_dropped(v);
+      expect_dropped(feed(corrupt(c.packet(true, c.c_next, c.s_next, RST, ""), r.v6), r.skb_info));
+      const std::string bad = c.client_data("evil");
+      expect_fin_ack(feed(bad, r.skb_info), bad, r.v6);
+    } else {
+      expect_passed(v);
+      // The receiver read the clean bytes: the pattern sent in their place is
+      // data it already has.
+      expect_passed(feed(c.client_data_at(at, "evil"), r.skb_info));
+    }
+    std::vector<std::string> payloads;
+    for (const auto& record : seen) payloads.push_back(record.payload);
+    EXPECT_EQ(payloads, (r.clean_dropped ? std::vector<std::string>{"hello", "hi", "evil"}
+                                         : std::vector<std::string>{"hello", "hi", r.clean}));
+    stdout_lines();
+  }
+  EXPECT_EQ(counters.bad_checksum_dropped.get(), 6U);
+}
+
+// PAWS (RFC 7323): a receiver that agreed on timestamps discards data or a
+// FIN whose timestamp is older than the newest it took, by more than one
+// tick; the filter drops it too, so that the bytes sent again with a newer
+// timestamp are matched. Each row: a handshake (timestamps on the SYN and
+// SYN-ACK or not, or none seen at all), then client segments in order.
+TEST_F(StreamTracking, SegmentsFailingPawsAreDropped) {
+  const std::string evil = token('C', "evil");
+  struct step {
+    std::optional<std::uint32_t> tsval;
+    const char* data;  // "" for a pure ACK; "evil" ends the row cut when it is matched
+    bool dropped;
+  };
+  struct row {
+    const char* why;
+    std::optional<std::uint32_t> syn_ts, synack_ts;  // nullopt: no option
+    bool midstream;
+    std::vector<step> steps;
+  };
+  constexpr std::uint32_t T = 100000;
+  const row rows[] = {
+      {"older data dropped, the bytes with a newer one matched", T, 7,
+       false, {{T + 1, "hi ", false}, {5, "good", true}, {T + 2, "evil", false}}},
+      {"one tick older passes", T, 7, false, {{T + 5, "hi ", false}, {T + 4, "ok", false}}},
+      {"a segment without a timestamp is not checked", T, 7, false,
+       {{T + 5, "hi ", false}, {std::nullopt, "ok", false}}},
+      {"a pure ACK raises the newest", T, 7, false,
+       {{T + 100, "", false}, {T + 50, "late", true}, {T + 101, "ok", false}}},
+      {"timestamps wrap", 0xfffffff0U, 7, false,
+       {{0x10, "hi ", false}, {0xfffffff8U, "old", true}, {0x11, "ok", false}}},
+      {"not agreed: never checked", T, std::nullopt, false,
+       {{T + 1, "hi ", false}, {5, "old", false}}},
+      {"picked up midstream: the first timestamp seen starts it", std::nullopt, std::nullopt, true,
+       {{T, "hi ", false}, {5, "old", true}, {T + 1, "ok", false}}},
+  };
+  const auto with_ts = [](const std::string& packet, std::optional<std::uint32_t> tsval) {
+    if (!tsval) return packet;
+    Tins::IP ip(reinterpret_cast<const std::uint8_t*>(packet.data()),
+                static_cast<std::uint32_t>(packet.size()));
+    ip.rfind_pdu<Tins::TCP>().timestamp(*tsval, 0);
+    const Tins::PDU::serialization_type bytes = ip.serialize();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  std::uint16_t cport = 52000;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    rules({evil}, true);
+    tcp_conn c;
+    c.cport = cport++;
+    if (!r.midstream) {
+      expect_passed(feed(with_ts(c.syn(), r.syn_ts)));
+      expect_passed(feed(with_ts(c.syn_ack(), r.synack_ts)));
+      expect_passed(feed(with_ts(c.ack(), r.syn_ts ? std::optional<std::uint32_t>(*r.syn_ts) : std::nullopt)));
+    }
+    for (const step& s : r.steps) {
+      SCOPED_TRACE(s.data);
+      const std::uint32_t before = c.c_next;
+      const std::string p = with_ts(c.client_data(s.data), s.tsval);
+      const nl_messages::verdict_message v = feed(p);
+      if (s.dropped) {
+        expect_dropped(v);
+        c.c_next = before;  // never read: the sender sends it again
+      } else if (std::string_view(s.data) == "evil") {
+        expect_fin_ack(v, p);
+      } else {
+        expect_passed(v);
+      }
+    }
+    stdout_lines();
+  }
+  EXPECT_EQ(counters.old_timestamp_dropped.get(), 4U);
 }
 
 // The key of a packet's connection, as the cut table keeps it.
