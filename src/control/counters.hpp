@@ -90,6 +90,7 @@ struct alignas(64) queue_counters {
   counter unacked_data_dropped;    // data without ACK, which receivers discard
   counter bad_checksum_dropped;    // TCP segments with a wrong checksum, which receivers discard
   counter old_timestamp_dropped;   // TCP segments that fail PAWS, which receivers discard
+  counter bad_ack_dropped;         // TCP segments acknowledging unsent or too old data, likewise
   counter urgent_cleared;          // segments whose URG flag or pointer was cleared
   counter syn_data;                // SYNs carrying data (TCP Fast Open), matched
   counter endpoints_reused;        // a confirmed new SYN ended the old connection

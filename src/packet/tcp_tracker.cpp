@@ -127,6 +127,14 @@ struct tcp_tracker::followed {
   // Each receiver's PAWS state: the newest timestamp it took from its peer.
   timestamps ts[2] = {timestamps::learning, timestamps::learning};
   std::uint32_t ts_recent[2] = {0, 0};
+  // What each end has sent (the end of its furthest segment seen) and
+  // acknowledged (the furthest acknowledgement seen), for the receivers'
+  // acknowledgement checks.
+  std::uint32_t sent_end[2] = {0, 0};
+  std::uint32_t acked[2] = {0, 0};
+  // Both ends were seen from their SYNs on: what each has sent is known, so
+  // an acknowledgement of more can be told apart.
+  bool sent_known = false;
 
   Tins::TCPIP::Flow& flow(bool from_client) {
     return from_client ? stream.client_flow() : stream.server_flow();
@@ -379,6 +387,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     f.ts[0] = f.ts[1] = agreed;
     f.ts_recent[0] = c.client_tsval;
     f.ts_recent[1] = c.server_tsval;
+    f.sent_known = true;
   }
   out = follow_data(c, packet, tcp, data, true, record);
   out.started = true;
@@ -477,6 +486,11 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
   const auto length = static_cast<std::uint32_t>(data.size());
   if (!timestamp_fresh(f, tcp, from_client, length)) {
     counters_.old_timestamp_dropped.add();
+    out.action = segment_action::drop;
+    return out;
+  }
+  if (!acknowledgement_acceptable(f, tcp, from_client, length)) {
+    counters_.bad_ack_dropped.add();
     out.action = segment_action::drop;
     return out;
   }
@@ -593,6 +607,27 @@ bool tcp_tracker::timestamp_fresh(followed& f, const Tins::TCP& tcp, bool from_c
   return true;
 }
 
+bool tcp_tracker::acknowledgement_acceptable(followed& f, const Tins::TCP& tcp, bool from_client,
+                                             std::uint32_t length) {
+  const int end = from_client ? 0 : 1;
+  const int peer = 1 - end;
+  const auto after = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; };
+  const std::uint32_t ack = tcp.ack_seq();  // every segment here has ACK set
+  const bool fin = (tcp.flags() & Tins::TCP::FIN) != 0;
+  // A Linux receiver discards a segment that acknowledges what it never sent
+  // (RFC 9293), or whose acknowledgement lies more than the largest window
+  // its peer advertised behind what the peer acknowledged before (RFC 5961
+  // 5.2). The peer's last acknowledgement as seen here may be ahead of what
+  // the receiver has, never behind: a segment dropped for it is sent again.
+  const bool unsent = f.sent_known && after(ack, f.sent_end[peer]);
+  const bool too_old = after(f.acked[end] - std::max<std::uint32_t>(f.window[end], 1), ack);
+  if ((unsent || too_old) && (length > 0 || fin)) return false;
+  if (!unsent && after(ack, f.acked[end])) f.acked[end] = ack;
+  const std::uint32_t seg_end = tcp.seq() + length + (fin ? 1 : 0);
+  if (after(seg_end, f.sent_end[end])) f.sent_end[end] = seg_end;
+  return true;
+}
+
 bool tcp_tracker::match_syn_data(connection& c, const connection_key& key, segment_data data,
                                  payload_record& record) {
   counters_.syn_data.add();
@@ -663,6 +698,8 @@ void tcp_tracker::establish(table::iterator at, Tins::PDU& packet, bool from_cli
   followed& f = *c.f;
   f.id = connection_text(at->first, c.client_is_low);
   f.key = stream_of(at->first, c.client_is_low);
+  f.sent_end[0] = f.acked[1] = client_next;
+  f.sent_end[1] = f.acked[0] = server_next;
   // Without the handshake the windows' scales are unknown: the cap stands in.
   f.window[0] = f.window[1] = limits_.max_buffer;
   c.last_seen = now;

@@ -114,6 +114,11 @@ class tcp_tracker {
   // the segment's timestamp as the newest when the receiver would.
   static bool timestamp_fresh(followed& f, const Tins::TCP& tcp, bool from_client,
                               std::uint32_t length);
+  // False for data or a FIN whose acknowledgement the receiver refuses (of
+  // data never sent, or too far behind), which it discards; keeps what each
+  // end has sent and acknowledged.
+  static bool acknowledgement_acceptable(followed& f, const Tins::TCP& tcp, bool from_client,
+                                         std::uint32_t length);
   // Matches the data on a SYN as the first bytes of the client's stream.
   bool match_syn_data(connection& c, const connection_key& key, segment_data data,
                       payload_record& record);

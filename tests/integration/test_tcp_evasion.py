@@ -36,8 +36,9 @@ filter's case:
   followed from its handshake; a forged SYN in mid-connection that the server
   answers only with an ACK changes nothing;
 - clean data in a segment the receiver discards (a wrong checksum, a
-  timestamp that fails PAWS) is not taken for read: the pattern sent in its
-  place afterwards is blocked.
+  timestamp that fails PAWS, an acknowledgement of unsent data or one more
+  than a window old) is not taken for read: the pattern sent in its place
+  afterwards is blocked.
 """
 import os
 import random
@@ -405,7 +406,7 @@ def _bad_checksum(pkt):
     return bytes(b)
 
 
-@pytest.mark.parametrize("discarded", ["bad-checksum", "old-timestamp"])
+@pytest.mark.parametrize("discarded", ["bad-checksum", "old-timestamp", "unsent-ack", "old-ack"])
 def test_data_the_receiver_discards_is_not_taken_as_read(topo, inline, server, raw_client, discarded):
     queued(topo)
     inline.start()
@@ -421,6 +422,12 @@ def test_data_the_receiver_discards_is_not_taken_as_read(topo, inline, server, r
         # PAWS (RFC 7323): a timestamp older than the last one the receiver
         # took discards the segment.
         rc.send(rc.data(6, clean, ts=(5, 0)))
+    elif discarded == "unsent-ack":
+        # It acknowledges data the server never sent (RFC 9293 3.10.7.4).
+        rc.send(rc.segment(PSH | ACK, rc.seq(6), rc.server_isn + 1 + 100000, clean))
+    elif discarded == "old-ack":
+        # Its acknowledgement lies more than a window behind (RFC 5961 5.2).
+        rc.send(rc.segment(PSH | ACK, rc.seq(6), rc.server_isn + 1 - 2**30, clean))
     else:
         rc.send(_bad_checksum(rc.data(6, clean)))
     time.sleep(0.3)

@@ -874,6 +874,67 @@ TEST_F(StreamTracking, SegmentsFailingPawsAreDropped) {
   EXPECT_EQ(counters.old_timestamp_dropped.get(), 4U);
 }
 
+// A receiver discards data or a FIN whose acknowledgement it refuses: of
+// data it never sent (known only when both ends were seen from their SYNs:
+// with one direction queued, or picked up midstream, it is not checked) or
+// more than its peer's largest window behind what that peer acknowledged
+// before. The filter drops such segments; pure ACKs pass.
+TEST_F(StreamTracking, AcknowledgementsTheReceiverRefusesDropTheSegment) {
+  const std::string evil = token('C', "evil");
+  enum class opening { handshake, no_syn_ack, midstream };
+  struct row {
+    const char* why;
+    opening open;
+    bool from_client;
+    std::int64_t ack_offset;  // from the next byte of the other end
+    const char* data;         // "" for a pure ACK
+    bool dropped;
+  };
+  const row rows[] = {
+      {"client data acknowledging unsent server data", opening::handshake, true, 1000, "clean", true},
+      {"server data acknowledging unsent client data", opening::handshake, false, 1, "clean", true},
+      {"a FIN acknowledging unsent data", opening::handshake, true, 1000, "", true},
+      {"a pure ACK of unsent data passes", opening::handshake, true, 1000, "", false},
+      {"an acknowledgement more than a window behind", opening::handshake, true, -40000, "clean", true},
+      {"an old acknowledgement within the window passes", opening::handshake, true, -1000, "clean", false},
+      {"SYN-ACK never seen: unsent data is not known", opening::no_syn_ack, true, 1000, "clean", false},
+      {"picked up midstream: unsent data is not known", opening::midstream, true, 1000, "clean", false},
+  };
+  std::uint16_t cport = 53000;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    rules({evil}, true);
+    seen.clear();
+    tcp_conn c;
+    c.cport = cport++;
+    if (r.open != opening::midstream) expect_passed(feed(c.syn()));
+    if (r.open == opening::handshake) expect_passed(feed(c.syn_ack()));
+    if (r.open != opening::midstream) expect_passed(feed(c.ack()));
+    // Server data the client acknowledges, so that a window-old ack is possible.
+    expect_passed(feed(c.server_data(std::string(50000, 's'))));
+    expect_passed(feed(c.client_data("hi ")));
+    const bool fin = std::string_view(r.data).empty() && r.dropped;
+    const std::uint16_t flags = PSH | ACK | (fin ? FIN : 0);
+    const std::uint32_t seq = r.from_client ? c.c_next : c.s_next;
+    const std::uint32_t ack = static_cast<std::uint32_t>((r.from_client ? c.s_next : c.c_next) + r.ack_offset);
+    const nl_messages::verdict_message v = feed(c.packet(r.from_client, seq, ack, flags, r.data));
+    if (r.dropped) {
+      expect_dropped(v);
+      // The receiver never read it: the pattern in its place is matched.
+      const std::string bad = r.from_client ? c.client_data("evil") : c.server_data("evil");
+      if (r.from_client) {
+        expect_fin_ack(feed(bad), bad);
+      } else {
+        expect_passed(feed(bad));  // no server rule; the client's stream still follows
+      }
+    } else {
+      expect_passed(v);
+    }
+    stdout_lines();
+  }
+  EXPECT_EQ(counters.bad_ack_dropped.get(), 4U);
+}
+
 // The key of a packet's connection, as the cut table keeps it.
 nfq::connection_key key_of_packet(const std::string& packet) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
