@@ -11,8 +11,9 @@
 // next byte expected, with nothing held out of order, is matched from the
 // caller's view of it; anything else goes through the stream's reassembly.
 // A RST ends following only where the receiver would act on it; a FIN only
-// once the data before it is complete.
-// More out-of-order data than the receiver's window (capped by
+// once the data before it is complete. Data or a FIN the receiver would
+// discard for its timestamp (PAWS) or its acknowledgement is dropped before
+// it is followed. More out-of-order data than the receiver's window (capped by
 // TCP_MAX_BUFFER) cuts the connection; at TCP_MAX_CONNECTIONS half-open
 // entries go first, then new connections are refused. One tracker per queue,
 // used only by that queue's worker.
