@@ -52,6 +52,12 @@ class stream_writer {
   }
   bool started() const noexcept { return started_.load(std::memory_order_acquire); }
 
+  // Lines lost since the start, as the writer has collected them so far.
+  output_drops dropped() const noexcept {
+    return {total_droppable_.load(std::memory_order_relaxed),
+            total_other_.load(std::memory_order_relaxed)};
+  }
+
   // Queues `line` (with its line feed) from the calling thread; never waits
   // for the stream.
   void push(std::string&& line, bool droppable) {
@@ -106,8 +112,12 @@ class stream_writer {
       for (const std::shared_ptr<line_queue>& q : snapshot()) {
         {
           const std::lock_guard<std::mutex> lock(q->mutex);
-          dropped_droppable_ += std::exchange(q->dropped_droppable, 0);
-          dropped_other_ += std::exchange(q->dropped_other, 0);
+          const std::uint64_t droppable = std::exchange(q->dropped_droppable, 0);
+          const std::uint64_t other = std::exchange(q->dropped_other, 0);
+          dropped_droppable_ += droppable;
+          dropped_other_ += other;
+          total_droppable_.fetch_add(droppable, std::memory_order_relaxed);
+          total_other_.fetch_add(other, std::memory_order_relaxed);
           for (std::string& line : q->lines) taken.push_back(std::move(line));
           q->lines.clear();
           q->bytes = 0;
@@ -170,8 +180,10 @@ class stream_writer {
   std::atomic<std::uint32_t> pending_{0};
   std::atomic<std::uint64_t> flush_requests_{0};
   std::atomic<std::uint64_t> flushed_{0};
-  std::uint64_t dropped_droppable_ = 0;  // writer thread only
-  std::uint64_t dropped_other_ = 0;      // writer thread only
+  std::uint64_t dropped_droppable_ = 0;  // writer thread only: not yet reported
+  std::uint64_t dropped_other_ = 0;      // writer thread only: not yet reported
+  std::atomic<std::uint64_t> total_droppable_{0};  // written by the writer thread, read by anyone
+  std::atomic<std::uint64_t> total_other_{0};
 };
 
 // Never destroyed: workers may write until the process ends.
@@ -200,6 +212,10 @@ std::size_t output_buffer_from_env() {
     return DEFAULT_OUTPUT_BUFFER;
   }
   return static_cast<std::size_t>(parsed);
+}
+
+output_drops output_lines_dropped(bool standard_output) {
+  return standard_output ? out_writer().dropped() : err_writer().dropped();
 }
 
 void start_output_writers(std::size_t bound) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace nfq {
@@ -34,6 +35,14 @@ std::size_t output_buffer_from_env();
 // Starts one writer thread per standard stream, each thread's queue holding
 // at most `bound` bytes. Once per process; later calls do nothing.
 void start_output_writers(std::size_t bound);
+
+// Lines the writer of standard output (or error) has lost so far: those that
+// go first ("[+]" lines, warnings) and the others.
+struct output_drops {
+  std::uint64_t droppable = 0;
+  std::uint64_t other = 0;
+};
+output_drops output_lines_dropped(bool standard_output);
 
 // Returns once every line queued so far is written.
 void flush_output();

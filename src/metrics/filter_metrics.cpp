@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "control/output.hpp"
+
 namespace nfq {
 
 namespace {
@@ -59,10 +61,69 @@ const counter_row COUNTER_ROWS[] = {
     {"nfqfilter_tcp_segments_discarded_total",
      "TCP segments dropped because their receiver would discard them, by reason.",
      &queue_counters::bad_ack_dropped, "reason", "bad_ack"},
+    {"nfqfilter_tcp_segments_discarded_total",
+     "TCP segments dropped because their receiver would discard them, by reason.",
+     &queue_counters::unacked_data_dropped, "reason", "no_ack"},
     {"nfqfilter_tcp_connections_opened_total", "TCP connections followed from their start.",
      &queue_counters::connections_opened},
     {"nfqfilter_tcp_connections_closed_total", "Followed TCP connections that ended.",
      &queue_counters::connections_closed},
+    {"nfqfilter_tcp_midstream_pickups_total",
+     "TCP connections first seen without their handshake and followed from there.",
+     &queue_counters::midstream_pickups},
+    {"nfqfilter_tcp_half_open_ended_total", "Half-open TCP connections forgotten, by cause.",
+     &queue_counters::half_open_evicted, "cause", "evicted"},
+    {"nfqfilter_tcp_half_open_ended_total", "Half-open TCP connections forgotten, by cause.",
+     &queue_counters::half_open_expired, "cause", "timed_out"},
+    {"nfqfilter_tcp_idle_expired_total",
+     "Followed TCP connections ended after TCP_IDLE_TIMEOUT without a segment.",
+     &queue_counters::idle_expired},
+    {"nfqfilter_tcp_refused_total",
+     "Segments of new TCP connections dropped because the connection table was full, by kind.",
+     &queue_counters::syn_refused, "segment", "syn"},
+    {"nfqfilter_tcp_refused_total",
+     "Segments of new TCP connections dropped because the connection table was full, by kind.",
+     &queue_counters::midstream_refused, "segment", "midstream_data"},
+    {"nfqfilter_tcp_buffer_overflow_cuts_total",
+     "TCP connections cut for more out-of-order data than their receiver holds.",
+     &queue_counters::buffer_overflow_cuts},
+    {"nfqfilter_tcp_rst_ignored_total",
+     "RSTs passed without ending following (the receiver ignores them).",
+     &queue_counters::rst_ignored},
+    {"nfqfilter_tcp_urgent_cleared_total", "TCP segments whose urgent flag or pointer was cleared.",
+     &queue_counters::urgent_cleared},
+    {"nfqfilter_tcp_syn_data_total", "SYNs carrying data (TCP Fast Open), matched.",
+     &queue_counters::syn_data},
+    {"nfqfilter_tcp_endpoints_reused_total",
+     "TCP connections ended by a confirmed new connection on their endpoints.",
+     &queue_counters::endpoints_reused},
+    {"nfqfilter_fragments_held_total", "IP fragments held until their datagram was whole.",
+     &queue_counters::fragments_held},
+    {"nfqfilter_fragment_datagrams_total", "Fragmented IP datagrams, by outcome.",
+     &queue_counters::fragment_datagrams_reassembled, "outcome", "reassembled"},
+    {"nfqfilter_fragment_datagrams_total", "Fragmented IP datagrams, by outcome.",
+     &queue_counters::fragment_datagrams_overlapping, "outcome", "overlapping"},
+    {"nfqfilter_fragment_datagrams_total", "Fragmented IP datagrams, by outcome.",
+     &queue_counters::fragment_datagrams_timed_out, "outcome", "timed_out"},
+    {"nfqfilter_fragment_datagrams_total", "Fragmented IP datagrams, by outcome.",
+     &queue_counters::fragment_datagrams_evicted, "outcome", "evicted"},
+    {"nfqfilter_fragment_datagrams_total", "Fragmented IP datagrams, by outcome.",
+     &queue_counters::fragment_datagrams_invalid, "outcome", "invalid"},
+};
+
+// Gauges of one queue.
+struct gauge_row {
+  const char* name;
+  const char* help;
+  gauge queue_counters::*member;
+};
+
+const gauge_row GAUGE_ROWS[] = {
+    {"nfqfilter_tcp_connections", "TCP connections followed now.", &queue_counters::connections_open},
+    {"nfqfilter_tcp_half_open_connections", "TCP connections whose handshake is not complete.",
+     &queue_counters::half_open},
+    {"nfqfilter_fragment_bytes_held", "Bytes of IP fragments held now.",
+     &queue_counters::fragment_bytes_held},
 };
 
 MetricFamily& family(std::vector<MetricFamily>& out, std::string_view name, const char* help,
@@ -133,8 +194,10 @@ std::vector<MetricFamily> filter_metrics::Collect() const {
       add(out, row.name, row.help, MetricType::Counter,
           static_cast<double>((q.counters->*row.member).get()), std::move(labels));
     }
-    add(out, "nfqfilter_tcp_connections", "TCP connections followed now.", MetricType::Gauge,
-        static_cast<double>(q.counters->connections_open.get()), {{"queue", queue}});
+    for (const gauge_row& row : GAUGE_ROWS) {
+      add(out, row.name, row.help, MetricType::Gauge,
+          static_cast<double>((q.counters->*row.member).get()), {{"queue", queue}});
+    }
   }
 
   // Blocks per rule: one series per queue and rule of the active rule set (so
@@ -184,6 +247,17 @@ std::vector<MetricFamily> filter_metrics::Collect() const {
         static_cast<double>(found->second.queue_dropped), {{"queue", queue}});
     add(out, "nfqfilter_kernel_user_dropped_total", user_dropped_help, MetricType::Counter,
         static_cast<double>(found->second.user_dropped), {{"queue", queue}});
+  }
+
+  // Output lines lost to a reader that fell behind (OUTPUT_BUFFER).
+  const char* lost_help = "Output lines lost because their reader fell behind, by stream and kind.";
+  for (const bool standard_output : {true, false}) {
+    const output_drops lost = output_lines_dropped(standard_output);
+    const char* stream = standard_output ? "stdout" : "stderr";
+    add(out, "nfqfilter_output_lines_dropped_total", lost_help, MetricType::Counter,
+        static_cast<double>(lost.droppable), {{"stream", stream}, {"kind", "droppable"}});
+    add(out, "nfqfilter_output_lines_dropped_total", lost_help, MetricType::Counter,
+        static_cast<double>(lost.other), {{"stream", stream}, {"kind", "other"}});
   }
 
   // The active rule set and its reloads.

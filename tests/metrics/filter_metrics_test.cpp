@@ -86,6 +86,9 @@ TEST(FilterMetrics, ExportsEachQueuesCountersWithItsLabel) {
   second.connections_opened.add(4);
   second.connections_closed.add(1);
   second.connections_open.add(3);
+  second.half_open.set(6);
+  second.fragment_datagrams_timed_out.add(2);
+  second.bad_checksum_dropped.add(8);
   const KernelStatsFile kernel(
       // queue portid waiting mode range queue_dropped user_dropped id 1
       "  1000  12345     2 2 65531    10    20   99 1\n"
@@ -106,6 +109,10 @@ TEST(FilterMetrics, ExportsEachQueuesCountersWithItsLabel) {
            R"(nfqfilter_tcp_connections_opened_total{queue="1001"} 4)",
            R"(nfqfilter_tcp_connections_closed_total{queue="1001"} 1)",
            R"(nfqfilter_tcp_connections{queue="1001"} 3)",
+           R"(nfqfilter_tcp_half_open_connections{queue="1001"} 6)",
+           R"(nfqfilter_fragment_datagrams_total{queue="1001",outcome="timed_out"} 2)",
+           R"(nfqfilter_fragment_datagrams_total{queue="1001",outcome="evicted"} 0)",
+           R"(nfqfilter_tcp_segments_discarded_total{queue="1001",reason="bad_checksum"} 8)",
            R"(nfqfilter_kernel_queue_waiting_packets{queue="1000"} 2)",
            R"(nfqfilter_kernel_queue_dropped_total{queue="1000"} 10)",
            R"(nfqfilter_kernel_user_dropped_total{queue="1000"} 20)",
