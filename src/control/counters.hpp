@@ -91,6 +91,7 @@ struct alignas(64) queue_counters {
   counter bad_checksum_dropped;    // TCP segments with a wrong checksum, which receivers discard
   counter old_timestamp_dropped;   // TCP segments that fail PAWS, which receivers discard
   counter bad_ack_dropped;         // TCP segments acknowledging unsent or too old data, likewise
+  counter beyond_window_dropped;   // TCP data starting past the receiver's window, likewise
   counter urgent_cleared;          // segments whose URG flag or pointer was cleared
   counter syn_data;                // SYNs carrying data (TCP Fast Open), matched
   counter endpoints_reused;        // a confirmed new SYN ended the old connection

@@ -135,6 +135,10 @@ struct tcp_tracker::followed {
   // Both ends were seen from their SYNs on: what each has sent is known, so
   // an acknowledgement of more can be told apart.
   bool sent_known = false;
+  // The right edge of each end's receive window, as it last advertised it
+  // (its acknowledgement plus its scaled window), once known.
+  std::uint32_t window_edge[2] = {0, 0};
+  bool edge_known[2] = {false, false};
 
   Tins::TCPIP::Flow& flow(bool from_client) {
     return from_client ? stream.client_flow() : stream.server_flow();
@@ -494,6 +498,11 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
     out.action = segment_action::drop;
     return out;
   }
+  if (!within_window(f, tcp, from_client, length)) {
+    counters_.beyond_window_dropped.add();
+    out.action = segment_action::drop;
+    return out;
+  }
   if (f.shift[end] != NO_SCALE) {
     f.window[end] = std::max(f.window[end], static_cast<std::uint32_t>(tcp.window()) << f.shift[end]);
   }
@@ -625,6 +634,28 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const Tins::TCP& tcp, 
   if (!unsent && after(ack, f.acked[end])) f.acked[end] = ack;
   const std::uint32_t seg_end = tcp.seq() + length + (fin ? 1 : 0);
   if (after(seg_end, f.sent_end[end])) f.sent_end[end] = seg_end;
+  return true;
+}
+
+bool tcp_tracker::within_window(followed& f, const Tins::TCP& tcp, bool from_client,
+                                std::uint32_t length) {
+  const int end = from_client ? 0 : 1;
+  const int peer = 1 - end;
+  // Linux drops data that starts at or past the right edge of the window it
+  // advertised last (a closed window included), in order or not; it never
+  // moves that edge back. Senders only send within edges that came past the
+  // filter, so the furthest edge seen here is never short of theirs.
+  if (length > 0 && f.edge_known[peer] &&
+      static_cast<std::int32_t>(tcp.seq() - f.window_edge[peer]) >= 0) {
+    return false;
+  }
+  if (f.shift[end] == NO_SCALE) return true;  // the scale, and so the edge, is unknown
+  const std::uint32_t edge =
+      tcp.ack_seq() + (static_cast<std::uint32_t>(tcp.window()) << f.shift[end]);
+  if (!f.edge_known[end] || static_cast<std::int32_t>(edge - f.window_edge[end]) > 0) {
+    f.window_edge[end] = edge;
+    f.edge_known[end] = true;
+  }
   return true;
 }
 

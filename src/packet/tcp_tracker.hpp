@@ -12,8 +12,8 @@
 // caller's view of it; anything else goes through the stream's reassembly.
 // A RST ends following only where the receiver would act on it; a FIN only
 // once the data before it is complete. Data or a FIN the receiver would
-// discard for its timestamp (PAWS) or its acknowledgement is dropped before
-// it is followed. More out-of-order data than the receiver's window (capped by
+// discard for its timestamp (PAWS), its acknowledgement or its place past
+// the receiver's window is dropped before it is followed. More out-of-order data than the receiver's window (capped by
 // TCP_MAX_BUFFER) cuts the connection; at TCP_MAX_CONNECTIONS half-open
 // entries go first, then new connections are refused. One tracker per queue,
 // used only by that queue's worker.
@@ -120,6 +120,10 @@ class tcp_tracker {
   // end has sent and acknowledged.
   static bool acknowledgement_acceptable(followed& f, const Tins::TCP& tcp, bool from_client,
                                          std::uint32_t length);
+  // False for data that starts at or past the right edge of its receiver's
+  // window, which the receiver drops; keeps each end's advertised edge.
+  static bool within_window(followed& f, const Tins::TCP& tcp, bool from_client,
+                            std::uint32_t length);
   // Matches the data on a SYN as the first bytes of the client's stream.
   bool match_syn_data(connection& c, const connection_key& key, segment_data data,
                       payload_record& record);

@@ -21,9 +21,11 @@ PYTHON = "/usr/bin/python3"
 WAIT = 20.0  # seconds: generous, the machine is shared
 
 # Commands, one per line:
-#   LISTEN addr port tfo rcvbuf         -> "LISTENING"; every accepted socket is
+#   LISTEN addr port tfo rcvbuf hold    -> "LISTENING"; every accepted socket is
 #                                          announced "ACCEPTED name peer_port"
-#                                          (names a1, a2, ... in accept order)
+#                                          (names a1, a2, ... in accept order);
+#                                          with hold 1 it is not read until READ
+#   READ name                           -> "READING name": starts reading a held socket
 #   CONNECT name addr port src_port hex -> "CONNECTED name local_port"; with hex
 #                                          other than "-", the data goes on the
 #                                          SYN (sendto with MSG_FASTOPEN)
@@ -35,13 +37,15 @@ import socket, struct, sys, threading
 MSG_FASTOPEN = 0x20000000
 SO_RCVBUFFORCE = 33
 lock = threading.Lock()
-socks, threads = {}, {}
+socks, threads, held = {}, {}, {}
 
 def say(*words):
     with lock:
         print(*words, flush=True)
 
 def reader(name, s):
+    if name in held:
+        held[name].wait()
     try:
         while True:
             data = s.recv(1 << 20)
@@ -57,11 +61,13 @@ def start(name, s):
     threads[name] = threading.Thread(target=reader, args=(name, s), daemon=True)
     threads[name].start()
 
-def acceptor(l):
+def acceptor(l, hold):
     n = 0
     while True:
         s, peer = l.accept()
         n += 1
+        if hold:
+            held[f"a{n}"] = threading.Event()
         start(f"a{n}", s)
         say("ACCEPTED", f"a{n}", peer[1])
 
@@ -78,8 +84,11 @@ for line in sys.stdin:
             l.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, int(cmd[4]))
         l.bind((cmd[1], int(cmd[2])))
         l.listen(64)
-        threading.Thread(target=acceptor, args=(l,), daemon=True).start()
+        threading.Thread(target=acceptor, args=(l, cmd[5] == "1"), daemon=True).start()
         say("LISTENING")
+    elif cmd[0] == "READ":
+        held[cmd[1]].set()
+        say("READING", cmd[1])
     elif cmd[0] == "CONNECT":
         name, addr, port, src, data = cmd[1], cmd[2], int(cmd[3]), int(cmd[4]), cmd[5]
         c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -135,8 +144,12 @@ class Endpoint:
         except AssertionError:
             raise AssertionError(f"endpoint: no reply to {words!r}; stderr {self.err.snapshot()!r}")
 
-    def listen(self, addr, port, tfo=False, rcvbuf=0):
-        self._cmd("LISTEN", addr, port, int(tfo), rcvbuf, reply=lambda l: l == "LISTENING")
+    def listen(self, addr, port, tfo=False, rcvbuf=0, hold=False):
+        """`hold`: accepted sockets are not read until `read`."""
+        self._cmd("LISTEN", addr, port, int(tfo), rcvbuf, int(hold), reply=lambda l: l == "LISTENING")
+
+    def read(self, name):
+        self._cmd("READ", name, reply=lambda l: l == f"READING {name}")
 
     def connect(self, name, addr, port, src_port=0, syn_data=None):
         line = self._cmd("CONNECT", name, addr, port, src_port, syn_data.hex() if syn_data else "-",

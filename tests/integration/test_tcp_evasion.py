@@ -37,8 +37,8 @@ filter's case:
   answers only with an ACK changes nothing;
 - clean data in a segment the receiver discards (a wrong checksum, a
   timestamp that fails PAWS, an acknowledgement of unsent data or one more
-  than a window old) is not taken for read: the pattern sent in its place
-  afterwards is blocked.
+  than a window old, data sent into a window the receiver closed) is not
+  taken for read: the pattern sent in its place afterwards is blocked.
 """
 import os
 import random
@@ -433,4 +433,36 @@ def test_data_the_receiver_discards_is_not_taken_as_read(topo, inline, server, r
     time.sleep(0.3)
     assert server.received(name) == b"hello ", "the receiver read the discarded segment"
     rc.send(rc.data(6, attack, ts=(100002, 0) if ts else None))
+    inline.expect_stopped(lambda: server.received(name), PATTERN)
+
+
+def test_data_sent_into_a_closed_window_is_not_taken_as_read(topo, inline, endpoints, raw_client):
+    # The server's application does not read: its window closes, and the
+    # receiver drops data sent into it.
+    server = endpoints(topo.server)
+    server.listen(Router.SERVER, PORT, rcvbuf=4096, hold=True)
+    queued(topo)
+    inline.start()
+    rc = raw_client()
+    rc.handshake(0x40000000)
+    name = server.accepted(rc.cport)
+    sent = 0
+    for _ in range(200):
+        room = rc.window_end() - sent
+        if room <= 0:
+            break
+        start = len(rc.segments())
+        chunk = b"." * min(room, 500)
+        rc.send(rc.data(sent, chunk))
+        sent += len(chunk)
+        rc.wait_segment(lambda f, s, a, n: f & ACK and a == rc.seq(sent) % 2**32, "the server's ACK", start)
+    assert rc.window_end() <= sent, "the server's window never closed"
+    attack = b"then " + PATTERN
+    rc.send(rc.data(sent, b"x" * len(attack)))
+    time.sleep(0.3)
+    start = len(rc.segments())
+    server.read(name)
+    rc.wait_segment(lambda f, s, a, n: f & ACK and a == rc.seq(sent) % 2**32 and rc.window_end() > sent,
+                    "the window to open", start)
+    rc.send(rc.data(sent, attack))
     inline.expect_stopped(lambda: server.received(name), PATTERN)

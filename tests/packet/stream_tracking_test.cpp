@@ -105,6 +105,7 @@ struct tcp_conn {
   std::uint32_t server_isn = 0xfffffffc;
   std::uint32_t c_next = client_isn + 1;  // next sequence number of each side
   std::uint32_t s_next = server_isn + 1;
+  std::uint16_t window = 32678;  // what both ends advertise (libtins' default)
 
   std::string id() const {
     return client + ":" + std::to_string(cport) + " - " + server + ":" + std::to_string(sport);
@@ -116,6 +117,7 @@ struct tcp_conn {
     tcp.seq(seq);
     tcp.ack_seq(ack);
     tcp.flags(flags);
+    tcp.window(window);
     const std::string& src = from_client ? client : server;
     const std::string& dst = from_client ? server : client;
     Tins::PDU::serialization_type bytes;
@@ -204,10 +206,11 @@ class StreamTracking : public testing::Test {
 
   // A followed connection from client port `cport`, with "evil" rules in both
   // directions (stream mode) and a matcher open in each after one exchange.
-  tcp_conn inspected_connection(std::uint16_t cport) {
+  tcp_conn inspected_connection(std::uint16_t cport, std::uint16_t window = 32678) {
     rules({token('C', "evil"), token('S', "evil")}, true);
     tcp_conn c;
     c.cport = cport;
+    c.window = window;
     handshake(c);
     expect_passed(feed(c.client_data("request")));
     expect_passed(feed(c.server_data("reply")));
@@ -511,7 +514,8 @@ TEST_F(StreamTracking, BufferOverflowCutsTheConnection) {
   std::uint16_t cport = 55000;
   for (const bool tiny : {true, false}) {
     SCOPED_TRACE(tiny ? "one-byte chunks" : "full segments");
-    tcp_conn c = inspected_connection(cport++);
+    // The receiver's window holds all of it: the buffer's own limits cut.
+    tcp_conn c = inspected_connection(cport++, 65535);
     stdout_lines();
     const std::uint32_t offset = c.c_next - (c.client_isn + 1);
     const std::string chunk = tiny ? "x" : std::string(1000, 'x');
@@ -933,6 +937,55 @@ TEST_F(StreamTracking, AcknowledgementsTheReceiverRefusesDropTheSegment) {
     stdout_lines();
   }
   EXPECT_EQ(counters.bad_ack_dropped.get(), 4U);
+}
+
+// A receiver drops data that starts at or past the right edge of the window
+// it last advertised (a closed window included): the filter drops it too, so
+// that the pattern sent there once the window opens is matched. Without the
+// window scale (a connection picked up midstream) the edge is not known.
+TEST_F(StreamTracking, DataPastTheReceiversWindowIsDropped) {
+  const std::string evil = token('C', "evil");
+  struct row {
+    const char* why;
+    bool midstream;
+    std::uint16_t window;  // the server's, on its last segment
+    std::uint32_t at;      // the clean data's offset past the next byte expected
+    bool dropped;
+  };
+  const row rows[] = {
+      {"a closed window", false, 0, 0, true},
+      {"out of order at the window's edge", false, 1000, 1000, true},
+      {"out of order just inside it", false, 1000, 999, false},
+      {"picked up midstream: not checked", true, 0, 0, false},
+  };
+  std::uint16_t cport = 54000;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    rules({evil}, true);
+    seen.clear();
+    tcp_conn c;
+    c.cport = cport++;
+    if (!r.midstream) handshake(c);
+    expect_passed(feed(c.client_data("hi ")));
+    c.window = r.window;
+    expect_passed(feed(c.server_data("")));  // the server acknowledges, advertising r.window
+    const std::uint32_t offset = c.c_next - (c.client_isn + 1) + r.at;
+    const nl_messages::verdict_message v = feed(c.client_data_at(offset, "good"));
+    if (!r.dropped) {
+      expect_passed(v);
+      stdout_lines();
+      continue;
+    }
+    expect_dropped(v);
+    // The window opens; the pattern in the dropped data's place is matched.
+    c.window = 5000;
+    expect_passed(feed(c.server_data("")));
+    if (r.at > 0) expect_passed(feed(c.client_data_at(offset, "evil")));
+    const std::string fill = r.at > 0 ? c.client_data(std::string(r.at, '.')) : c.client_data("evil");
+    expect_fin_ack(feed(fill), fill);
+    stdout_lines();
+  }
+  EXPECT_EQ(counters.beyond_window_dropped.get(), 2U);
 }
 
 // The key of a packet's connection, as the cut table keeps it.
