@@ -32,23 +32,30 @@ std::uint64_t add_bytes(std::uint64_t sum, const std::uint8_t* p, std::size_t le
 }
 
 // The one's complement sum of `length` bytes in host byte order, eight at a
-// time (the sum does not depend on the order the words are added in, and
-// byte order only swaps the two bytes of the folded result). `p` starts a
-// 16-bit word of the checksummed data.
+// time in four independent sums (the sum does not depend on the order the
+// words are added in, and byte order only swaps the two bytes of the folded
+// result). `p` starts a 16-bit word of the checksummed data.
 std::uint64_t add_bytes_fast(std::uint64_t sum, const std::uint8_t* p, std::size_t length) {
-  const auto add = [&sum](std::uint64_t word) {
-    sum += word;
-    sum += sum < word;  // the carry out goes back in at the bottom
+  const auto add = [](std::uint64_t& to, std::uint64_t word) {
+    to += word;
+    to += to < word;  // the carry out goes back in at the bottom
   };
+  std::uint64_t sums[4] = {sum, 0, 0, 0};
+  for (; length >= 32; p += 32, length -= 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, p, 32);
+    for (int i = 0; i < 4; ++i) add(sums[i], words[i]);
+  }
   for (; length >= 8; p += 8, length -= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
-    add(word);
+    add(sums[0], word);
   }
   std::uint64_t tail = 0;
   std::memcpy(&tail, p, length);  // an odd last byte is the high byte of a zero-padded word
-  add(tail);
-  return sum;
+  add(sums[0], tail);
+  for (int i = 1; i < 4; ++i) add(sums[0], sums[i]);
+  return sums[0];
 }
 
 std::uint16_t fold(std::uint64_t sum) {

@@ -764,6 +764,8 @@ TEST_F(StreamTracking, WrongChecksumIsDroppedWhereTheReceiverVerifies) {
   const row rows[] = {
       {"unverified: dropped", false, NFQA_SKB_CSUM_NOTVERIFIED, "good", true},
       {"unverified, odd length: dropped", false, NFQA_SKB_CSUM_NOTVERIFIED, "goodgoodg", true},
+      {"unverified, long: dropped", false, NFQA_SKB_CSUM_NOTVERIFIED,
+       "a segment of more than thirty-two bytes, summed in four lanes", true},
       {"unverified, IPv6: dropped", true, NFQA_SKB_CSUM_NOTVERIFIED, "good", true},
       {"verified by the kernel: passes", false, 0, "good", false},
       {"checksum not computed yet: passes", false, NFQA_SKB_CSUMNOTREADY, "good", false},
@@ -780,9 +782,11 @@ TEST_F(StreamTracking, WrongChecksumIsDroppedWhereTheReceiverVerifies) {
       c.server = "2001:db8::5";
     }
     for (const std::string& p : {c.syn(), c.syn_ack(), c.ack()}) expect_passed(feed(p, r.skb_info));
-    // Right checksums of odd and even lengths pass.
+    // Right checksums of odd and even lengths, short and long, pass.
+    const std::string long_data(1001, 'L');
     expect_passed(feed(c.client_data("hello"), r.skb_info));
     expect_passed(feed(c.client_data("hi"), r.skb_info));
+    expect_passed(feed(c.client_data(long_data), r.skb_info));
     const std::uint32_t at = c.c_next - c.client_isn - 1;
     const nl_messages::verdict_message v = feed(corrupt(c.client_data_at(at, r.clean), r.v6), r.skb_info);
     // A RST at the next sequence number with a wrong checksum ends nothing either.
@@ -799,11 +803,11 @@ TEST_F(StreamTracking, WrongChecksumIsDroppedWhereTheReceiverVerifies) {
     }
     std::vector<std::string> payloads;
     for (const auto& record : seen) payloads.push_back(record.payload);
-    EXPECT_EQ(payloads, (r.clean_dropped ? std::vector<std::string>{"hello", "hi", "evil"}
-                                         : std::vector<std::string>{"hello", "hi", r.clean}));
+    EXPECT_EQ(payloads, (r.clean_dropped ? std::vector<std::string>{"hello", "hi", long_data, "evil"}
+                                         : std::vector<std::string>{"hello", "hi", long_data, r.clean}));
     stdout_lines();
   }
-  EXPECT_EQ(counters.bad_checksum_dropped.get(), 6U);
+  EXPECT_EQ(counters.bad_checksum_dropped.get(), 8U);
 }
 
 // PAWS (RFC 7323): a receiver that agreed on timestamps discards data or a
