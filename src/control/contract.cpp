@@ -104,6 +104,11 @@ std::string text::buffer_overflow(std::string_view connection, std::uint32_t lim
          " bytes), connection cut: " + std::string(connection);
 }
 
+std::string text::inconsistent_data(std::string_view connection) {
+  return "data sent again with other bytes than the data held for it, connection cut: " +
+         std::string(connection);
+}
+
 std::string text::bad_positive_integer(std::string_view variable, std::uint64_t fallback) {
   return std::string(variable) + " is not a positive integer, using " + std::to_string(fallback);
 }

@@ -87,6 +87,7 @@ struct alignas(64) queue_counters {
   counter midstream_pickups;       // connections first seen without their handshake
   counter rst_ignored;             // RSTs the receiver would not act on, passed
   counter buffer_overflow_cuts;    // more out-of-order data than the receiver holds
+  counter inconsistent_data_cuts;  // held out-of-order data sent again with other bytes
   counter unacked_data_dropped;    // data without ACK, which receivers discard
   counter bad_checksum_dropped;    // TCP segments with a wrong checksum, which receivers discard
   counter old_timestamp_dropped;   // TCP segments that fail PAWS, which receivers discard

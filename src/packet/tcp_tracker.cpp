@@ -69,6 +69,36 @@ std::optional<std::uint32_t> timestamp_value(const Tins::TCP& tcp) {
   return std::nullopt;
 }
 
+// True when `data`, at sequence number `seq`, holds other bytes than a
+// chunk the flow holds out of order for the same sequence numbers. Chunks
+// are single segments (at most 64 KiB), so only those starting up to that
+// far before `seq` can overlap it.
+bool conflicts_with_held(const Tins::TCPIP::Flow& flow, std::uint32_t seq,
+                         std::span<const std::uint8_t> data) {
+  const auto& held = flow.buffered_payload();
+  if (held.empty() || data.empty()) return false;
+  const auto length = static_cast<std::uint32_t>(data.size());
+  const auto conflicts = [&](std::uint32_t at, const std::vector<std::uint8_t>& chunk) {
+    const auto ahead = static_cast<std::int32_t>(at - seq);  // chunk start past the segment's
+    const std::uint32_t chunk_from = ahead < 0 ? static_cast<std::uint32_t>(-ahead) : 0;
+    const std::uint32_t data_from = ahead < 0 ? 0 : static_cast<std::uint32_t>(ahead);
+    if (chunk_from >= chunk.size() || data_from >= length) return false;
+    const std::size_t both = std::min<std::size_t>(chunk.size() - chunk_from, length - data_from);
+    return std::memcmp(chunk.data() + chunk_from, data.data() + data_from, both) != 0;
+  };
+  // The keys from seq - 64 KiB up to the segment's end, wrapping at 2^32.
+  const std::uint32_t low = seq - 0x10000;
+  const std::uint32_t high = seq + length;
+  const auto scan = [&](auto from, auto to) {
+    for (auto it = from; it != to; ++it) {
+      if (conflicts(it->first, it->second)) return true;
+    }
+    return false;
+  };
+  if (low < high) return scan(held.lower_bound(low), held.lower_bound(high));
+  return scan(held.lower_bound(low), held.end()) || scan(held.begin(), held.lower_bound(high));
+}
+
 std::string_view as_chars(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
@@ -524,6 +554,20 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
     if (in_order) {
       flow.advance_sequence(tcp.seq() + length);
       fresh = as_chars(data.data(), data.size());
+    } else if (conflicts_with_held(flow, tcp.seq(), data)) {
+      // Other bytes for sequence numbers already held: the receiver may
+      // have either (it keeps the first copy, but drops held data under
+      // memory pressure and takes the next), so neither can be trusted.
+      counters_.inconsistent_data_cuts.add();
+      log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id));
+      matcher_.forget(f.key);
+      f.cut = true;
+      f.stream.ignore_client_data();
+      f.stream.ignore_server_data();
+      f.stream.client_flow().buffered_payload().clear();
+      f.stream.server_flow().buffered_payload().clear();
+      out.action = segment_action::overflow;
+      return out;
     } else {
       // Reassembly takes the data from the segment's RawPDU, made from the
       // view only where the segment was parsed without one.

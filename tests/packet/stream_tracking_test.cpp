@@ -992,6 +992,53 @@ TEST_F(StreamTracking, DataPastTheReceiversWindowIsDropped) {
   EXPECT_EQ(counters.beyond_window_dropped.get(), 2U);
 }
 
+// Out-of-order data sent again must carry the bytes already held for its
+// sequence numbers: a receiver keeps the first copy, but under memory
+// pressure it drops held data and takes the next copy, so with other bytes
+// neither copy can be trusted and the connection is cut.
+TEST_F(StreamTracking, HeldDataSentAgainWithOtherBytesCutsTheConnection) {
+  const std::string evil = token('C', "evil");
+  struct row {
+    const char* why;
+    std::uint32_t at;  // offset of the second copy in the client's stream
+    const char* data;
+    bool cut;
+  };
+  // "ghij" is held at offset 9, behind a gap at 3..8.
+  const row rows[] = {
+      {"the same bytes again", 9, "ghij", false},
+      {"a longer copy that agrees", 9, "ghijkl", false},
+      {"a copy from before that agrees", 8, "fghi", false},
+      {"beside it, no overlap", 13, "klm", false},
+      {"other bytes for the same place", 9, "gXij", true},
+      {"a copy from before with other bytes", 7, "efGh", true},
+  };
+  std::uint16_t cport = 56000;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    rules({evil}, true);
+    seen.clear();
+    tcp_conn c;
+    c.cport = cport++;
+    handshake(c);
+    expect_passed(feed(c.client_data("hi ")));
+    expect_passed(feed(c.client_data_at(9, "ghij")));
+    const nl_messages::verdict_message v = feed(c.client_data_at(r.at, r.data));
+    if (r.cut) {
+      expect_dropped(v);
+      expect_dropped(feed(c.client_data_at(3, "abcdef")));  // the gap's filler: nothing more passes
+      EXPECT_FALSE(has_matchers(c.id()));
+    } else {
+      expect_passed(v);
+      expect_passed(feed(c.client_data_at(3, "abcdef")));
+      ASSERT_EQ(seen.size(), 2U);
+      EXPECT_EQ(seen[1].payload.substr(0, 10), "abcdefghij");
+    }
+    stdout_lines();
+  }
+  EXPECT_EQ(counters.inconsistent_data_cuts.get(), 2U);
+}
+
 // The key of a packet's connection, as the cut table keeps it.
 nfq::connection_key key_of_packet(const std::string& packet) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
