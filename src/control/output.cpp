@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "control/contract.hpp"
+#include "control/settings.hpp"
 
 namespace nfq {
 
@@ -201,17 +202,8 @@ constexpr std::string_view CONNECTION_PREFIX = "[+] ";
 }  // namespace
 
 std::size_t output_buffer_from_env() {
-  const char* value = std::getenv("OUTPUT_BUFFER");
-  if (value == nullptr) return DEFAULT_OUTPUT_BUFFER;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long parsed = std::strtoull(value, &end, 10);
-  if (end == value || *end != '\0' || errno != 0 || value[0] == '-' || parsed < 4096) {
-    log_line("warning", contract::where::output,
-             contract::text::out_of_range("OUTPUT_BUFFER", 4096, UINT64_MAX, DEFAULT_OUTPUT_BUFFER));
-    return DEFAULT_OUTPUT_BUFFER;
-  }
-  return static_cast<std::size_t>(parsed);
+  return static_cast<std::size_t>(env_integer("OUTPUT_BUFFER", 4096, UINT64_MAX,
+                                              DEFAULT_OUTPUT_BUFFER, contract::where::output));
 }
 
 output_drops output_lines_dropped(bool standard_output) {

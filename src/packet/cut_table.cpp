@@ -10,6 +10,7 @@
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "control/settings.hpp"
 
 namespace nfq {
 
@@ -50,26 +51,12 @@ keyed_segment key_of(const std::uint8_t* packet, const segment_rewrite::segment_
   return out;
 }
 
-namespace {
-// A positive integer from the environment, or `fallback`.
-std::uint64_t env_positive(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(value, &end, 10);
-  if (end == value || *end != '\0' || parsed == 0) {
-    log_line("warning", contract::where::cut_table, contract::text::bad_positive_integer(name, fallback));
-    return fallback;
-  }
-  return parsed;
-}
-}  // namespace
-
 cut_table::limits cut_table::limits_from_env() {
   limits l = DEFAULT_LIMITS;
-  l.capacity = static_cast<std::size_t>(env_positive("CUT_TABLE_SIZE", l.capacity));
+  l.capacity = static_cast<std::size_t>(
+      env_positive("CUT_TABLE_SIZE", l.capacity, SIZE_MAX, contract::where::cut_table));
   l.timeout_seconds = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(env_positive("CUT_TIMEOUT", l.timeout_seconds), 86400 * 365));
+      env_positive("CUT_TIMEOUT", l.timeout_seconds, 86400 * 365, contract::where::cut_table));
   return l;
 }
 

@@ -7,22 +7,21 @@
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "control/settings.hpp"
+#include "packet/wire_bytes.hpp"
 
 namespace nfq {
 
 namespace {
+
+using wire::load16;
+using wire::store16;
 
 constexpr std::uint8_t IPV6_HOP_BY_HOP = 0;
 constexpr std::uint8_t IPV6_ROUTING = 43;
 constexpr std::uint8_t IPV6_FRAGMENT = 44;
 constexpr std::uint8_t IPV6_DESTINATION = 60;
 constexpr std::uint32_t IP_MAX_LENGTH = 0xffff;
-
-std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-void store16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v & 0xff);
-}
 
 // Where the IPv6 fragment header starts, and the byte that names it; false
 // when the packet has none before its upper-layer header (or is cut short).
@@ -42,26 +41,14 @@ bool find_fragment_header(const std::uint8_t* bytes, std::uint32_t length, std::
   return next == IPV6_FRAGMENT && at + 8 <= length;
 }
 
-std::uint64_t env_positive(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(value, &end, 10);
-  if (end == value || *end != '\0' || parsed == 0) {
-    log_line("warning", contract::where::fragments,
-             contract::text::bad_positive_integer(name, fallback));
-    return fallback;
-  }
-  return parsed;
-}
-
 }  // namespace
 
 fragment_table::limits fragment_table::limits_from_env() {
   limits l = DEFAULT_LIMITS;
-  l.max_bytes = static_cast<std::size_t>(env_positive("FRAG_MAX_BYTES", l.max_bytes));
+  l.max_bytes = static_cast<std::size_t>(
+      env_positive("FRAG_MAX_BYTES", l.max_bytes, SIZE_MAX, contract::where::fragments));
   l.timeout_seconds = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(env_positive("FRAG_TIMEOUT", l.timeout_seconds), 86400));
+      env_positive("FRAG_TIMEOUT", l.timeout_seconds, 86400, contract::where::fragments));
   return l;
 }
 

@@ -20,10 +20,14 @@
 #include "control/output.hpp"
 #include "packet/packet_layers.hpp"
 #include "packet/tcp_urgent.hpp"
+#include "packet/wire_bytes.hpp"
 
 namespace nfq {
 
 namespace {
+
+using wire::load16;
+using wire::store16;
 constexpr packet_verdict ACCEPT{NF_ACCEPT};
 constexpr packet_verdict DROP{NF_DROP};
 
@@ -56,36 +60,16 @@ bool nothing_to_inspect(const std::uint8_t* b, std::uint32_t length) {
   return ((b[transport + 4] << 8) | b[transport + 5]) == 8;
 }
 
-std::uint32_t load16(const std::uint8_t* p) { return (static_cast<std::uint32_t>(p[0]) << 8) | p[1]; }
-
-void store16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-// The length of the network and TCP headers of a TCP segment whose headers
-// are plain enough to be parsed apart from its data: IPv4 without options
-// (libtins reads options whose lengths run over differently from a
-// receiver) and unfragmented, or IPv6 without extension headers, its length
-// field saying exactly `length`, and a whole TCP header. 0 for any other
-// packet, which is parsed whole.
-std::uint32_t plain_tcp_headers(const std::uint8_t* b, std::uint32_t length) {
-  constexpr std::uint8_t TCP = 6;
-  std::uint32_t transport = 0;
-  if (length >= 40 && (b[0] >> 4) == 4) {
-    transport = (b[0] & 0x0fu) * 4u;
-    const bool fragment = (load16(b + 6) & 0x3fff) != 0;  // more fragments, or an offset
-    if (transport != 20 || b[9] != TCP || fragment || load16(b + 2) != length) return 0;
-  } else if (length >= 60 && (b[0] >> 4) == 6) {
-    transport = 40;
-    if (b[6] != TCP || load16(b + 4) + 40 != length) return 0;
-  } else {
-    return 0;
-  }
-  if (transport + 20 > length) return 0;
-  const std::uint32_t tcp_header = (b[transport + 12] >> 4) * 4u;
-  if (tcp_header < 20 || transport + tcp_header > length) return 0;
-  return transport + tcp_header;
+// The length of the network and TCP headers of the TCP segment at `at` when
+// they are plain enough to be parsed apart from its data: IPv4 without
+// options (libtins reads options whose lengths run over differently from a
+// receiver) or IPv6 without extension headers, the length field saying
+// exactly `length`. 0 for any other segment, which is parsed whole.
+std::uint32_t plain_tcp_headers(const std::uint8_t* b, std::uint32_t length,
+                                const segment_rewrite::segment_layout& at) {
+  const bool plain = at.ipv6 ? at.tcp_offset == 40 && load16(b + 4) + 40U == length
+                             : at.tcp_offset == 20 && load16(b + 2) == length;
+  return plain ? static_cast<std::uint32_t>(at.tcp_offset + at.tcp_header) : 0;
 }
 }  // namespace
 
@@ -218,9 +202,10 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
   // segment is made a whole one of what we got: the receiver acknowledges
   // only that and the sender sends the rest again. Anything else cannot be
   // inspected whole.
-  std::optional<segment_rewrite::segment_layout> at;
+  // Where the TCP header is, for a TCP segment: found once, used by every step.
+  const std::optional<segment_rewrite::segment_layout> at =
+      segment_rewrite::locate_tcp(bytes, length);
   if (packet.original_length > length) {
-    at = segment_rewrite::locate_tcp(bytes, length);
     if (!at) {
       counters_.truncated_packets_dropped.add();
       log_warning_limited(contract::where::packet_handler,
@@ -235,7 +220,6 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
     // the filter, before any edit of its own could make the checksum right
     // and before the segment could change what is followed: data the
     // receiver never reads must not stand in for the data it will.
-    at = segment_rewrite::locate_tcp(bytes, length);
     if (at && !segment_rewrite::tcp_checksum_ok(bytes, *at, length)) {
       counters_.bad_checksum_dropped.add();
       return DROP;
@@ -250,7 +234,8 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
   std::uint32_t in_place = 0;
   try {
     if (length == 0) throw Tins::malformed_packet();
-    if (const std::uint32_t headers = plain_tcp_headers(bytes, length); headers != 0) {
+    if (const std::uint32_t headers = at ? plain_tcp_headers(bytes, length, *at) : 0;
+        headers != 0) {
       parsed = parse_headers(bytes, headers);
       in_place = length - headers;
     } else if ((bytes[0] & 0xf0) == 0x40) {
@@ -263,8 +248,7 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
     // A whole TCP header followed by data is read by a receiver whatever its
     // options hold (Linux stops reading options at a bad length and takes
     // the data): what we cannot read must not reach it.
-    const auto segment = segment_rewrite::locate_tcp(bytes, length);
-    if (segment && length > segment->tcp_offset + segment->tcp_header) {
+    if (at && length > at->tcp_offset + at->tcp_header) {
       log_warning_limited(contract::where::packet_handler,
                           std::string(contract::text::malformed_segment) + error.what());
       return DROP;
@@ -312,7 +296,6 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
                                               payload_record& record, const std::uint8_t* bytes,
                                               std::uint32_t length, std::uint32_t in_place,
                                               std::optional<segment_rewrite::segment_layout> at) {
-  if (!at) at = segment_rewrite::locate_tcp(bytes, length);
   // The peer is told an MSS that keeps its segments within the copy range.
   if (at && settings_.clamp_mss) {
     const std::uint16_t max_mss = segment_rewrite::max_mss_for(*at);

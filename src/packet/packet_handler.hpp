@@ -106,7 +106,8 @@ class alignas(64) packet_handler final : public message_handler {
   void put(verdict_sink& sink, std::uint16_t queue, std::uint32_t id, const packet_verdict& v);
   packet_verdict decide_datagram(Tins::PDU& network, Tins::PDU& udp, payload_record& record);
   // `in_place`: the segment's data, when it was parsed without it, is the
-  // last that many bytes of `bytes`.
+  // last that many bytes of `bytes`; `at`: where its TCP header lies, nullopt
+  // when the bytes hold no whole one.
   packet_verdict decide_segment(Tins::PDU& network, Tins::TCP& tcp, payload_record& record,
                                 const std::uint8_t* bytes, std::uint32_t length,
                                 std::uint32_t in_place,

@@ -5,23 +5,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "packet/wire_bytes.hpp"
+
 namespace nfq::segment_rewrite {
 namespace {
+
+using wire::load16;
+using wire::store16;
 
 constexpr std::uint8_t PROTO_TCP = 6;
 constexpr std::uint8_t OPT_END = 0;
 constexpr std::uint8_t OPT_NOP = 1;
 constexpr std::uint8_t OPT_MSS = 2;
 constexpr std::uint8_t TCP_SYN = 0x02;
-
-std::uint16_t load16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void store16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
 
 // One's complement sum of `length` bytes, added to `sum` (not yet folded).
 std::uint64_t add_bytes(std::uint64_t sum, const std::uint8_t* p, std::size_t length) {

@@ -14,6 +14,8 @@
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "control/settings.hpp"
+#include "packet/wire_bytes.hpp"
 
 namespace nfq {
 
@@ -35,18 +37,6 @@ constexpr std::size_t MIN_CHUNKS = 512;
 // A delivery buffer larger than this is given back after matching.
 constexpr std::size_t KEEP_PAYLOAD_CAPACITY = 256 * 1024;
 
-std::uint64_t env_positive(const char* name, std::uint64_t fallback, std::uint64_t most) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(value, &end, 10);
-  if (end == value || *end != '\0' || parsed == 0) {
-    log_line("warning", contract::where::tcp_tracker, contract::text::bad_positive_integer(name, fallback));
-    return fallback;
-  }
-  return std::min<std::uint64_t>(parsed, most);
-}
-
 // The window scale a SYN or SYN-ACK offers, or NO_SCALE.
 std::uint8_t window_scale(const Tins::TCP& tcp) {
   for (const Tins::TCP::option& o : tcp.options()) {
@@ -61,9 +51,7 @@ std::uint8_t window_scale(const Tins::TCP& tcp) {
 std::optional<std::uint32_t> timestamp_value(const Tins::TCP& tcp) {
   for (const Tins::TCP::option& o : tcp.options()) {
     if (o.option() == Tins::TCP::TSOPT && o.data_size() == 8) {
-      const std::uint8_t* v = o.data_ptr();
-      return (static_cast<std::uint32_t>(v[0]) << 24) | (static_cast<std::uint32_t>(v[1]) << 16) |
-             (static_cast<std::uint32_t>(v[2]) << 8) | v[3];
+      return wire::load32(o.data_ptr());
     }
   }
   return std::nullopt;
@@ -200,14 +188,15 @@ struct tcp_tracker::connection {
 };
 
 tcp_tracker::limits tcp_tracker::limits_from_env() {
+  constexpr std::string_view WHERE = contract::where::tcp_tracker;
   limits l = DEFAULT_LIMITS;
   l.max_connections = static_cast<std::size_t>(
-      env_positive("TCP_MAX_CONNECTIONS", l.max_connections, 1ULL << 32));
-  l.max_buffer = static_cast<std::uint32_t>(env_positive("TCP_MAX_BUFFER", l.max_buffer, 1U << 30));
+      env_positive("TCP_MAX_CONNECTIONS", l.max_connections, 1ULL << 32, WHERE));
+  l.max_buffer = static_cast<std::uint32_t>(env_positive("TCP_MAX_BUFFER", l.max_buffer, 1U << 30, WHERE));
   l.half_open_timeout = static_cast<std::uint32_t>(
-      env_positive("TCP_HALF_OPEN_TIMEOUT", l.half_open_timeout, 86400));
+      env_positive("TCP_HALF_OPEN_TIMEOUT", l.half_open_timeout, 86400, WHERE));
   l.idle_timeout = static_cast<std::uint32_t>(
-      env_positive("TCP_IDLE_TIMEOUT", l.idle_timeout, 86400 * 365));
+      env_positive("TCP_IDLE_TIMEOUT", l.idle_timeout, 86400 * 365, WHERE));
   return l;
 }
 
@@ -560,12 +549,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
       // memory pressure and takes the next), so neither can be trusted.
       counters_.inconsistent_data_cuts.add();
       log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id));
-      matcher_.forget(f.key);
-      f.cut = true;
-      f.stream.ignore_client_data();
-      f.stream.ignore_server_data();
-      f.stream.client_flow().buffered_payload().clear();
-      f.stream.server_flow().buffered_payload().clear();
+      stop_following(f);
       out.action = segment_action::overflow;
       return out;
     } else {
@@ -588,10 +572,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
       if (delivered.capacity() > KEEP_PAYLOAD_CAPACITY) delivered.shrink_to_fit();
       if (!accepted) {
         log_block(record.blocked_rule, "tcp", f.id);
-        matcher_.forget(f.key);
-        f.cut = true;
-        f.stream.ignore_client_data();
-        f.stream.ignore_server_data();
+        stop_following(f);
         out.action = segment_action::cut;
       }
     }
@@ -607,12 +588,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
           chunks > std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK)) {
         counters_.buffer_overflow_cuts.add();
         log_warning_limited(contract::where::tcp_tracker, contract::text::buffer_overflow(f.id, limit));
-        matcher_.forget(f.key);
-        f.cut = true;
-        f.stream.ignore_client_data();
-        f.stream.ignore_server_data();
-        f.stream.client_flow().buffered_payload().clear();
-        f.stream.server_flow().buffered_payload().clear();
+        stop_following(f);
         out.action = segment_action::overflow;
       }
     }
@@ -622,6 +598,15 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
   }
   out.ended = f.fin_done[0] && f.fin_done[1];
   return out;
+}
+
+void tcp_tracker::stop_following(followed& f) {
+  matcher_.forget(f.key);
+  f.cut = true;
+  f.stream.ignore_client_data();
+  f.stream.ignore_server_data();
+  f.stream.client_flow().buffered_payload().clear();
+  f.stream.server_flow().buffered_payload().clear();
 }
 
 void tcp_tracker::record_syn_timestamp(connection& c, const Tins::TCP& tcp, bool from_client) {

@@ -107,6 +107,9 @@ class tcp_tracker {
   // `data`; every other one goes through the stream's reassembly.
   segment_outcome follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                               bool from_client, payload_record& record);
+  // The connection is cut: its matchers and held data go, and none of its
+  // data is followed any more.
+  void stop_following(followed& f);
   // Keeps the timestamp of a SYN (`from_client`) or SYN-ACK for the
   // receivers' PAWS checks.
   static void record_syn_timestamp(connection& c, const Tins::TCP& tcp, bool from_client);

@@ -17,6 +17,7 @@
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "control/settings.hpp"
 #include "queue/verdicts.hpp"
 
 namespace nfq {
@@ -54,32 +55,17 @@ int on_refusal(const nlmsghdr* msg, void* /*handler*/) {
   return MNL_CB_ERROR;
 }
 
-// An integer from the environment within [low, high], or `fallback` after a warning.
-std::uint64_t env_integer(const char* name, std::uint64_t low, std::uint64_t high,
-                          std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long parsed = std::strtoull(value, &end, 10);
-  if (end == value || *end != '\0' || errno != 0 || value[0] == '-' || parsed < low ||
-      parsed > high) {
-    log_line("warning", contract::where::queue,
-             contract::text::out_of_range(name, low, high, fallback));
-    return fallback;
-  }
-  return parsed;
-}
 }  // namespace
 
 queue_settings queue_settings::from_env() {
   queue_settings s;
-  s.batch_size = static_cast<unsigned>(env_integer("BATCH_SIZE", 1, MAX_BATCH, s.batch_size));
+  s.batch_size = static_cast<unsigned>(env_integer("BATCH_SIZE", 1, MAX_BATCH, s.batch_size, contract::where::queue));
   // The kernel doubles the size and keeps it in an int.
   s.receive_buffer = static_cast<int>(
-      env_integer("RCVBUF_SIZE", 4096, INT_MAX / 2, static_cast<std::uint64_t>(s.receive_buffer)));
+      env_integer("RCVBUF_SIZE", 4096, INT_MAX / 2, static_cast<std::uint64_t>(s.receive_buffer),
+                  contract::where::queue));
   s.queue_maxlen = static_cast<std::uint32_t>(
-      env_integer("QUEUE_MAXLEN", 1, UINT32_MAX, s.queue_maxlen));
+      env_integer("QUEUE_MAXLEN", 1, UINT32_MAX, s.queue_maxlen, contract::where::queue));
   if (const char* open = std::getenv("FAIL_OPEN"); open != nullptr) {
     if (std::strcmp(open, "1") == 0) {
       s.fail_open = true;
