@@ -75,6 +75,8 @@ inline constexpr std::string_view verdict_for_gone_packet =
 inline constexpr std::string_view malformed_segment = "unreadable TCP segment with data dropped: ";
 inline constexpr std::string_view unreadable_segment = "TCP segment the follower cannot read: ";
 inline constexpr std::string_view rewrite_failed = "cannot rewrite blocked TCP segment, dropped: ";
+inline constexpr std::string_view cut_send_failed =
+    "cannot send the cut segment from the raw socket: the connection's packets stay dropped";
 inline constexpr std::string_view unparsable_message = "problems parsing";
 inline constexpr std::string_view no_packet_header = "metaheader not set";
 // "packet longer than the kernel's copy (<n> bytes), dropped"

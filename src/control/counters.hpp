@@ -96,6 +96,8 @@ struct alignas(64) queue_counters {
   counter urgent_cleared;          // segments whose URG flag or pointer was cleared
   counter syn_data;                // SYNs carrying data (TCP Fast Open), matched
   counter endpoints_reused;        // a confirmed new SYN ended the old connection
+  counter cuts_sent;               // cut segments sent from the filter's raw socket
+  counter cut_sends_failed;        // ... that could not be sent (the packets stay dropped)
 };
 
 // Blocks per rule of one queue: one counter per rule of the rule set the

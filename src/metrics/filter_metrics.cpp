@@ -115,6 +115,12 @@ const counter_row COUNTER_ROWS[] = {
      &queue_counters::fragment_datagrams_evicted, "outcome", "evicted"},
     {"nfqfilter_fragment_datagrams_total", "Fragmented IP datagrams, by outcome.",
      &queue_counters::fragment_datagrams_invalid, "outcome", "invalid"},
+    {"nfqfilter_tcp_cuts_sent_total",
+     "Cut segments (FIN|ACK) sent from the filter's own raw socket, the packets they replace dropped.",
+     &queue_counters::cuts_sent},
+    {"nfqfilter_tcp_cut_sends_failed_total",
+     "Cut segments the raw socket could not send (the packets they replace stay dropped).",
+     &queue_counters::cut_sends_failed},
 };
 
 // Gauges of one queue.

@@ -99,7 +99,9 @@ packet_handler::settings packet_handler::settings::from_env() {
 packet_handler::packet_handler(queue_endpoint& endpoint, matcher& m, queue_counters& counters,
                                settings s)
     : endpoint_(endpoint), matcher_(m), settings_(s), counters_(counters),
-      tracker_(m, counters, s.tcp), cuts_(s.cuts), fragments_(s.fragments, counters) {}
+      tracker_(m, counters, s.tcp), cuts_(s.cuts), fragments_(s.fragments, counters),
+      own_sender_(s.sender == nullptr ? std::make_unique<raw_sender>() : nullptr),
+      sender_(s.sender != nullptr ? s.sender : own_sender_.get()) {}
 
 std::uint8_t* packet_handler::writable(const std::uint8_t*& bytes, std::uint32_t length) {
   if (bytes != edited_.data()) {
@@ -182,13 +184,25 @@ void packet_handler::release_datagram(verdict_sink& sink) {
   packet.length = packet.original_length = static_cast<std::uint32_t>(whole.size());
   packet.skb_info = NFQA_SKB_CSUM_NOTVERIFIED;  // no one has verified the whole
   const packet_verdict verdict = decide(packet);
-  // A cut segment replaces the first fragment; its other fragments carried
-  // the data that was cut. Any other edit (a lowered MSS) is left out: the
+  // A cut segment cannot replace the first fragment: the kernel drops a
+  // queued fragment handed back as a packet that is no longer one (seen on
+  // Linux 7.3, on INPUT). Every fragment is dropped and the cut segment goes
+  // out on its own. Any other edit (a lowered MSS) is left out: the
   // fragments pass as they came.
   const bool cut = verdict.replacement != nullptr && verdict.replacement == rewritten_.data();
-  const packet_verdict rest = verdict.verdict == NF_ACCEPT && !cut ? ACCEPT : DROP;
-  put(sink, held.front().queue, held.front().id, cut ? verdict : packet_verdict{verdict.verdict});
-  for (const held_fragment& f : held.subspan(1)) put(sink, f.queue, f.id, rest);
+  if (cut) send_cut(verdict);
+  const packet_verdict all = verdict.verdict == NF_ACCEPT && !cut ? ACCEPT : DROP;
+  for (const held_fragment& f : held) put(sink, f.queue, f.id, all);
+}
+
+void packet_handler::send_cut(const packet_verdict& cut) {
+  if (sender_->send(static_cast<const std::uint8_t*>(cut.replacement), cut.replacement_length)) {
+    counters_.cuts_sent.add();
+    return;
+  }
+  // The connection stays in the cut table: its data sent again is cut again.
+  counters_.cut_sends_failed.add();
+  log_warning_limited(contract::where::packet_handler, contract::text::cut_send_failed);
 }
 
 packet_verdict packet_handler::decide(const queued_packet& packet) {

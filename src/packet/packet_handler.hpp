@@ -12,8 +12,8 @@
 // packet holds can end the worker: what cannot be read passes unchanged, with
 // a rate-limited warning. IP fragments are held (ip_reassembly.hpp) and
 // decided on as the datagram they make: when it is whole, all its fragments
-// are accepted or all dropped, or, for a cut TCP segment, the first fragment
-// carries the FIN|ACK segment and the others are dropped. A message may
+// are accepted or all dropped; for a cut TCP segment all are dropped and the
+// FIN|ACK segment is sent from the filter's own raw socket (raw_sender.hpp). A message may
 // therefore make no verdict due, or several: those of the packet itself and
 // of held fragments whose datagram completed, timed out or was evicted.
 // Time-outs are checked on every message and when the worker is idle. Used
@@ -38,6 +38,7 @@
 #include "packet/ip_reassembly.hpp"
 #include "packet/segment_rewrite.hpp"
 #include "packet/queued_packet.hpp"
+#include "packet/raw_sender.hpp"
 #include "packet/tcp_tracker.hpp"
 #include "queue/queue_endpoint.hpp"
 #include "queue/verdicts.hpp"
@@ -63,6 +64,9 @@ class alignas(64) packet_handler final : public message_handler {
     fragment_table::limits fragments = fragment_table::DEFAULT_LIMITS;
     tcp_tracker::limits tcp = tcp_tracker::DEFAULT_LIMITS;
     bool clamp_mss = true;  // MSS_CLAMP=0: leave SYNs alone, only trim
+    // Where packets of the filter's own (cuts that cannot replace the packet
+    // they cut) go; null: the handler's own raw sockets. Must outlive the handler.
+    packet_sender* sender = nullptr;
     // Seconds on a monotonic clock, for the fragments' time-out.
     std::int64_t (*clock)() = monotonic_seconds;
     // The defaults, overridden by CUT_TABLE_SIZE, CUT_TIMEOUT, MSS_CLAMP,
@@ -115,6 +119,8 @@ class alignas(64) packet_handler final : public message_handler {
   // Parses the first `headers` bytes of a plain TCP segment, its network and
   // TCP headers, as a packet of their own.
   std::unique_ptr<Tins::PDU> parse_headers(const std::uint8_t* bytes, std::uint32_t headers);
+  // Sends a cut segment built for a datagram that came in fragments, counted.
+  void send_cut(const packet_verdict& cut);
   // The segment without its data and with FIN|ACK, so that the receiver
   // sees the connection closed; dropped when it cannot be rewritten.
   packet_verdict cut_segment(Tins::PDU& network, Tins::TCP& tcp);
@@ -130,6 +136,8 @@ class alignas(64) packet_handler final : public message_handler {
   tcp_tracker tracker_;
   cut_table cuts_;
   fragment_table fragments_;
+  std::unique_ptr<raw_sender> own_sender_;  // when the settings name no sender
+  packet_sender* sender_;
   verdict_buffer verdict_;
   payload_record record_;  // the packet being decided; its rule-name buffer is reused
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built

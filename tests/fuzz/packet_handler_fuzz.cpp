@@ -139,10 +139,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+class discarding_sender final : public nfq::packet_sender {
+ public:
+  bool send(const std::uint8_t*, std::size_t) noexcept override { return true; }
+};
+discarding_sender nowhere;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   nfq::hyperscan_matcher matcher(*active);
   nfq::queue_counters counters;
-  nfq::packet_handler handler(*queue, matcher, counters);
+  // Nothing the fuzzer makes leaves the process: cuts the handler would send go nowhere.
+  nfq::packet_handler::settings settings = nfq::packet_handler::settings::from_env();
+  settings.sender = &nowhere;
+  nfq::packet_handler handler(*queue, matcher, counters, settings);
 
   conversation conv;
   std::uint32_t id = 0;

@@ -131,37 +131,46 @@ def send_packets(ns, family, dst, packets, mark=0, pause=0.01):
 
 
 # ---------------------------------------------------------------------------
-# TCP over IPv6 fragments: a client made of raw sockets that does the
+# TCP over IP fragments (IPv6 or IPv4): a client made of raw sockets that does the
 # handshake with a real listening socket, then sends segments cut into
 # fragments. The kernel would answer the server's SYN|ACK with a reset (no
 # socket owns the client's port): the test drops resets from that port on OUTPUT.
 
 # argv: src dst sport dport ; commands on stdin:
 #   CONNECT             -> "CONNECTED" once the handshake is done
-#   SEND hex cuts       -> sends hex as the next segment, as IPv6 fragments cut at
+#   SEND hex cuts       -> sends hex as the next segment, as IP fragments cut at
 #                          the comma-separated offsets of the TCP segment ("-": whole);
 #                          prints "SENT"
 FRAG_TCP_CLIENT = r"""
 import socket, struct, sys, time
-from scapy.all import IPv6, IPv6ExtHdrFragment, TCP, Raw
+from scapy.all import IP, IPv6, IPv6ExtHdrFragment, TCP, Raw
 src, dst, sport, dport = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-tx = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_RAW)
-rx = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_TCP)
+v6 = ":" in dst
+family = socket.AF_INET6 if v6 else socket.AF_INET
+tx = socket.socket(family, socket.SOCK_RAW, socket.IPPROTO_RAW)
+rx = socket.socket(family, socket.SOCK_RAW, socket.IPPROTO_TCP)
 rx.settimeout(10)
 seq, ack, ident = 1000000, 0, 7000
 
 def send(flags, data=b"", cuts=None):
     global seq, ident
-    seg = bytes(IPv6(src=src, dst=dst) / TCP(sport=sport, dport=dport, flags=flags, seq=seq,
-                                            ack=ack, window=65535) / Raw(data))[40:]
+    net = IPv6(src=src, dst=dst) if v6 else IP(src=src, dst=dst)
+    seg = bytes(net / TCP(sport=sport, dport=dport, flags=flags, seq=seq, ack=ack,
+                          window=65535) / Raw(data))[40 if v6 else 20:]
     if not cuts:
-        tx.sendto(bytes(IPv6(src=src, dst=dst, nh=6) / Raw(seg)), (dst, 0))
+        whole = IPv6(src=src, dst=dst, nh=6) if v6 else IP(src=src, dst=dst, proto=6)
+        tx.sendto(bytes(whole / Raw(seg)), (dst, 0))
     else:
         ident += 1
         edges = [0] + [c - c % 8 for c in cuts] + [len(seg)]
         for a, b in zip(edges, edges[1:]):
-            frag = IPv6(src=src, dst=dst) / IPv6ExtHdrFragment(
-                nh=6, id=ident, offset=a // 8, m=int(b < len(seg))) / Raw(seg[a:b])
+            more = int(b < len(seg))
+            if v6:
+                frag = IPv6(src=src, dst=dst) / IPv6ExtHdrFragment(
+                    nh=6, id=ident, offset=a // 8, m=more) / Raw(seg[a:b])
+            else:
+                frag = IP(src=src, dst=dst, proto=6, id=ident, frag=a // 8,
+                          flags="MF" if more else 0) / Raw(seg[a:b])
             tx.sendto(bytes(frag), (dst, 0))
             time.sleep(0.01)
     seq += len(data) + (1 if "S" in flags else 0)
@@ -172,6 +181,8 @@ for line in sys.stdin:
         send("S")
         while True:
             d = rx.recv(65536)
+            if not v6:
+                d = d[(d[0] & 0x0f) * 4:]  # an IPv4 raw socket reads the IP header too
             p_sport, p_dport, p_seq = struct.unpack("!HHI", d[:8])
             if p_sport == dport and p_dport == sport and d[13] & 0x12 == 0x12:
                 ack = p_seq + 1

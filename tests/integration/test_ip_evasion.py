@@ -159,19 +159,21 @@ def test_udp_pattern_split_across_fragments(path, program, started, split):
     assert queue_stats(path.queue_ns)[1000].id_sequence - seen == len(frags) + 3
 
 
-def test_tcp_pattern_split_across_ipv6_fragments(netns, program, started):
+def test_tcp_pattern_split_across_fragments(path, program, started):
     cport = 40001
-    for rule in (["-m", "frag"], ["-p", "tcp", "--dport", str(TCP_PORT)],
-                 ["-p", "tcp", "--sport", str(TCP_PORT)]):
-        netns.iptables("-A", "INPUT", *rule, "-j", "NFQUEUE", "--queue-num", "1000", v6=True)
+    chain = "INPUT" if path.family == 6 else "FORWARD"
+    for rule in (["-m", "frag"] if path.family == 6 else ["-f"],
+                 ["-p", "tcp", "--dport", str(TCP_PORT)], ["-p", "tcp", "--sport", str(TCP_PORT)]):
+        path.queue_ns.iptables("-A", chain, *rule, "-j", "NFQUEUE", "--queue-num", "1000",
+                               v6=path.family == 6)
     # No socket owns the client's port: keep the kernel from resetting the connection.
-    netns.iptables("-A", "OUTPUT", "-p", "tcp", "--sport", str(cport), "--tcp-flags", "RST", "RST",
-                   "-j", "DROP", v6=True)
-    server = TcpServer(netns, "::1", TCP_PORT)
+    path.sender.iptables("-A", "OUTPUT", "-p", "tcp", "--sport", str(cport), "--tcp-flags", "RST",
+                         "RST", "-j", "DROP", v6=path.family == 6)
+    server = TcpServer(path.receiver, path.dst, TCP_PORT)
     started.append(server)
-    prog = start_inline(program, netns, RULES)
+    prog = start_inline(program, path.queue_ns, RULES)
     started.append(prog)
-    client = FragTcpClient(netns, "::1", "::1", cport, TCP_PORT)
+    client = FragTcpClient(path.sender, path.src, path.dst, cport, TCP_PORT)
     started.append(client)
     client.connect()
     # A clean segment in two fragments arrives whole.
@@ -190,7 +192,8 @@ def test_tcp_pattern_split_across_ipv6_fragments(netns, program, started):
             assert time.monotonic() < deadline, len(server.received())
             time.sleep(0.02)
         return
-    # The filter cuts the connection: the server sees it end, never the pattern.
+    # The filter cuts the connection: the server sees it end, never the pattern
+    # (the cut is sent on its own: the kernel drops a fragment handed back whole).
     while not server.ended():
         read_it = PATTERN in server.received()
         assert not read_it, "the server read the pattern"

@@ -99,8 +99,19 @@ void PrintTo(const brief& b, std::ostream* os) {
       << (b.with_packet ? ", packet}" : "}");
 }
 
+// Keeps what the handler sends of its own in place of the raw socket.
+class sent_packets final : public nfq::packet_sender {
+ public:
+  bool send(const std::uint8_t* packet, std::size_t length) noexcept override {
+    packets.emplace_back(reinterpret_cast<const char*>(packet), length);
+    return true;
+  }
+  std::vector<std::string> packets;
+};
+
 class Fragments : public testing::TestWithParam<bool> {  // IPv6?
  protected:
+  sent_packets sent;
   void SetUp() override {
     fake_now = 1000;
     make_handler(nfq::fragment_table::DEFAULT_LIMITS);
@@ -110,6 +121,7 @@ class Fragments : public testing::TestWithParam<bool> {  // IPv6?
     nfq::packet_handler::settings s;
     s.fragments = limits;
     s.clock = fake_clock;
+    s.sender = &sent;
     counters = std::make_unique<nfq::queue_counters>();
     handler = std::make_unique<nfq::packet_handler>(endpoint, matcher, *counters, s);
   }
@@ -223,12 +235,13 @@ TEST_P(Fragments, TcpSegmentInFragmentsIsFollowedAndCut) {
   const std::string evil = segment(true, psh_ack, std::string(1001, 'x') + "secret" + "tail");
   EXPECT_EQ(briefly(fragment(evil, 8, 1024, evil.size() - 1024 - (v6 ? 40 : 20)), 31),
             std::vector<brief>{});
-  const std::vector<verdict_message> out = send(fragment(evil, 8, 0, 1024), 30);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].packet_id, 30u);
-  EXPECT_EQ(out[0].verdict, ACCEPT);
-  ASSERT_TRUE(out[0].packet.has_value());
-  const std::string& cut = *out[0].packet;
+  // Every fragment is dropped: the kernel drops a fragment handed back as a
+  // packet that is no longer one. The cut leaves as a packet of its own.
+  EXPECT_EQ(briefly(fragment(evil, 8, 0, 1024), 30),
+            (std::vector<brief>{{30, DROP}, {31, DROP}}));
+  ASSERT_EQ(sent.packets.size(), 1u);
+  EXPECT_EQ(counters->cuts_sent.get(), 1u);
+  const std::string& cut = sent.packets[0];
   const std::size_t ip_header = v6 ? 40 : 20;
   ASSERT_EQ(cut.size(), ip_header + 20) << "a whole segment without data";
   if (v6) {
@@ -236,11 +249,10 @@ TEST_P(Fragments, TcpSegmentInFragmentsIsFollowedAndCut) {
   } else {
     EXPECT_EQ(cut.substr(6, 2), std::string(2, '\0')) << "neither MF nor an offset";
   }
+  EXPECT_EQ(cut.substr(v6 ? 8 : 12, v6 ? 32 : 8), evil.substr(v6 ? 8 : 12, v6 ? 32 : 8))
+      << "from the sender to the receiver";
   EXPECT_EQ(static_cast<std::uint8_t>(cut[ip_header + 13]) & (Tins::TCP::FIN | Tins::TCP::ACK),
             Tins::TCP::FIN | Tins::TCP::ACK);
-  EXPECT_EQ(out[1].packet_id, 31u);
-  EXPECT_EQ(out[1].verdict, DROP);
-  EXPECT_FALSE(out[1].packet.has_value());
   const std::string lines = testing::internal::GetCapturedStdout();
   EXPECT_NE(lines.find("BLOCKED " + rule_token('C', "secret")), std::string::npos) << lines;
 }
