@@ -6,6 +6,7 @@ its standard input, and its stdout/stderr lines are collected by reader
 threads so tests can wait for them.
 """
 import os
+import platform
 import subprocess
 import threading
 import time
@@ -26,6 +27,7 @@ class Netns:
     def __init__(self):
         self.name = "nfqt-" + uuid.uuid4().hex[:10]
         run("ip", "netns", "add", self.name)
+        _namespaces.append(self)
         self.ip("link", "set", "lo", "up")
 
     def ip(self, *args):
@@ -35,7 +37,17 @@ class Netns:
         return run("ip", "netns", "exec", self.name, *args, check=check, **kw)
 
     def popen(self, *args, **kw):
-        return subprocess.Popen(["ip", "netns", "exec", self.name, *args], **kw)
+        proc = subprocess.Popen(["ip", "netns", "exec", self.name, *args], **kw)
+        # Named for the report of a failed test, which shows what each printed.
+        program = os.path.basename(str(args[0]))
+        if program.startswith("python") and len(args) > 2 and args[1] == "-c":
+            program += " -c helper"
+        elif program.startswith("python") and len(args) > 1:
+            program += " " + os.path.basename(str(args[1]))
+        for stream, kind in ((proc.stdout, "stdout"), (proc.stderr, "stderr")):
+            if stream is not None:
+                _stream_names[id(stream)] = f"{program} (pid {proc.pid}) {kind}"
+        return proc
 
     def iptables(self, *rule, v6=False):
         self.exec("ip6tables" if v6 else "iptables", "-w", *rule)
@@ -47,10 +59,20 @@ class Netns:
         run("ip", "netns", "del", self.name, check=False)
 
 
+# The readers made during the running test, and the names of the streams
+# Netns.popen opened: a failed test's report ends with the last lines of each.
+_readers = []
+_stream_names = {}
+_namespaces = []
+REPORT_LINES = 40
+
+
 class LineReader:
     """Collects the lines of one stream of a child process."""
 
     def __init__(self, stream):
+        self.name = _stream_names.pop(id(stream), "child process output")
+        _readers.append(self)
         self.lines = []
         self.closed = False
         self._cond = threading.Condition()
@@ -135,6 +157,38 @@ class Filter:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    _readers.clear()
+    _namespaces.clear()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test's report carries the kernel release and the last lines
+    each child process printed, so that a failure in CI can be read without
+    running it again."""
+    outcome = yield
+    report = outcome.get_result()
+    if not report.failed:
+        return
+    report.sections.append(("kernel", platform.release()))
+    for ns in list(_namespaces):
+        # The receivers' side: what each namespace's IP and TCP/UDP layers counted.
+        counters = run("ip", "netns", "exec", ns.name, "nstat", "-asz", check=False).stdout.split("\n")
+        shown = [" ".join(c.split()[:2]) for c in counters
+                 if c.split() and c.split()[0].startswith(("Ip", "Tcp", "Udp")) and c.split()[1] != "0"]
+        if shown:
+            report.sections.append((f"counters of {ns.name}", ", ".join(shown)))
+    for reader in list(_readers):
+        lines = reader.snapshot()
+        if not lines:
+            continue
+        shown = [l if len(l) <= 300 else l[:300] + " [...]" for l in lines[-REPORT_LINES:]]
+        skipped = f"[... {len(lines) - len(shown)} earlier lines]\n" if len(lines) > len(shown) else ""
+        report.sections.append((reader.name, skipped + "\n".join(shown)))
 
 
 def token(pattern, direction="C", case_sensitive=True):
