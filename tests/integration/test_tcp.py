@@ -3,13 +3,16 @@ private namespace, both directions of the test port queued on INPUT to
 nfqfilter. Data a rule matches never reaches the other end, which sees the
 connection closed instead; other connections go on. Also: block and stream
 mode, the connection lines, ECN, reloads, balanced queues, and reordered and
-overlapping segments crafted with scapy."""
+overlapping segments crafted with scapy; rewritten segments (a lowered MSS, a
+segment trimmed to the kernel's copy) taken by the receiver."""
+import hashlib
 import time
 
 import pytest
 from scapy.all import IP, TCP, Raw
 
 from conftest import token
+from test_metrics import METRICS, parse, scrape_text
 from tcp_helpers import Peers, lines_with, queue_stats, queue_tcp, queue_tcp_both, send_raw, settle
 
 PORT = 6000
@@ -267,3 +270,52 @@ def test_reordered_and_overlapping_segments_end_to_end(netns, start_filter):
     assert wait_lines(f, "BLOCKED ", 2) == ["BLOCKED " + evil, "BLOCKED " + xabq]
     settle(f)
     assert blocked(f) == ["BLOCKED " + evil, "BLOCKED " + xabq]
+
+
+# argv: addr port size ; a server reading one connection to its end and a
+# client sending it `size` bytes; prints "GOT <bytes> <sha256>".
+BULK = r"""
+import hashlib, socket, sys, threading
+addr, port, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+family = socket.AF_INET6 if ":" in addr else socket.AF_INET
+l = socket.socket(family, socket.SOCK_STREAM)
+l.bind((addr, port))
+l.listen(1)
+def serve():
+    c, _ = l.accept()
+    h, n = hashlib.sha256(), 0
+    while True:
+        d = c.recv(1 << 20)
+        if not d:
+            break
+        h.update(d)
+        n += len(d)
+    print("GOT", n, h.hexdigest(), flush=True)
+t = threading.Thread(target=serve)
+t.start()
+s = socket.create_connection((addr, port))
+s.sendall(bytes(range(256)) * (size // 256))
+s.shutdown(socket.SHUT_WR)
+t.join(60)
+"""
+
+
+@pytest.mark.parametrize("addr", ["127.0.0.1", "::1"])
+@pytest.mark.parametrize("clamp,counter", [
+    ("1", "nfqfilter_mss_clamped_total"),  # the SYNs' MSS lowered to fit the copy
+    ("0", "nfqfilter_truncated_segments_trimmed_total"),  # loopback segments past the copy, trimmed
+])
+def test_rewritten_packets_reach_the_receiver(netns, start_filter, addr, clamp, counter):
+    """Every verdict that carries a rewritten segment (a lowered MSS, or a
+    segment trimmed to the kernel's copy, which the sender then sends again)
+    is taken by the real receiver: a transfer over loopback (MTU 65536)
+    arrives byte for byte."""
+    queue_tcp(netns, PORT, v6=":" in addr)
+    f = start_filter({"MSS_CLAMP": clamp, "METRICS_ADDR": METRICS})
+    assert f.load([token("never-sent-5f1e")])
+    size = 8 << 20
+    res = netns.exec("/usr/bin/python3", "-c", BULK, addr, str(PORT), str(size), timeout=90)
+    want = hashlib.sha256(bytes(range(256)) * (size // 256)).hexdigest()
+    assert res.stdout.split() == ["GOT", str(size), want], res.stdout + res.stderr
+    rewritten = parse(scrape_text(netns))
+    assert sum(v for (name, _), v in rewritten.items() if name == counter) > 0, counter
