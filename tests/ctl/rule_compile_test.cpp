@@ -1,4 +1,4 @@
-#include "rule_compile.hpp"
+#include "ctl/rule_compile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rule_token.hpp"
+#include "ctl/rule_token.hpp"
 
 #include <gtest/gtest.h>
 
