@@ -1,5 +1,7 @@
 #include "ctl/chains.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <stdexcept>
 
@@ -85,9 +87,13 @@ std::string restore_script(const chain_plan& plan, ip_family family, bool queue,
   std::string s = "*filter\n";
   for (const netfilter_hook h : plan.hooks) s += ":" + chain_name(h) + " - [0:0]\n";
   const std::string verdict = queue ? target(plan) : (plan.fail_open ? "" : "DROP");
+  const bool input = std::find(plan.hooks.begin(), plan.hooks.end(), netfilter_hook::input) != plan.hooks.end();
   for (const netfilter_hook h : plan.hooks) {
     if (verdict.empty()) break;
     const std::string add = "-A " + chain_name(h) + " ";
+    // Loopback packets pass output and then input: with both hooked they are
+    // filtered once, on input, where both directions of a local connection pass.
+    if (h == netfilter_hook::output && input) s += add + "-o lo -j RETURN\n";
     for (const auto& [proto, ranges] : {std::pair{"tcp", &plan.tcp}, std::pair{"udp", &plan.udp}}) {
       for (const port_range& r : *ranges) {
         for (const char* dir : {"--dport", "--sport"})

@@ -6,7 +6,8 @@
 // and every IP fragment (-f for IPv4, -m frag for IPv6: a non-first fragment
 // carries no ports). Chains are written with iptables-restore --noflush, which
 // replaces a chain's contents in one transaction, so re-pointing them never
-// leaves a gap.
+// leaves a gap. With input and output both hooked, loopback packets are left to
+// input (the output chain returns them first), so that each is filtered once.
 //
 //   chain_plan plan{{netfilter_hook::input}, parse_ports("8080"), {}, 1000, 1003, false};
 //   install_chains(plan);                 // after remove_chains()

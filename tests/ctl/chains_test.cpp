@@ -29,6 +29,7 @@ TEST(Chains, QueuesBothDirectionsAndFragmentsOnEveryHook) {
             "-A NFQCTL-INPUT -p udp -m udp --dport 60:61 -j NFQUEUE --queue-num 1000\n"
             "-A NFQCTL-INPUT -p udp -m udp --sport 60:61 -j NFQUEUE --queue-num 1000\n"
             "-A NFQCTL-INPUT -f -j NFQUEUE --queue-num 1000\n"
+            "-A NFQCTL-OUTPUT -o lo -j RETURN\n"  // loopback is filtered once, on input
             "-A NFQCTL-OUTPUT -p tcp -m tcp --dport 8080 -j NFQUEUE --queue-num 1000\n"
             "-A NFQCTL-OUTPUT -p tcp -m tcp --sport 8080 -j NFQUEUE --queue-num 1000\n"
             "-A NFQCTL-OUTPUT -p udp -m udp --dport 53 -j NFQUEUE --queue-num 1000\n"
