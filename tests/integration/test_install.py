@@ -110,6 +110,8 @@ def test_the_package_installs_runs_its_service_and_purges_clean(package, netns):
         for path in ("/usr/sbin/nfqfilter", "/usr/sbin/nfqctl"):
             assert run(path, "--version").stdout.strip() == os.path.basename(path) + " " + control_field(package, "Version")
         assert run("/usr/sbin/nfqctl", "check", "/etc/nfqfilter/rules.conf").returncode == 0
+        verify = run("systemd-analyze", "verify", "--man=no", "/" + UNIT, check=False)
+        assert (verify.returncode, verify.stdout + verify.stderr) == (0, "")
 
         svc = start_service(netns)
         out, err = LineReader(svc.stdout), LineReader(svc.stderr)
