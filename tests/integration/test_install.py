@@ -124,6 +124,8 @@ def test_the_package_installs_runs_its_service_and_purges_clean(package, netns):
                 raise AssertionError(f"stdout {out.snapshot()!r}\nstderr {err.snapshot()!r}")
             svc.send_signal(signal.SIGTERM)
             assert svc.wait(20) == 0
+            rules = netns.exec("iptables", "-S").stdout + netns.exec("ip6tables", "-S").stdout
+            assert "NFQCTL" not in rules  # its chains went with it
             assert "nfqfilter: " not in "".join(err.snapshot())
         finally:
             if svc.poll() is None:

@@ -32,9 +32,10 @@ server /secret-[0-9]{4}/
 class Ctl:
     """One `nfqctl run` inside the namespace."""
 
-    def __init__(self, ns, rules, *args):
+    def __init__(self, ns, rules, *args, filter_path=NFQFILTER):
         self.ns = ns
-        self.proc = ns.popen(NFQCTL, "run", "--rules", str(rules), "--filter", NFQFILTER, *args,
+        extra = ["--filter", filter_path] if filter_path else []
+        self.proc = ns.popen(NFQCTL, "run", "--rules", str(rules), *extra, *args,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = LineReader(self.proc.stdout)
         self.err = LineReader(self.proc.stderr)
@@ -353,7 +354,8 @@ def test_the_quick_start_protects_a_service_from_a_remote_client(server_host, tm
     # The control: with nothing filtering, the secret and the request arrive.
     assert b"secret-1234" in fetch(topo, tmp_path, "-H", "X-Q: drop table")
 
-    c = Ctl(topo.server, rules, "--tcp", str(TCP_PORT))
+    # As written: the nfqfilter beside nfqctl.
+    c = Ctl(topo.server, rules, "--tcp", str(TCP_PORT), filter_path=None)
     try:
         c.wait_started()
         assert " on INPUT,OUTPUT " in c.out.snapshot()[-1]
