@@ -62,6 +62,16 @@ def test_cmake_install_into_a_staging_root(tmp_path):
         assert r.returncode == 0 and r.stderr == "", (page, r.stderr)
 
 
+def test_the_man_page_names_every_option_of_nfqctl(tmp_path):
+    nfqctl = os.path.join(BUILD, "nfqctl")
+    page = open(os.path.join(BUILD, "man", "nfqctl.8")).read().replace("\\-", "-")
+    for verb in ("run", "check", "encode"):
+        options = set(re.findall(r"^\s+(?:-\w,)?(--[a-z][a-z-]+)", run(nfqctl, verb, "--help").stdout, re.M)) - {"--help"}
+        assert verb != "run" or "--allow-one-way" in options
+        missing = sorted(o for o in options if o not in page)
+        assert missing == [], (verb, missing)
+
+
 @pytest.fixture
 def package(tmp_path):
     out = tmp_path / "pkg"
