@@ -323,15 +323,20 @@ def test_run_without_cap_net_admin_says_so(netns, rules_file):
 QUICK_START_RULES = "client /drop\\s+table/i\nserver /secret-[0-9]{4}/\n"
 
 
-@pytest.fixture
-def server_host(tmp_path):
+@pytest.fixture(params=["ipv4", "ipv6"])
+def server_host(request, tmp_path):
     from topologies import ServerHost, download_server
     topo = ServerHost()
     (tmp_path / "www").mkdir()
     (tmp_path / "www" / "page").write_bytes(b"x" * 200000 + b" secret-1234 " + b"y" * 1000)
     server = None
     try:
-        server = download_server(topo.server, ServerHost.SERVER, TCP_PORT, tmp_path / "www")
+        topo.url_host = topo.SERVER
+        if request.param == "ipv6":
+            topo.client.ip("addr", "add", "2001:db8:1::2/64", "dev", "veth-c", "nodad")
+            topo.server.ip("addr", "add", "2001:db8:1::1/64", "dev", "veth-s", "nodad")
+            topo.server_addr, topo.url_host = "2001:db8:1::1", "[2001:db8:1::1]"
+        server = download_server(topo.server, topo.server_addr, TCP_PORT, tmp_path / "www")
         yield topo
     finally:
         if server:
@@ -343,7 +348,7 @@ def fetch(topo, tmp_path, *curl_args):
     from topologies import _curl
     out = tmp_path / "fetched"
     out.unlink(missing_ok=True)
-    _curl(topo.client, "-o", str(out), *curl_args, f"http://{topo.SERVER}:{TCP_PORT}/page")
+    _curl(topo.client, "-o", str(out), *curl_args, f"http://{topo.url_host}:{TCP_PORT}/page")
     return out.read_bytes() if out.exists() else b""
 
 
@@ -362,7 +367,7 @@ def test_the_quick_start_protects_a_service_from_a_remote_client(server_host, tm
         got = fetch(topo, tmp_path)
         assert b"secret-1234" not in got and len(got) < 200000 + 13
         c.wait_out(lambda l: " block " in l and "server /secret-[0-9]{4}/" in l
-                   and f"{topo.SERVER}:{TCP_PORT} connection cut" in l)
+                   and f"{topo.url_host}:{TCP_PORT} connection cut" in l)
         # The client's request, too, sent from the other host.
         assert fetch(topo, tmp_path, "-H", "X-Q: DROP   table") == b""
         c.wait_out(lambda l: " block " in l and "client /drop\\s+table/i" in l)
