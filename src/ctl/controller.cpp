@@ -26,6 +26,7 @@
 
 #include "ctl/events.hpp"
 #include "ctl/coverage.hpp"
+#include "ctl/event_order.hpp"
 #include "ctl/rule_check.hpp"
 #include "ctl/rule_file.hpp"
 #include "ctl/subprocess.hpp"
@@ -114,8 +115,7 @@ class controller {
               const std::string& extra = "");
   void pump(int timeout_ms);
   void on_line(const std::string& text, Stream stream);
-  void print_event(const FilterLine& line);
-  void release_held();  // prints the held connection events
+  void print_events(const std::vector<FilterLine>& lines);
   bool wait_until(const std::function<bool()>& done, int timeout_ms);
   bool start_filter();
   bool send_rules(const std::vector<Rule>& rules, const std::string& line, const std::string& origin);
@@ -150,13 +150,7 @@ class controller {
   std::deque<std::string> recent_log_;  // the filter's last warnings, for failure reports
   bool chains_installed_ = false;
   bool last_reload_refused_ = false;
-  // BLOCKED lines whose log line has not come yet (negative: the log line came first).
-  int blocks_unlogged_ = 0;
-  struct held_event {
-    FilterLine line;
-    Clock::time_point since;
-  };
-  std::deque<held_event> held_;
+  event_order order_;
   struct {
     unsigned long long cut = 0, dropped = 0, opened = 0, closed = 0;
   } totals_;
@@ -209,46 +203,26 @@ void controller::on_line(const std::string& text, Stream stream) {
       std::fflush(stderr);
       return;
     case LineKind::blocked:
-      ++blocks_unlogged_;
+      order_.blocked();
       return;
     case LineKind::block:
-      --blocks_unlogged_;
       ++(line.proto == "udp" ? totals_.dropped : totals_.cut);
-      print_event(line);
-      if (blocks_unlogged_ <= 0) release_held();
+      print_events(order_.block(line));
       return;
     case LineKind::connection_open:
     case LineKind::connection_close:
       ++(line.kind == LineKind::connection_open ? totals_.opened : totals_.closed);
-      if (opt_.no_connections) return;
-      // A block comes as BLOCKED on standard output and as its log line, with
-      // the connection, on standard error. Connection events after a BLOCKED
-      // wait for that log line, so that a connection's block is never printed
-      // after its close.
-      if (blocks_unlogged_ > 0) {
-        held_.push_back({line, Clock::now()});
-        return;
-      }
-      print_event(line);
+      if (!opt_.no_connections) print_events(order_.connection(line, Clock::now()));
       return;
     default:
       return;
   }
 }
 
-void controller::print_event(const FilterLine& line) {
-  if (auto event = format_event(line, index_, opt_.json, now_text())) {
-    std::fputs((*event + "\n").c_str(), stdout);
-    std::fflush(stdout);
-  }
-}
-
-void controller::release_held() {
-  blocks_unlogged_ = 0;
-  while (!held_.empty()) {
-    print_event(held_.front().line);
-    held_.pop_front();
-  }
+void controller::print_events(const std::vector<FilterLine>& lines) {
+  for (const FilterLine& line : lines)
+    if (auto event = format_event(line, index_, opt_.json, now_text())) std::fputs((*event + "\n").c_str(), stdout);
+  if (!lines.empty()) std::fflush(stdout);
 }
 
 void controller::pump(int timeout_ms) {
@@ -566,9 +540,8 @@ int controller::run() {
   setup_watch();
 
   while (!stop_requested_) {
-    pump(changed_at_ || !held_.empty() ? 50 : 1000);
-    // A block's log line that never comes holds connection events for a moment at most.
-    if (!held_.empty() && Clock::now() - held_.front().since > std::chrono::milliseconds(500)) release_held();
+    pump(changed_at_ || order_.holding() ? 50 : 1000);
+    print_events(order_.expire(Clock::now()));
     if (stop_requested_) break;
     if (filter_exited_) {
       if (!supervise()) {
@@ -597,7 +570,7 @@ int controller::run() {
   }
   remove_chains();
   stop_filter();
-  release_held();
+  print_events(order_.flush());
   notice("totals",
          "totals: " + std::to_string(totals_.cut) + " connections cut, " + std::to_string(totals_.dropped) +
              " datagrams dropped, " + std::to_string(totals_.opened) + " connections opened, " +
