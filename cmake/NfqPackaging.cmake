@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What `cmake --install` puts where, and the Debian package CPack builds from
 # it (`cpack -G DEB` in the build tree). Both programs go to sbin: they need
 # root. The service runs nfqctl with the rules in /etc/nfqfilter/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // nfqfilter: an inline payload filter on a block of netfilter queues.
 //
 // Started by a controller: NTHREADS chooses the number of queues (one worker

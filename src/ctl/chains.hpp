@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The iptables and ip6tables chains that route a run's ports into the filter's queues.
 //
 // One chain per hook (NFQCTL-INPUT, NFQCTL-FORWARD, NFQCTL-OUTPUT) in the filter

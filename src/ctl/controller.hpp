@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // `nfqctl run`: starts the filter, routes the chosen ports into its queues,
 // keeps its rules in step with the rule file and reports what it does.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Whether the chosen netfilter hooks see the traffic the rules are about.
 //
 // nfqctl protects a service on this host by default: a client's packets reach

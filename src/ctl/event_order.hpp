@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Puts the filter's events in the order they happened, although they come on
 // two pipes: a block is "BLOCKED <token>" on standard output and, with its
 // connection, "[info] [block] ..." on standard error, while connection events

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // nfqctl: runs nfqfilter for people. `run` filters ports on this host with a
 // rule file, `check` compiles a rule file, `encode` prints the filter's input.
 // Each verb lives in a file of its own (verbs.hpp).

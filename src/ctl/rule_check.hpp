@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A rule file read, parsed and compiled as the filter would compile it, with
 // every problem as a "FILE:LINE: message" text: what `check`, `encode` and
 // `run` (at start and on every reload) all do first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rule files: the people-facing form of a rule set.
 //
 // One rule per line: a direction (`client` or `server`), then the pattern

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // child_process processes: short commands run to completion (iptables) and the filter,
 // a long-running child whose three standard streams are pipes owned here.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // `nfqctl check FILE...`: parses and compiles each rule file as the filter
 // would; FILE:LINE: message for each problem on standard error, one summary
 // line per file, exit 1 when any file has an error or no rule at all.

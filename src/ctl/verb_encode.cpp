@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // `nfqctl encode FILE`: prints the line nfqfilter reads on its standard input
 // for the rules of FILE (after checking them as `check` does).
 #include <CLI/CLI.hpp>

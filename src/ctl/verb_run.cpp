@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // `nfqctl run`: filters ports of this host (or of routed traffic) with a rule
 // file until SIGINT or SIGTERM; the work itself is in controller.cpp.
 #include <CLI/CLI.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The verbs of nfqctl, one file each (verb_check.cpp, verb_encode.cpp,
 // verb_run.cpp). A verb adds its subcommand, with its options and help, to the
 // command line; when it is the one chosen, parsing sets `action` to what main

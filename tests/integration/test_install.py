@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Installing: `cmake --install` into a staging root puts every file where it
 belongs with its mode; the Debian package CPack builds from the same rules
 names the runtime libraries (and no test tool), installs with dpkg, runs its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """nfqctl end to end: it runs inside a private namespace with the real iptables
 and ip6tables, starts nfqfilter there, and its chains route the namespace's
 loopback traffic into the filter's queues. Covered: refusing a bad rule file,
