@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Shared pieces of the queue-side benchmark scripts.
 
 Every benchmark runs as root inside its own network namespace (unique name,

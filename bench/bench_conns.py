@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Many concurrent TCP connections on loopback, for bench/tcp_memory.py.
 
 Run inside the benchmark's namespace, as two processes (each holds one end of

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The fast-path figures in one run: each workload through the kernel alone
 (no queue), the accept_all reference (one verdict per receive), the batched
 reference accept_all_batched (up to 64 packets per recvmmsg, one sendmsg of

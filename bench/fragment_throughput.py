@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """UDP datagrams of 3,000 bytes per second through one queue, sent whole and
 sent in IP fragments, for the kernel alone, the accept_all reference and the
 filter (1,000 rules that never match), in one run.

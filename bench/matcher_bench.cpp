@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Cost of the payload matcher against a bare Hyperscan scan.
 //
 // Every case runs the matcher (hyperscan_matcher) on one payload, then the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reload cost: decoding and compiling a configuration line of N rules.
 //
 // Compilation runs on the main thread while the workers keep matching with the

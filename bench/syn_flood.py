@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A flood of SYNs that are never answered, through one queue: the filter's
 resident memory before, after and at its peak, and whether a real connection
 opened half way through the flood is followed and cut when its data matches;

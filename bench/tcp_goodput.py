@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """TCP goodput (iperf3, one stream, 127.0.0.1) through nfqfilter in stream
 mode with 1,000 rules, beside the accept_all reference loop and beside no
 queue at all, in one run. Both directions of the iperf3 port are queued on

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """TCP goodput (iperf3, one stream) over two paths, for the kernel alone, the
 accept_all reference and nfqfilter (stream mode, 1,000 rules that never match):
 

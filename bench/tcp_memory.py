@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Memory per followed TCP connection in nfqfilter (stream mode, one queue).
 
 Two rounds: each opens N concurrent connections (default 10,000) on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // UDP load generator and counter for the throughput benchmark.
 //
 // Runs sender threads and receiver threads in one process, on loopback only:

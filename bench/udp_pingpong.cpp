@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Round-trip latency of a lone UDP datagram, for bench/fastpath.py (loopback
 // only). An echo thread answers on 127.0.0.1:PORT; the client, bound to
 // 127.0.0.2, sends one datagram, waits for its answer, and repeats, so there

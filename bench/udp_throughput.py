@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """UDP datagrams per second through nfqfilter and through the accept_all
 reference loop on the same queue setup, in one run.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # nfq_library(<name> SOURCES ... [DEPS ...])
 # One static library per folder of src/: its sources, and the libraries (ours
 # or imported) it uses. Headers are included by path from src/.

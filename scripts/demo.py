@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Built-in demo: runs nfqctl (and through it nfqfilter) in a private network
 namespace with the rule file examples/demo.rules, and drives UDP and TCP
 traffic between a client and a server on 127.0.0.1 through it. nfqctl's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Benchmark reference: binds queues FIRST..LAST (one thread each) and accepts
 // every packet with the same verdict message the filter sends (verdict plus
 // conntrack mark), doing nothing else. Prints "QUEUES <first> <last>" when

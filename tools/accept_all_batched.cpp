@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Benchmark comparison point: the accept_all loop with batching, showing what
 // the kernel allows a queue consumer. Binds queues FIRST..LAST (one thread
 // each), receives up to BATCH packets per recvmmsg (MSG_WAITFORONE: only what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test tool: binds the queues named on the command line (numbers or A-B
 // ranges), prints "HOLDING" once they are all bound, and keeps them until its
 // standard input ends. Packets queued to them are never answered.

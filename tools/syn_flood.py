@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """SYN flood for the tests and benchmarks (run inside a namespace, as root).
 
 Sends COUNT SYNs to 127.0.0.1:DPORT from a raw socket with SO_MARK MARK (so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // nfqfilter: an inline payload filter on a block of netfilter queues.
 //
 // Started by a controller: NTHREADS chooses the number of queues (one worker
@@ -7,6 +8,7 @@
 // METRICS_ADDR=HOST:PORT it also serves Prometheus metrics on /metrics.
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -51,9 +53,33 @@ std::optional<std::string> metrics_address() {
   return parse_metrics_address(value);
 }
 
+constexpr const char* usage_text =
+    "Usage: nfqfilter [--help | --version]\n"
+    "An inline payload filter on a block of netfilter queues, run by a controller (nfqctl).\n"
+    "It prints \"QUEUES <first> <last>\" on standard output once its queues are bound, then\n"
+    "reads one rule set per line on standard input until the input ends. Settings come\n"
+    "from the environment (NTHREADS, MATCH_MODE, METRICS_ADDR, ...; see nfqfilter(8)).\n";
+
+// The filter takes no arguments; these two answer without binding any queue.
+// Any other argument is refused, so that a mistyped flag never starts a filter.
+int answer_arguments(int argc, char** argv) {
+  const std::string arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(usage_text, stdout);
+    return 0;
+  }
+  if (argc == 2 && arg == "--version") {
+    std::puts("nfqfilter " NFQ_VERSION);
+    return 0;
+  }
+  std::fprintf(stderr, "nfqfilter: unexpected argument '%s'\n%s", arg.c_str(), usage_text);
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return answer_arguments(argc, argv);
   // From here on no thread waits for a controller that does not read.
   start_output_writers(output_buffer_from_env());
   const int n = thread_count();

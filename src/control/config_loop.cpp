@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "control/config_loop.hpp"
 
 #include <exception>

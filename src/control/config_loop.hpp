@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration loop: one complete rule set per line on standard input.
 //
 // Runs on the main thread for the rest of the process's life once start-up is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every text the filter shows the outside world, in one place.
 //
 // Controllers and the tests read these: the lines on standard output, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Per-queue counters: written by the queue's worker, read by anyone (the
 // metrics endpoint, tests).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Whole-line output shared by every thread.
 //
 // Standard output carries the controller's protocol and standard error the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Numbers from the environment, read the same way by every part that takes
 // a setting from it: unset gives the default, an unusable value gives the
 // default after one warning line "[warning] [<where>] ...".

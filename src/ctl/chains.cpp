@@ -1,22 +1,25 @@
-#include "chains.hpp"
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "ctl/chains.hpp"
+
+#include <algorithm>
 
 #include <charconv>
 #include <stdexcept>
 
-#include "subprocess.hpp"
+#include "ctl/subprocess.hpp"
 
 namespace nfqctl {
 
-std::string_view hook_name(Hook h) {
+std::string_view hook_name(netfilter_hook h) {
   switch (h) {
-    case Hook::input: return "INPUT";
-    case Hook::forward: return "FORWARD";
-    case Hook::output: return "OUTPUT";
+    case netfilter_hook::input: return "INPUT";
+    case netfilter_hook::forward: return "FORWARD";
+    case netfilter_hook::output: return "OUTPUT";
   }
   return "INPUT";
 }
 
-std::string chain_name(Hook h) { return "NFQCTL-" + std::string(hook_name(h)); }
+std::string chain_name(netfilter_hook h) { return "NFQCTL-" + std::string(hook_name(h)); }
 
 namespace {
 
@@ -30,12 +33,12 @@ std::uint16_t parse_port(std::string_view text, std::string_view whole) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string port_text(const PortRange& r) {
+std::string port_text(const port_range& r) {
   return r.first == r.last ? std::to_string(r.first)
                            : std::to_string(r.first) + ":" + std::to_string(r.last);
 }
 
-std::string target(const ChainPlan& plan) {
+std::string target(const chain_plan& plan) {
   std::string t = plan.first_queue == plan.last_queue
                       ? "NFQUEUE --queue-num " + std::to_string(plan.first_queue)
                       : "NFQUEUE --queue-balance " + std::to_string(plan.first_queue) + ":" +
@@ -44,12 +47,12 @@ std::string target(const ChainPlan& plan) {
   return t;
 }
 
-const char* restore_program(Family f) { return f == Family::v4 ? "iptables-restore" : "ip6tables-restore"; }
-const char* program(Family f) { return f == Family::v4 ? "iptables" : "ip6tables"; }
+const char* restore_program(ip_family f) { return f == ip_family::v4 ? "iptables-restore" : "ip6tables-restore"; }
+const char* program(ip_family f) { return f == ip_family::v4 ? "iptables" : "ip6tables"; }
 
-void restore(const ChainPlan& plan, bool queue, bool jumps) {
-  for (const Family f : {Family::v4, Family::v6}) {
-    const Result r = run_program({restore_program(f), "--noflush", "-w"},
+void restore(const chain_plan& plan, bool queue, bool jumps) {
+  for (const ip_family f : {ip_family::v4, ip_family::v6}) {
+    const program_result r = run_program({restore_program(f), "--noflush", "-w"},
                                  restore_script(plan, f, queue, jumps));
     if (r.status != 0)
       throw std::runtime_error(std::string(restore_program(f)) + " failed: " + r.output);
@@ -58,15 +61,15 @@ void restore(const ChainPlan& plan, bool queue, bool jumps) {
 
 }  // namespace
 
-std::vector<PortRange> parse_ports(std::string_view text) {
-  std::vector<PortRange> out;
+std::vector<port_range> parse_ports(std::string_view text) {
+  std::vector<port_range> out;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
     const std::string_view item = text.substr(pos, comma - pos);
     const std::size_t sep = item.find_first_of("-:");
-    PortRange r;
+    port_range r;
     if (sep == std::string_view::npos) {
       r.first = r.last = parse_port(item, text);
     } else {
@@ -81,37 +84,41 @@ std::vector<PortRange> parse_ports(std::string_view text) {
   return out;
 }
 
-std::string restore_script(const ChainPlan& plan, Family family, bool queue, bool jumps) {
+std::string restore_script(const chain_plan& plan, ip_family family, bool queue, bool jumps) {
   std::string s = "*filter\n";
-  for (const Hook h : plan.hooks) s += ":" + chain_name(h) + " - [0:0]\n";
+  for (const netfilter_hook h : plan.hooks) s += ":" + chain_name(h) + " - [0:0]\n";
   const std::string verdict = queue ? target(plan) : (plan.fail_open ? "" : "DROP");
-  for (const Hook h : plan.hooks) {
+  const bool input = std::find(plan.hooks.begin(), plan.hooks.end(), netfilter_hook::input) != plan.hooks.end();
+  for (const netfilter_hook h : plan.hooks) {
     if (verdict.empty()) break;
     const std::string add = "-A " + chain_name(h) + " ";
+    // Loopback packets pass output and then input: with both hooked they are
+    // filtered once, on input, where both directions of a local connection pass.
+    if (h == netfilter_hook::output && input) s += add + "-o lo -j RETURN\n";
     for (const auto& [proto, ranges] : {std::pair{"tcp", &plan.tcp}, std::pair{"udp", &plan.udp}}) {
-      for (const PortRange& r : *ranges) {
+      for (const port_range& r : *ranges) {
         for (const char* dir : {"--dport", "--sport"})
           s += add + "-p " + proto + " -m " + proto + " " + dir + " " + port_text(r) + " -j " +
                verdict + "\n";
       }
     }
-    s += add + (family == Family::v4 ? "-f" : "-m frag") + " -j " + verdict + "\n";
+    s += add + (family == ip_family::v4 ? "-f" : "-m frag") + " -j " + verdict + "\n";
   }
   if (jumps)
-    for (const Hook h : plan.hooks)
+    for (const netfilter_hook h : plan.hooks)
       s += "-I " + std::string(hook_name(h)) + " 1 -j " + chain_name(h) + "\n";
   s += "COMMIT\n";
   return s;
 }
 
-void install_chains(const ChainPlan& plan) { restore(plan, true, true); }
-void point_chains(const ChainPlan& plan) { restore(plan, true, false); }
-void hold_chains(const ChainPlan& plan) { restore(plan, false, false); }
+void install_chains(const chain_plan& plan) { restore(plan, true, true); }
+void point_chains(const chain_plan& plan) { restore(plan, true, false); }
+void hold_chains(const chain_plan& plan) { restore(plan, false, false); }
 
 std::vector<std::string> remove_chains() {
   std::vector<std::string> removed;
-  for (const Family f : {Family::v4, Family::v6}) {
-    for (const Hook h : {Hook::input, Hook::forward, Hook::output}) {
+  for (const ip_family f : {ip_family::v4, ip_family::v6}) {
+    for (const netfilter_hook h : {netfilter_hook::input, netfilter_hook::forward, netfilter_hook::output}) {
       const std::string chain = chain_name(h), hook(hook_name(h));
       // A killed run may have left more than one jump; each -D removes one.
       for (int i = 0; i < 64; ++i)

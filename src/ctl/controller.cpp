@@ -1,4 +1,5 @@
-#include "controller.hpp"
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "ctl/controller.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,11 +25,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "events.hpp"
-#include "rule_compile.hpp"
-#include "rule_file.hpp"
-#include "rule_token.hpp"
-#include "subprocess.hpp"
+#include "ctl/events.hpp"
+#include "ctl/coverage.hpp"
+#include "ctl/event_order.hpp"
+#include "ctl/rule_check.hpp"
+#include "ctl/rule_file.hpp"
+#include "ctl/subprocess.hpp"
 
 extern char** environ;
 
@@ -49,43 +51,6 @@ bool have_net_admin() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A rule file checked through and ready to send.
-struct CheckedRules {
-  std::vector<Rule> rules;
-  std::string line;
-  std::vector<std::string> errors;  // "FILE:LINE: message"
-};
-
-CheckedRules check_file(const std::string& path) {
-  CheckedRules out;
-  RuleFile file;
-  try {
-    file = load_rule_file(path);
-  } catch (const std::system_error& e) {
-    out.errors.push_back(path + ": " + e.code().message());
-    return out;
-  }
-  std::vector<std::pair<int, std::string>> errors;
-  for (const RuleError& e : file.errors) errors.emplace_back(e.line, e.message);
-  for (const CompileError& e : compile_rules(file.rules)) errors.emplace_back(e.line, e.message);
-  std::stable_sort(errors.begin(), errors.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [line, message] : errors)
-    out.errors.push_back(path + ":" + (line ? std::to_string(line) + ":" : "") + " " + message);
-  if (out.errors.empty()) {
-    out.line = encode_rule_set(file.rules);
-    out.rules = std::move(file.rules);
-  }
-  return out;
-}
-
-std::string counts_text(const std::vector<Rule>& rules) {
-  const auto client = std::count_if(rules.begin(), rules.end(),
-                                    [](const Rule& r) { return r.direction == Direction::client; });
-  return std::to_string(client) + " client, " + std::to_string(rules.size() - static_cast<std::size_t>(client)) +
-         " server";
-}
 
 std::string find_filter(const std::string& given) {
   if (!given.empty()) return given;
@@ -110,7 +75,7 @@ std::string find_filter(const std::string& given) {
 }
 
 // Splits a pipe's bytes into lines.
-class LineBuffer {
+class line_buffer {
  public:
   template <typename F>
   bool read_from(int fd, F&& on_line) {  // false at end of file
@@ -136,13 +101,13 @@ class LineBuffer {
   std::string partial_;
 };
 
-class Controller {
+class controller {
  public:
-  explicit Controller(const RunOptions& o) : opt_(o) {}
+  explicit controller(const run_options& o) : opt_(o) {}
   int run();
 
  private:
-  struct Pending {
+  struct pending_rules {
     std::vector<Rule> rules;
     std::string origin;  // "start", "reload", "restart"
   };
@@ -151,10 +116,12 @@ class Controller {
               const std::string& extra = "");
   void pump(int timeout_ms);
   void on_line(const std::string& text, Stream stream);
+  void print_events(const std::vector<FilterLine>& lines);
   bool wait_until(const std::function<bool()>& done, int timeout_ms);
   bool start_filter();
   bool send_rules(const std::vector<Rule>& rules, const std::string& line, const std::string& origin);
   void reload(const std::string& why, bool quiet_if_same);
+  std::optional<std::string> blind_spot_of(const std::vector<Rule>& rules) const;
   bool supervise();
   void stop_filter();
   void setup_signals();
@@ -164,12 +131,12 @@ class Controller {
     return std::to_string(first_) + (first_ == last_ ? "" : "-" + std::to_string(last_));
   }
 
-  RunOptions opt_;
-  ChainPlan plan_;
+  run_options opt_;
+  chain_plan plan_;
   RuleIndex index_;
-  Child filter_;
-  LineBuffer out_buf_, err_buf_;
-  Fd signals_, watch_, lock_;
+  child_process filter_;
+  line_buffer out_buf_, err_buf_;
+  unique_fd signals_, watch_, lock_;
   std::string watch_name_;
   bool filter_exited_ = false;
   int exit_status_ = 0;
@@ -177,18 +144,23 @@ class Controller {
   unsigned first_ = 0, last_ = 0;
   bool stop_requested_ = false, reload_requested_ = false;
   std::optional<Clock::time_point> changed_at_;
-  std::deque<Pending> pending_;
+  std::deque<pending_rules> pending_;
   int answers_ok_ = 0, answers_failed_ = 0;
   std::vector<Rule> sent_rules_;  // the newest rule set that passed the checks
   std::string sent_line_;
   std::deque<std::string> recent_log_;  // the filter's last warnings, for failure reports
   bool chains_installed_ = false;
+  bool last_reload_refused_ = false;
+  event_order order_;
+  struct {
+    unsigned long long cut = 0, dropped = 0, opened = 0, closed = 0;
+  } totals_;
   bool stopping_ = false;
   int streak_ = 0;  // restarts in a row
   Clock::time_point last_restart_{};
 };
 
-void Controller::notice(std::string_view type, const std::string& message, bool error,
+void controller::notice(std::string_view type, const std::string& message, bool error,
                         const std::string& extra) {
   const std::string line = format_notice(type, message, opt_.json, now_text(), extra) + "\n";
   std::FILE* to = opt_.json || !error ? stdout : stderr;
@@ -196,7 +168,7 @@ void Controller::notice(std::string_view type, const std::string& message, bool 
   std::fflush(to);
 }
 
-void Controller::on_line(const std::string& text, Stream stream) {
+void controller::on_line(const std::string& text, Stream stream) {
   const FilterLine line = parse_filter_line(text, stream);
   switch (line.kind) {
     case LineKind::queues:
@@ -209,11 +181,10 @@ void Controller::on_line(const std::string& text, Stream stream) {
       const bool ok = line.kind == LineKind::update_done;
       ok ? ++answers_ok_ : ++answers_failed_;
       if (pending_.empty()) return;
-      Pending p = std::move(pending_.front());
+      pending_rules p = std::move(pending_.front());
       pending_.pop_front();
       if (ok) {
-        const std::size_t client = static_cast<std::size_t>(std::count_if(
-            p.rules.begin(), p.rules.end(), [](const Rule& r) { return r.direction == Direction::client; }));
+        const std::size_t client = count_rules(p.rules, Direction::client);
         notice("rules", "rules active: " + counts_text(p.rules), false,
                "\"origin\":\"" + p.origin + "\",\"file\":" + json_string(opt_.rules) +
                    ",\"client\":" + std::to_string(client) +
@@ -232,16 +203,30 @@ void Controller::on_line(const std::string& text, Stream stream) {
       std::fprintf(stderr, "nfqfilter: %s\n", text.c_str());
       std::fflush(stderr);
       return;
+    case LineKind::blocked:
+      order_.blocked();
+      return;
+    case LineKind::block:
+      ++(line.proto == "udp" ? totals_.dropped : totals_.cut);
+      print_events(order_.block(line));
+      return;
+    case LineKind::connection_open:
+    case LineKind::connection_close:
+      ++(line.kind == LineKind::connection_open ? totals_.opened : totals_.closed);
+      if (!opt_.no_connections) print_events(order_.connection(line, Clock::now()));
+      return;
     default:
-      break;
-  }
-  if (auto event = format_event(line, index_, opt_.json, now_text())) {
-    std::fputs((*event + "\n").c_str(), stdout);
-    std::fflush(stdout);
+      return;
   }
 }
 
-void Controller::pump(int timeout_ms) {
+void controller::print_events(const std::vector<FilterLine>& lines) {
+  for (const FilterLine& line : lines)
+    if (auto event = format_event(line, index_, opt_.json, now_text())) std::fputs((*event + "\n").c_str(), stdout);
+  if (!lines.empty()) std::fflush(stdout);
+}
+
+void controller::pump(int timeout_ms) {
   pollfd fds[5];
   int n = 0;
   fds[n++] = {signals_.get(), POLLIN, 0};
@@ -273,7 +258,7 @@ void Controller::pump(int timeout_ms) {
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
-  auto drain = [this](int at, int fd, LineBuffer& buf, Stream s, short revents) {
+  auto drain = [this](int at, int fd, line_buffer& buf, Stream s, short revents) {
     if (at < 0 || !(revents & (POLLIN | POLLHUP | POLLERR))) return;
     if (!buf.read_from(fd, [this, s](const std::string& l) { on_line(l, s); })) filter_.close_output(fd);
   };
@@ -297,7 +282,7 @@ void Controller::pump(int timeout_ms) {
   }
 }
 
-bool Controller::wait_until(const std::function<bool()>& done, int timeout_ms) {
+bool controller::wait_until(const std::function<bool()>& done, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
     if (stop_requested_ || filter_exited_) return false;
@@ -308,7 +293,7 @@ bool Controller::wait_until(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
-bool Controller::start_filter() {
+bool controller::start_filter() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view var(*e);
@@ -329,7 +314,7 @@ bool Controller::start_filter() {
   recent_log_.clear();
   const std::string path = find_filter(opt_.filter);
   try {
-    filter_ = Child::spawn({path}, env);
+    filter_ = child_process::spawn({path}, env);
   } catch (const std::system_error& e) {
     notice("error", std::string(e.what()), true);
     return false;
@@ -346,7 +331,7 @@ bool Controller::start_filter() {
   return true;
 }
 
-bool Controller::send_rules(const std::vector<Rule>& rules, const std::string& line,
+bool controller::send_rules(const std::vector<Rule>& rules, const std::string& line,
                             const std::string& origin) {
   index_.add(opt_.rules, rules);
   sent_rules_ = rules;
@@ -355,14 +340,24 @@ bool Controller::send_rules(const std::vector<Rule>& rules, const std::string& l
   return filter_.write_stdin(line + "\n");
 }
 
-void Controller::reload(const std::string& why, bool quiet_if_same) {
-  CheckedRules checked = check_file(opt_.rules);
+void controller::reload(const std::string& why, bool quiet_if_same) {
+  rule_check checked = check_rule_file(opt_.rules);
+  if (checked.ok())
+    if (auto why_not = blind_spot_of(checked.rules)) checked.errors.push_back(opt_.rules + ": " + *why_not);
   if (!checked.errors.empty()) {
     for (const std::string& e : checked.errors) notice("reload_failed", e, true);
     notice("reload_failed", "reload (" + why + ") refused: the active rules stay", true);
+    last_reload_refused_ = true;
     return;
   }
-  if (quiet_if_same && checked.line == sent_line_) return;
+  for (const std::string& w : checked.warnings) notice("warning", w, true);
+  if (quiet_if_same && checked.line == sent_line_) {
+    // After a refusal the last word on screen was "refused": say the file is good again.
+    if (std::exchange(last_reload_refused_, false))
+      notice("reload", opt_.rules + " is valid again; the active rules are unchanged");
+    return;
+  }
+  last_reload_refused_ = false;
   notice("reload", "reloading " + opt_.rules + " (" + why + ")");
   if (!filter_exited_) send_rules(checked.rules, checked.line, "reload");
   else {  // sent when the filter is back
@@ -371,8 +366,15 @@ void Controller::reload(const std::string& why, bool quiet_if_same) {
   }
 }
 
+std::optional<std::string> controller::blind_spot_of(const std::vector<Rule>& rules) const {
+  if (opt_.allow_one_way) return std::nullopt;
+  // UDP payloads are matched against the client rules whatever their direction.
+  const std::size_t server = opt_.tcp.empty() ? 0 : count_rules(rules, Direction::server);
+  return blind_spot(opt_.hooks, count_rules(rules, Direction::client), server);
+}
+
 // Restarts the filter after an unexpected exit; false when giving up or stopping.
-bool Controller::supervise() {
+bool controller::supervise() {
   static constexpr int backoff_ms[] = {500, 1000, 2000, 4000, 8000};
   // A filter that stayed up a minute starts a fresh series of restarts.
   if (Clock::now() - last_restart_ > std::chrono::minutes(1)) streak_ = 0;
@@ -432,7 +434,7 @@ bool Controller::supervise() {
   }
 }
 
-void Controller::stop_filter() {
+void controller::stop_filter() {
   stopping_ = true;
   filter_.close_stdin();
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -440,20 +442,20 @@ void Controller::stop_filter() {
   if (filter_.running()) filter_.wait_or_kill(0);
 }
 
-void Controller::setup_signals() {
+void controller::setup_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  signals_ = Fd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  signals_ = unique_fd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signals_) throw std::system_error(errno, std::generic_category(), "signalfd");
   signal(SIGPIPE, SIG_IGN);
 }
 
-void Controller::setup_watch() {
+void controller::setup_watch() {
   const std::filesystem::path path = std::filesystem::absolute(opt_.rules);
   watch_name_ = path.filename().string();
-  watch_ = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  watch_ = unique_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   // Editors save by writing in place or by renaming a new file over the old one.
   if (!watch_ ||
       inotify_add_watch(watch_.get(), path.parent_path().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
@@ -464,12 +466,12 @@ void Controller::setup_watch() {
 }
 
 // One run per network namespace: a second one would fight over the same chains.
-bool Controller::take_lock() {
+bool controller::take_lock() {
   struct stat ns {};
   if (stat("/proc/self/ns/net", &ns) != 0) return true;
   mkdir("/run/nfqctl", 0755);
   const std::string path = "/run/nfqctl/netns-" + std::to_string(ns.st_ino) + ".lock";
-  lock_ = Fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  lock_ = unique_fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!lock_) return true;  // no lock file possible: carry on unguarded
   if (flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
     std::fprintf(stderr, "nfqctl: another nfqctl run is active in this network namespace (%s)\n", path.c_str());
@@ -478,13 +480,20 @@ bool Controller::take_lock() {
   return true;
 }
 
-int Controller::run() {
-  CheckedRules checked = check_file(opt_.rules);
-  if (!checked.errors.empty()) {
+int controller::run() {
+  const rule_check checked = check_rule_file(opt_.rules);
+  for (const std::string& w : checked.warnings) std::fprintf(stderr, "%s\n", w.c_str());
+  if (!checked.ok()) {
     for (const std::string& e : checked.errors) std::fprintf(stderr, "%s\n", e.c_str());
     std::fprintf(stderr, "nfqctl: %s has errors; not starting\n", opt_.rules.c_str());
     return 1;
   }
+  if (auto why_not = blind_spot_of(checked.rules)) {
+    std::fprintf(stderr, "nfqctl: %s: %s; not starting\n", opt_.rules.c_str(), why_not->c_str());
+    return 1;
+  }
+  if (checked.rules.empty())
+    std::fprintf(stderr, "nfqctl: %s has no rules: nothing is blocked until it has some\n", opt_.rules.c_str());
   if (!take_lock()) return 1;
   setup_signals();
 
@@ -523,7 +532,7 @@ int Controller::run() {
   std::string what, hooks;
   if (!opt_.tcp.empty()) what += " tcp " + opt_.tcp;
   if (!opt_.udp.empty()) what += " udp " + opt_.udp;
-  for (const Hook h : opt_.hooks) hooks += (hooks.empty() ? "" : ",") + std::string(hook_name(h));
+  for (const netfilter_hook h : opt_.hooks) hooks += (hooks.empty() ? "" : ",") + std::string(hook_name(h));
   notice("start", "filtering" + what + " on " + hooks + " (iptables and ip6tables) through queues " +
                       queue_text() + ", " + opt_.mode + " mode" + (opt_.fail_open ? ", fail-open" : ""),
          false,
@@ -532,7 +541,8 @@ int Controller::run() {
   setup_watch();
 
   while (!stop_requested_) {
-    pump(changed_at_ ? 50 : 1000);
+    pump(changed_at_ || order_.holding() ? 50 : 1000);
+    print_events(order_.expire(Clock::now()));
     if (stop_requested_) break;
     if (filter_exited_) {
       if (!supervise()) {
@@ -561,15 +571,23 @@ int Controller::run() {
   }
   remove_chains();
   stop_filter();
+  print_events(order_.flush());
+  notice("totals",
+         "totals: " + std::to_string(totals_.cut) + " connections cut, " + std::to_string(totals_.dropped) +
+             " datagrams dropped, " + std::to_string(totals_.opened) + " connections opened, " +
+             std::to_string(totals_.closed) + " closed",
+         false,
+         "\"cut\":" + std::to_string(totals_.cut) + ",\"dropped\":" + std::to_string(totals_.dropped) +
+             ",\"opened\":" + std::to_string(totals_.opened) + ",\"closed\":" + std::to_string(totals_.closed));
   notice("stop", "stopped: chains removed, filter ended");
   return 0;
 }
 
 }  // namespace
 
-int run_controller(const RunOptions& options) {
+int run_controller(const run_options& options) {
   try {
-    Controller c(options);
+    controller c(options);
     return c.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nfqctl: %s\n", e.what());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // `nfqctl run`: starts the filter, routes the chosen ports into its queues,
 // keeps its rules in step with the rule file and reports what it does.
 //
@@ -5,25 +6,27 @@
 // output pipes, a pidfd for its exit, a signalfd (SIGINT, SIGTERM, SIGHUP) and
 // an inotify watch on the rule file's directory.
 //
-//   RunOptions o; o.rules = "rules.conf"; o.tcp = "8080";
+//   run_options o; o.rules = "rules.conf"; o.tcp = "8080";
 //   return run_controller(o);   // exit status for main()
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "chains.hpp"
+#include "ctl/chains.hpp"
 
 namespace nfqctl {
 
-struct RunOptions {
+struct run_options {
   std::string rules;
   std::string tcp, udp;
-  std::vector<Hook> hooks{Hook::input};
+  std::vector<netfilter_hook> hooks{netfilter_hook::input, netfilter_hook::output};
   unsigned threads = 1;
   std::string mode = "stream";
   bool fail_open = false;
   bool json = false;
+  bool no_connections = false;    // print no connection opened/closed events
+  bool allow_one_way = false;     // run even when the hooks miss a direction the rules match
   std::string metrics;
   std::string filter;             // empty: next to nfqctl, then PATH
   int max_restarts = 5;           // restarts in a row before giving up
@@ -34,6 +37,6 @@ struct RunOptions {
 // True when the process holds CAP_NET_ADMIN in its effective set.
 bool have_net_admin();
 
-int run_controller(const RunOptions& options);
+int run_controller(const run_options& options);
 
 }  // namespace nfqctl

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "events.hpp"
 
 #include <charconv>
@@ -29,7 +30,11 @@ std::string endpoint_json(const std::string& proto, const Endpoint& a, const End
          ",\"dest_port\":" + std::to_string(b.port) + "}";
 }
 
-std::string endpoint_text(const Endpoint& e) { return e.address + ":" + std::to_string(e.port); }
+// An IPv6 address in brackets, so that the port cannot be read as part of it.
+std::string endpoint_text(const Endpoint& e) {
+  const bool v6 = e.address.find(':') != std::string::npos;
+  return (v6 ? "[" + e.address + "]" : e.address) + ":" + std::to_string(e.port);
+}
 
 }  // namespace
 
@@ -159,12 +164,13 @@ std::optional<std::string> format_event(const FilterLine& line, const RuleIndex&
                                         const std::string& time) {
   if (line.kind == LineKind::connection_open || line.kind == LineKind::connection_close) {
     const bool open = line.kind == LineKind::connection_open;
+    const std::string message = std::string("connection ") + (open ? "opened " : "closed ") + line.proto +
+                                " " + endpoint_text(line.a) + " - " + endpoint_text(line.b);
     if (json)
       return "{\"time\":" + json_string(time) + ",\"event\":\"" +
-             (open ? "connection_open" : "connection_close") +
-             "\",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + "}";
-    return time + " connection " + (open ? "opened " : "closed ") + line.proto + " " +
-           endpoint_text(line.a) + " - " + endpoint_text(line.b);
+             (open ? "connection_open" : "connection_close") + "\",\"message\":" + json_string(message) +
+             ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + "}";
+    return time + " " + message;
   }
   if (line.kind != LineKind::block) return std::nullopt;
   const auto ref = index.find(line.token);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the filter says, read as events for people and for log shippers.
 //
 // The filter's standard output and standard error lines are parsed into

@@ -1,8 +1,12 @@
-#include "rule_file.hpp"
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "ctl/rule_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
 #include <sstream>
 #include <system_error>
 
@@ -161,10 +165,23 @@ RuleFile parse_rules(std::string_view text) {
     parsed.rule.line = line_no;
     file.rules.push_back(std::move(parsed.rule));
   }
+  // A repeated rule compiles and works, but its blocks are all reported against
+  // the first line naming it, so the later line is likely a mistake.
+  std::map<std::tuple<Direction, bool, std::string>, int> first_line;
+  for (const Rule& r : file.rules) {
+    const auto [it, fresh] = first_line.emplace(std::tuple{r.direction, r.caseless, r.pattern}, r.line);
+    if (!fresh)
+      file.warnings.push_back({r.line, "same rule as line " + std::to_string(it->second) +
+                                           " (its blocks are reported against line " +
+                                           std::to_string(it->second) + ")"});
+  }
   return file;
 }
 
 RuleFile load_rule_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
   std::ostringstream text;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rule files: the people-facing form of a rule set.
 //
 // One rule per line: a direction (`client` or `server`), then the pattern
@@ -47,6 +48,7 @@ struct RuleError {
 struct RuleFile {
   std::vector<Rule> rules;
   std::vector<RuleError> errors;
+  std::vector<RuleError> warnings;  // rules that work but are likely a mistake (a repeated rule)
 
   bool ok() const { return errors.empty(); }
   std::size_t count(Direction d) const;
@@ -56,6 +58,7 @@ struct RuleFile {
 RuleFile parse_rules(std::string_view text);
 
 // Reads and parses `path`; throws std::system_error when it cannot be read.
+// Throws std::system_error when the file cannot be read (a directory included).
 RuleFile load_rule_file(const std::string& path);
 
 }  // namespace nfqctl

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The filter's rule tokens, `<case><direction><hex>`, and rule-set lines.
 //
 //   encode_token(rule)           -> "0C64726f70"   (caseless client rule "drop")

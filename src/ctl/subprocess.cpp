@@ -1,4 +1,5 @@
-#include "subprocess.hpp"
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "ctl/subprocess.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +16,7 @@
 
 namespace nfqctl {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
+unique_fd& unique_fd::operator=(unique_fd&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = o.release();
@@ -23,9 +24,9 @@ Fd& Fd::operator=(Fd&& o) noexcept {
   return *this;
 }
 
-int Fd::release() noexcept { return std::exchange(fd_, -1); }
+int unique_fd::release() noexcept { return std::exchange(fd_, -1); }
 
-void Fd::close() noexcept {
+void unique_fd::close() noexcept {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0) ::close(fd);
 }
@@ -33,13 +34,13 @@ void Fd::close() noexcept {
 namespace {
 
 struct Pipe {
-  Fd read, write;
+  unique_fd read, write;
 };
 
 Pipe make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {unique_fd(fds[0]), unique_fd(fds[1])};
 }
 
 std::vector<char*> c_strings(const std::vector<std::string>& v) {
@@ -59,8 +60,8 @@ void reset_signals() {
 
 }  // namespace
 
-Result run_program(const std::vector<std::string>& argv, const std::string& input) {
-  Result result;
+program_result run_program(const std::vector<std::string>& argv, const std::string& input) {
+  program_result result;
   Pipe in = make_pipe(), out = make_pipe();
   std::vector<char*> args = c_strings(argv);
   const pid_t pid = fork();
@@ -100,7 +101,7 @@ Result run_program(const std::vector<std::string>& argv, const std::string& inpu
   return result;
 }
 
-Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+child_process child_process::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
   Pipe exec_report = make_pipe();  // closed by a successful exec, carries errno otherwise
   std::vector<char*> args = c_strings(argv), envp = c_strings(env);
@@ -129,9 +130,9 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::
     waitpid(pid, nullptr, 0);
     throw std::system_error(exec_errno, std::generic_category(), "cannot run " + argv[0]);
   }
-  Child c;
+  child_process c;
   c.pid_ = pid;
-  c.pidfd_ = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  c.pidfd_ = unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!c.pidfd_) throw std::system_error(errno, std::generic_category(), "pidfd_open");
   c.in_ = std::move(in.write);
   c.out_ = std::move(out.read);
@@ -139,14 +140,14 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<std::
   return c;
 }
 
-Child::Child(Child&& o) noexcept
+child_process::child_process(child_process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       pidfd_(std::move(o.pidfd_)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)) {}
 
-Child& Child::operator=(Child&& o) noexcept {
+child_process& child_process::operator=(child_process&& o) noexcept {
   if (this != &o) {
     if (pid_ > 0) {
       in_.close();
@@ -161,14 +162,14 @@ Child& Child::operator=(Child&& o) noexcept {
   return *this;
 }
 
-Child::~Child() {
+child_process::~child_process() {
   if (pid_ > 0) {
     in_.close();
     wait_or_kill(0);
   }
 }
 
-bool Child::write_stdin(const std::string& data) {
+bool child_process::write_stdin(const std::string& data) {
   if (!in_) return false;
   std::size_t done = 0;
   while (done < data.size()) {
@@ -180,12 +181,12 @@ bool Child::write_stdin(const std::string& data) {
   return true;
 }
 
-void Child::close_output(int fd) {
+void child_process::close_output(int fd) {
   if (fd == out_.get()) out_.close();
   if (fd == err_.get()) err_.close();
 }
 
-int Child::try_wait() {
+int child_process::try_wait() {
   if (pid_ <= 0) return -1;
   int status = 0;
   const pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -195,7 +196,7 @@ int Child::try_wait() {
   return status;
 }
 
-int Child::wait_or_kill(int timeout_ms) {
+int child_process::wait_or_kill(int timeout_ms) {
   if (pid_ <= 0) return 0;
   pollfd p{pidfd_.get(), POLLIN, 0};
   if (timeout_ms > 0) {

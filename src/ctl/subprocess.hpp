@@ -1,11 +1,12 @@
-// Child processes: short commands run to completion (iptables) and the filter,
+// SPDX-License-Identifier: GPL-2.0-or-later
+// child_process processes: short commands run to completion (iptables) and the filter,
 // a long-running child whose three standard streams are pipes owned here.
 //
 // Children start with the default signal mask and dispositions, whatever the
 // caller blocked for its signalfd.
 //
-//   Result r = run_program({"iptables", "-w", "-S"});
-//   Child filter = Child::spawn({"/usr/bin/nfqfilter"}, environment);
+//   program_result r = run_program({"iptables", "-w", "-S"});
+//   child_process filter = child_process::spawn({"/usr/bin/nfqfilter"}, environment);
 //   filter.write_stdin("1C616263\n");
 #pragma once
 
@@ -16,24 +17,24 @@
 
 namespace nfqctl {
 
-struct Result {
+struct program_result {
   int status = -1;     // exit status, or -1 when the program could not run or was killed
   std::string output;  // standard output and standard error, interleaved
 };
 
 // Runs argv[0] (searched in PATH) with `input` on its standard input and waits for it.
-Result run_program(const std::vector<std::string>& argv, const std::string& input = "");
+program_result run_program(const std::vector<std::string>& argv, const std::string& input = "");
 
 // A file descriptor with one owner.
-class Fd {
+class unique_fd {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
+  unique_fd& operator=(unique_fd&& o) noexcept;
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() { close(); }
   int get() const { return fd_; }
   int release() noexcept;
   void close() noexcept;  // idempotent
@@ -43,15 +44,15 @@ class Fd {
   int fd_ = -1;
 };
 
-class Child {
+class child_process {
  public:
   // Throws std::system_error when the program cannot be started.
-  static Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  static child_process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
-  Child() = default;
-  Child(Child&& o) noexcept;
-  Child& operator=(Child&& o) noexcept;
-  ~Child();  // kills and reaps a child still running
+  child_process() = default;
+  child_process(child_process&& o) noexcept;
+  child_process& operator=(child_process&& o) noexcept;
+  ~child_process();  // kills and reaps a child still running
 
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_.get(); }  // readable once the child has exited
@@ -71,7 +72,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  Fd pidfd_, in_, out_, err_;
+  unique_fd pidfd_, in_, out_, err_;
 };
 
 // "exit status 1", "signal 9 (Killed)".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "matching/hyperscan_matcher.hpp"
 
 #include "control/contract.hpp"

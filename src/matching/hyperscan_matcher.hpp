@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The payload matcher of the filter: Hyperscan with the active rule set.
 //
 // Scans each record's payload with the database for the record's direction

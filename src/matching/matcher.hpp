@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the packet handler asks of a payload matcher.
 //
 // The packet handler and the TCP tracker hand each payload to a matcher as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The filter's metrics as Prometheus metric families, built at scrape time.
 //
 // Nothing here runs per packet: the workers count into their queue's

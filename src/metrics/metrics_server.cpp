@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "metrics/metrics_server.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The HTTP endpoint that serves the metrics on /metrics (prometheus-cpp's
 // exposer, on its own threads).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The connections this queue has cut, so that they stay cut.
 //
 // After a block, the receiver has been sent the end of the connection in

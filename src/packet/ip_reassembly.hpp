@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IP fragments held until their datagram is whole, as a receiver reassembles
 // them: IPv4 (RFC 791) and IPv6 (RFC 8200 section 4.5).
 //

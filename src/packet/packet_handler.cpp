@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "packet/packet_handler.hpp"
 
 // netinet/in.h before any linux/ header: the kernel headers then skip their own copies.

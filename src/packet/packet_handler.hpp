@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The per-message handler of a queue: reads one queued packet, decides what
 // becomes of it, and sends the verdict.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers over parsed packets and followed TCP streams, used by the packet
 // handler and the stream handlers on a worker thread.
 //

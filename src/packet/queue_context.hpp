@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Everything one queue's worker owns besides its endpoint: the matcher, and
 // the packet handler (with its TCP tracker) that uses it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One queued packet as the kernel describes it: the attributes of an
 // NFQNL_MSG_PACKET message, read in one place.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Sends whole IP packets the filter wrote itself (a cut's FIN|ACK) as packets
 // of their own, through raw sockets opened at start: for the cases where a
 // verdict cannot carry them in place of a queued packet (the kernel drops a

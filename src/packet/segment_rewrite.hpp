@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // In-place edits of a queued TCP segment's bytes, for verdicts that carry the
 // packet back to the kernel.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // TCP connections as the receiver sees them: a per-queue table of
 // connections, each followed with libtins' TCPIP::Stream for its
 // per-direction reassembly, and every decision about them taken here.

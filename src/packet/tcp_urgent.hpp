@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Urgent data, made ordinary data: a receiver without SO_OOBINLINE takes the
 // urgent byte out of the stream, so the application would read other bytes
 // than the filter matched. With URG and the urgent pointer cleared, every

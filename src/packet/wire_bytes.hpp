@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Big-endian fields of packet headers, read and written in place.
 #pragma once
 

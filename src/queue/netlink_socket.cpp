@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "queue/netlink_socket.hpp"
 
 #include <linux/netlink.h>

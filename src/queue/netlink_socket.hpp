@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A netfilter netlink socket with one owner.
 //
 // Opened and bound by the constructor, closed by the destructor; move-only.

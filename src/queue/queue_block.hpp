@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A block of consecutive netfilter queues, one worker thread each.
 //
 // The block is searched from queue 1000 upward: an attempt that meets a queue

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One netfilter queue: its netlink socket, the bind handshake, the queue's
 // parameters and the receive loop.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Verdict messages for the netfilter queue, built in a caller's buffer.
 //
 // One builder step per attribute, called in wire order: the replacement

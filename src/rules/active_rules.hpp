@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The active rule set: published by the main thread, followed by every worker.
 //
 // The main thread replaces the rule set under a mutex and then bumps a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Owners of Hyperscan's C handles, and the error type for its failures.
 //
 // Each handle is wrapped the moment Hyperscan hands it over, so it is freed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Compiled rule sets.
 //
 // A rule_set is one configuration line compiled by Hyperscan into one

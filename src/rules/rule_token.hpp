@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rule tokens: the text form in which the controller sends one rule.
 //
 // A token is <case><direction><hex>: '1' case-sensitive or '0' caseless, 'C'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configuration loop: what each input line does to the active rule set
 // and what it writes to standard error.
 //

@@ -1,4 +1,5 @@
-#include "chains.hpp"
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "ctl/chains.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +9,17 @@ namespace nfqctl {
 namespace {
 
 TEST(Chains, ParsesPortLists) {
-  EXPECT_EQ(parse_ports("80"), (std::vector<PortRange>{{80, 80}}));
+  EXPECT_EQ(parse_ports("80"), (std::vector<port_range>{{80, 80}}));
   EXPECT_EQ(parse_ports("80,443,8000-8100,9000:9001"),
-            (std::vector<PortRange>{{80, 80}, {443, 443}, {8000, 8100}, {9000, 9001}}));
+            (std::vector<port_range>{{80, 80}, {443, 443}, {8000, 8100}, {9000, 9001}}));
   for (const char* bad : {"", "0", "65536", "80,", ",80", "a", "90-80", "1-", "80 "}) {
     EXPECT_THROW(parse_ports(bad), std::invalid_argument) << bad;
   }
 }
 
 TEST(Chains, QueuesBothDirectionsAndFragmentsOnEveryHook) {
-  ChainPlan plan{{Hook::input, Hook::output}, parse_ports("8080"), parse_ports("53,60-61"), 1000, 1000, false};
-  EXPECT_EQ(restore_script(plan, Family::v4, true, true),
+  chain_plan plan{{netfilter_hook::input, netfilter_hook::output}, parse_ports("8080"), parse_ports("53,60-61"), 1000, 1000, false};
+  EXPECT_EQ(restore_script(plan, ip_family::v4, true, true),
             "*filter\n"
             ":NFQCTL-INPUT - [0:0]\n"
             ":NFQCTL-OUTPUT - [0:0]\n"
@@ -29,6 +30,7 @@ TEST(Chains, QueuesBothDirectionsAndFragmentsOnEveryHook) {
             "-A NFQCTL-INPUT -p udp -m udp --dport 60:61 -j NFQUEUE --queue-num 1000\n"
             "-A NFQCTL-INPUT -p udp -m udp --sport 60:61 -j NFQUEUE --queue-num 1000\n"
             "-A NFQCTL-INPUT -f -j NFQUEUE --queue-num 1000\n"
+            "-A NFQCTL-OUTPUT -o lo -j RETURN\n"  // loopback is filtered once, on input
             "-A NFQCTL-OUTPUT -p tcp -m tcp --dport 8080 -j NFQUEUE --queue-num 1000\n"
             "-A NFQCTL-OUTPUT -p tcp -m tcp --sport 8080 -j NFQUEUE --queue-num 1000\n"
             "-A NFQCTL-OUTPUT -p udp -m udp --dport 53 -j NFQUEUE --queue-num 1000\n"
@@ -42,24 +44,24 @@ TEST(Chains, QueuesBothDirectionsAndFragmentsOnEveryHook) {
 }
 
 TEST(Chains, BalancesSeveralQueuesBypassesOnlyWhenFailingOpenAndHoldsWithDrop) {
-  ChainPlan plan{{Hook::forward}, parse_ports("80"), {}, 1000, 1003, false};
-  EXPECT_EQ(restore_script(plan, Family::v6, true, false),
+  chain_plan plan{{netfilter_hook::forward}, parse_ports("80"), {}, 1000, 1003, false};
+  EXPECT_EQ(restore_script(plan, ip_family::v6, true, false),
             "*filter\n:NFQCTL-FORWARD - [0:0]\n"
             "-A NFQCTL-FORWARD -p tcp -m tcp --dport 80 -j NFQUEUE --queue-balance 1000:1003\n"
             "-A NFQCTL-FORWARD -p tcp -m tcp --sport 80 -j NFQUEUE --queue-balance 1000:1003\n"
             "-A NFQCTL-FORWARD -m frag -j NFQUEUE --queue-balance 1000:1003\n"
             "COMMIT\n");
-  EXPECT_EQ(restore_script(plan, Family::v6, false, false),
+  EXPECT_EQ(restore_script(plan, ip_family::v6, false, false),
             "*filter\n:NFQCTL-FORWARD - [0:0]\n"
             "-A NFQCTL-FORWARD -p tcp -m tcp --dport 80 -j DROP\n"
             "-A NFQCTL-FORWARD -p tcp -m tcp --sport 80 -j DROP\n"
             "-A NFQCTL-FORWARD -m frag -j DROP\n"
             "COMMIT\n");
   plan.fail_open = true;
-  EXPECT_NE(restore_script(plan, Family::v4, true, false).find("--queue-balance 1000:1003 --queue-bypass\n"),
+  EXPECT_NE(restore_script(plan, ip_family::v4, true, false).find("--queue-balance 1000:1003 --queue-bypass\n"),
             std::string::npos);
   // Failing open, a chain is left empty while the filter is down: traffic passes.
-  EXPECT_EQ(restore_script(plan, Family::v4, false, false), "*filter\n:NFQCTL-FORWARD - [0:0]\nCOMMIT\n");
+  EXPECT_EQ(restore_script(plan, ip_family::v4, false, false), "*filter\n:NFQCTL-FORWARD - [0:0]\nCOMMIT\n");
 }
 
 }  // namespace

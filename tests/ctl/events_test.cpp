@@ -1,8 +1,9 @@
-#include "events.hpp"
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "ctl/events.hpp"
 
 #include <gtest/gtest.h>
 
-#include "rule_token.hpp"
+#include "ctl/rule_token.hpp"
 
 namespace nfqctl {
 namespace {
@@ -56,8 +57,32 @@ TEST(Events, MapsABlockBackToItsRule) {
 
   // A token from no rule file still shows its pattern.
   const FilterLine udp = parse_filter_line("[info] [block] 1S6869 udp ::1:1 - ::1:2", Stream::err);
-  EXPECT_EQ(format_event(udp, index, false, "T"), "T block ? server /hi/: udp ::1:1 - ::1:2 datagram dropped");
+  EXPECT_EQ(format_event(udp, index, false, "T"), "T block ? server /hi/: udp [::1]:1 - [::1]:2 datagram dropped");
   EXPECT_FALSE(format_event(parse_filter_line("BLOCKED 1S6869", Stream::out), index, false, "T"));
+}
+
+TEST(Events, ConnectionEventsCarryAMessageAndBracketIPv6) {
+  const RuleIndex index;
+  struct Case {
+    const char* line;
+    bool json;
+    const char* event;
+  };
+  const Case cases[] = {
+      {"[+] New connection 127.0.0.1:4000 - 127.0.0.1:80", false,
+       "T connection opened tcp 127.0.0.1:4000 - 127.0.0.1:80"},
+      // The port is not mistaken for the address's last group.
+      {"[+] Connection closed: ::1:48948 - ::1:80", false, "T connection closed tcp [::1]:48948 - [::1]:80"},
+      // JSON events all have a message; the addresses in it stay bare.
+      {"[+] Connection closed: ::1:48948 - ::1:80", true,
+       "{\"time\":\"T\",\"event\":\"connection_close\",\"message\":\"connection closed tcp [::1]:48948 - "
+       "[::1]:80\",\"connection\":{\"proto\":\"tcp\",\"src_ip\":\"::1\",\"src_port\":48948,"
+       "\"dest_ip\":\"::1\",\"dest_port\":80}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(format_event(parse_filter_line(c.line, Stream::out), index, c.json, "T"), c.event);
+  }
 }
 
 TEST(Events, NewerRuleFilesWinAndTheFirstLineNamesADuplicate) {

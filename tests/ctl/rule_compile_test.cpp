@@ -1,4 +1,5 @@
-#include "rule_compile.hpp"
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "ctl/rule_compile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,10 @@
-#include "rule_file.hpp"
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "ctl/rule_file.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace nfqctl {
 namespace {
@@ -102,6 +106,24 @@ TEST(RuleFile, EmptyAndCommentOnlyFilesHoldNoRules) {
     const RuleFile file = parse_rules(text);
     EXPECT_TRUE(file.ok());
     EXPECT_TRUE(file.rules.empty());
+  }
+}
+
+TEST(RuleFile, WarnsOfARepeatedRule) {
+  const RuleFile file = parse_rules("client /a/\nclient /a/i\nserver /a/\n# c\nclient  /a/  # again\n");
+  EXPECT_TRUE(file.ok());
+  EXPECT_EQ(file.rules.size(), 4U);  // still used: the filter takes it as well
+  // Another flag or direction is another rule; blank and comment do not count.
+  EXPECT_EQ(file.warnings,
+            (std::vector<RuleError>{{5, "same rule as line 1 (its blocks are reported against line 1)"}}));
+}
+
+TEST(RuleFile, ADirectoryIsNoRuleFile) {
+  try {
+    load_rule_file("/");
+    FAIL() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EISDIR);
   }
 }
 

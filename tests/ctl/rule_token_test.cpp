@@ -1,4 +1,5 @@
-#include "rule_token.hpp"
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "ctl/rule_token.hpp"
 
 #include <gtest/gtest.h>
 

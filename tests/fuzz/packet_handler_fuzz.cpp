@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target: arbitrary packet bytes through the packet handler
 // (build_verdicts: IP reassembly, parsing, the TCP tracker and the real matcher with a
 // stream-mode rule set), on a real queue endpoint in a private network

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Shared fixtures for the end-to-end tests against the real kernel.
 
 Every test gets its own network namespace with lo up; traffic stays on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Peers for the evasion tests: real sockets on either side of a router, and a
 client that crafts its own segments.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Helpers for the IP-level evasion tests: hand-cut IP fragments, a TCP client
 that sends its segments as IPv6 fragments, a TCP server that reports what it
 reads, a SYN flood sender, and the program on the queue (the filter, or the

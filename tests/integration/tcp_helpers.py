@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """TCP traffic helpers for the end-to-end tests.
 
 One small Python program (PEERS) runs inside the test's network namespace and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The fast path end to end: a controller that stops reading does not stop
 traffic and loses no block, bursts larger than a batch lose nothing, the queue
 settings from the environment are applied (or warned about), and FAIL_OPEN

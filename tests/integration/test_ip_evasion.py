@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Attacks below TCP, end to end against real Linux receivers.
 
 Each case runs twice: through the accept-all reference (the control, which

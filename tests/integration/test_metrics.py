@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Metrics end to end: with METRICS_ADDR on 127.0.0.1 inside the test's
 namespace the filter serves /metrics, whose output passes Debian's
 `promtool check metrics` and whose counters follow the traffic, the blocks,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """nfqctl end to end: it runs inside a private namespace with the real iptables
 and ip6tables, starts nfqfilter there, and its chains route the namespace's
 loopback traffic into the filter's queues. Covered: refusing a bad rule file,
@@ -32,9 +33,10 @@ server /secret-[0-9]{4}/
 class Ctl:
     """One `nfqctl run` inside the namespace."""
 
-    def __init__(self, ns, rules, *args):
+    def __init__(self, ns, rules, *args, filter_path=NFQFILTER):
         self.ns = ns
-        self.proc = ns.popen(NFQCTL, "run", "--rules", str(rules), "--filter", NFQFILTER, *args,
+        extra = ["--filter", filter_path] if filter_path else []
+        self.proc = ns.popen(NFQCTL, "run", "--rules", str(rules), *extra, *args,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = LineReader(self.proc.stdout)
         self.err = LineReader(self.proc.stderr)
@@ -110,6 +112,14 @@ def peers(netns):
     p.stop()
 
 
+def shown(conn_id):
+    """A connection as nfqctl prints it: IPv6 addresses in brackets."""
+    def one(endpoint):
+        host, port = endpoint.rsplit(":", 1)
+        return f"[{host}]:{port}" if ":" in host else endpoint
+    return " - ".join(one(e) for e in conn_id.split(" - "))
+
+
 def our_chains(ns):
     """nfqctl's chains and the jumps to them, in both families."""
     rules = ns.exec("iptables", "-w", "-S").stdout + ns.exec("ip6tables", "-w", "-S").stdout
@@ -139,6 +149,7 @@ def test_a_bad_rule_file_is_refused_with_its_line(netns, ctl, tmp_path):
     assert check.stderr.splitlines() == [
         f"{path}:3: Missing close parenthesis for group started at index 8.",
         f"{path}:4: unknown flag 'g' (supported: i, s, m)",
+        f"{path}: 2 errors; the file would be refused",
     ]
     c = ctl(path, "--tcp", str(TCP_PORT))
     assert c.proc.wait(20) == 1
@@ -168,14 +179,14 @@ def test_blocks_tcp_and_udp_and_names_the_rule(netns, ctl, rules_file, receivers
     conn.send("c", b"; DROP  TABLE users")
     conn.wait_ended("s")
     assert conn.received("s") == b"GET /"
-    c.wait_out(lambda l: l.endswith(f" block {rules_file}:3 client /drop\\s+table/i: tcp {conn.id} connection cut"))
+    c.wait_out(lambda l: l.endswith(f" block {rules_file}:3 client /drop\\s+table/i: tcp {shown(conn.id)} connection cut"))
     # Server data.
     conn2 = peers.connect(addr, TCP_PORT, nodelay=True)
     conn2.send("s", b"key secret-1234")
     conn2.wait_ended("c")
     assert conn2.received("c") == b""
-    c.wait_out(lambda l: l.endswith(f" block {rules_file}:5 server /secret-[0-9]{{4}}/: tcp {conn2.id} connection cut"))
-    c.wait_out(lambda l: l.endswith(f" connection opened tcp {conn2.id}"))
+    c.wait_out(lambda l: l.endswith(f" block {rules_file}:5 server /secret-[0-9]{{4}}/: tcp {shown(conn2.id)} connection cut"))
+    c.wait_out(lambda l: l.endswith(f" connection opened tcp {shown(conn2.id)}"))
     assert c.stop() == 0
 
 
@@ -306,3 +317,147 @@ def test_run_without_cap_net_admin_says_so(netns, rules_file):
     assert r.returncode == 1
     assert "needs root (CAP_NET_ADMIN)" in r.stderr
     assert our_chains(netns) == []
+
+
+# The README's quick start, word for word: a service on this host (the server
+# namespace) and a client on another host (its own namespace, over a veth).
+QUICK_START_RULES = "client /drop\\s+table/i\nserver /secret-[0-9]{4}/\n"
+
+
+@pytest.fixture(params=["ipv4", "ipv6"])
+def server_host(request, tmp_path):
+    from topologies import ServerHost, download_server
+    topo = ServerHost()
+    (tmp_path / "www").mkdir()
+    (tmp_path / "www" / "page").write_bytes(b"x" * 200000 + b" secret-1234 " + b"y" * 1000)
+    server = None
+    try:
+        topo.url_host = topo.SERVER
+        if request.param == "ipv6":
+            topo.client.ip("addr", "add", "2001:db8:1::2/64", "dev", "veth-c", "nodad")
+            topo.server.ip("addr", "add", "2001:db8:1::1/64", "dev", "veth-s", "nodad")
+            topo.server_addr, topo.url_host = "2001:db8:1::1", "[2001:db8:1::1]"
+        server = download_server(topo.server, topo.server_addr, TCP_PORT, tmp_path / "www")
+        yield topo
+    finally:
+        if server:
+            server.stop()
+        topo.close()
+
+
+def fetch(topo, tmp_path, *curl_args):
+    from topologies import _curl
+    out = tmp_path / "fetched"
+    out.unlink(missing_ok=True)
+    _curl(topo.client, "-o", str(out), *curl_args, f"http://{topo.url_host}:{TCP_PORT}/page")
+    return out.read_bytes() if out.exists() else b""
+
+
+def test_the_quick_start_protects_a_service_from_a_remote_client(server_host, tmp_path):
+    topo = server_host
+    rules = tmp_path / "my.rules"
+    rules.write_text(QUICK_START_RULES)
+    # The control: with nothing filtering, the secret and the request arrive.
+    assert b"secret-1234" in fetch(topo, tmp_path, "-H", "X-Q: drop table")
+
+    # As written: the nfqfilter beside nfqctl.
+    c = Ctl(topo.server, rules, "--tcp", str(TCP_PORT), filter_path=None)
+    try:
+        c.wait_started()
+        assert " on INPUT,OUTPUT " in c.out.snapshot()[-1]
+        got = fetch(topo, tmp_path)
+        assert b"secret-1234" not in got and len(got) < 200000 + 13
+        c.wait_out(lambda l: " block " in l and "server /secret-[0-9]{4}/" in l
+                   and f"{topo.url_host}:{TCP_PORT} connection cut" in l)
+        # The client's request, too, sent from the other host.
+        assert fetch(topo, tmp_path, "-H", "X-Q: DROP   table") == b""
+        c.wait_out(lambda l: " block " in l and "client /drop\\s+table/i" in l)
+        # Raw bytes only: the URL-encoded form is not decoded, so the request
+        # passes (and the reply is cut at its secret).
+        got = fetch(topo, tmp_path, "-H", "X-Q: drop%20table")
+        assert got.startswith(b"x" * 1000) and b"secret" not in got
+        assert c.stop() == 0
+        assert "totals: 3 connections cut, " in c.out.snapshot()[-2]
+    finally:
+        c.kill()
+
+
+def test_hooks_that_cannot_see_the_replies_are_refused(server_host, tmp_path):
+    topo = server_host
+    rules = tmp_path / "my.rules"
+    rules.write_text(QUICK_START_RULES)
+    c = Ctl(topo.server, rules, "--tcp", str(TCP_PORT), "--hook", "input")
+    assert c.proc.wait(20) == 1
+    assert any("1 server pattern(s), but no hook sees the replies" in l for l in c.err.snapshot())
+    assert our_chains(topo.server) == []
+    # Told to run anyway, it does, and the server's secret reaches the remote client.
+    c = Ctl(topo.server, rules, "--tcp", str(TCP_PORT), "--hook", "input", "--allow-one-way")
+    try:
+        c.wait_started()
+        assert b"secret-1234" in fetch(topo, tmp_path)
+        assert c.stop() == 0
+    finally:
+        c.kill()
+
+
+def test_events_block_before_close_totals_at_stop_and_no_connections(netns, ctl, rules_file, peers):
+    peers.listen("127.0.0.1", TCP_PORT)
+    c = ctl(rules_file, "--tcp", str(TCP_PORT))
+    c.wait_started()
+    for _ in range(5):
+        conn = peers.connect("127.0.0.1", TCP_PORT, nodelay=True)
+        conn.send("s", b"secret-0000")
+        conn.wait_ended("c")
+    c.wait_out(lambda l: " block " in l and l.endswith(shown(conn.id) + " connection cut"), 20)
+    assert c.stop() == 0
+    out = c.out.snapshot()
+    for line in out:  # every connection's block comes before its close
+        if " connection closed tcp " in line:
+            ident = line.split(" connection closed tcp ")[1]
+            blocks = [i for i, l in enumerate(out) if " block " in l and ident in l]
+            assert blocks and blocks[0] < out.index(line), out
+    assert re.search(r"totals: 5 connections cut, 0 datagrams dropped, 5 connections opened, \d+ closed$", out[-2])
+
+    c = ctl(rules_file, "--tcp", str(TCP_PORT), "--no-connections")
+    c.wait_started()
+    conn = peers.connect("127.0.0.1", TCP_PORT, nodelay=True)
+    conn.send("c", b"attack")
+    conn.wait_ended("s")
+    c.wait_out(lambda l: " block " in l)
+    assert c.stop() == 0
+    assert not any(" connection opened " in l or " connection closed " in l for l in c.out.snapshot())
+
+
+def test_a_file_restored_after_a_refused_reload_is_reported(netns, ctl, rules_file):
+    c = ctl(rules_file, "--udp", str(UDP_PORT))
+    c.wait_started()
+    good = rules_file.read_text()
+    rules_file.write_text(good + "client /(/\n")
+    c.err.wait_for(lambda l: "refused: the active rules stay" in l)
+    rules_file.write_text(good)
+    c.wait_out(lambda l: l.endswith(f"{rules_file} is valid again; the active rules are unchanged"))
+    assert c.stop() == 0
+
+
+def test_command_line_errors_and_versions(netns, tmp_path):
+    empty = tmp_path / "empty.rules"
+    empty.write_text("# nothing\n")
+    cases = [  # argv, exit status, a piece of the output
+        ([NFQCTL], 2, "A subcommand is required"),
+        ([NFQCTL, "run", "--rules", str(tmp_path / "missing"), "--tcp", "1"], 2, "File does not exist"),
+        ([NFQCTL, "run", "--rules", str(empty), "--router", "--hook", "input", "--tcp", "1"], 2, "excludes"),
+        ([NFQCTL, "check", str(tmp_path)], 1, "Is a directory"),
+        ([NFQCTL, "check", str(empty)], 1, "no rules (nothing would be blocked)"),
+        ([NFQCTL, "--version"], 0, "nfqctl "),
+        ([NFQFILTER, "--version"], 0, "nfqfilter "),
+        ([NFQFILTER, "--help"], 0, "Usage: nfqfilter"),
+        ([NFQFILTER, "--bogus"], 2, "unexpected argument '--bogus'"),
+    ]
+    versions = set()
+    for argv, status, text in cases:
+        r = netns.exec(*argv, check=False, timeout=10)
+        assert (r.returncode, text in r.stdout + r.stderr) == (status, True), (argv, r.stdout, r.stderr)
+        assert not r.stdout.startswith("QUEUES")  # --help binds no queue
+        if argv[-1] == "--version":
+            versions.add(r.stdout.split()[-1])
+    assert len(versions) == 1  # one version, from CMake, in both programs

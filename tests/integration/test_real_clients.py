@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Transfers with real clients and servers over every path the filter sits on:
 curl downloading from Python's http.server and uploading (PUT) to a small
 Python server that stores the body, over loopback as it comes, through a

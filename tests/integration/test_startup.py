@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Start-up of nfqfilter against the real kernel: the thread count read from
 NTHREADS, the queue block it takes past busy queues, the announcement lines,
 start-up failures and the end of standard input."""

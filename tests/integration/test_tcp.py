@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """TCP filtering end to end: real connections on 127.0.0.1 / ::1 inside a
 private namespace, both directions of the test port queued on INPUT to
 nfqfilter. Data a rule matches never reaches the other end, which sees the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Attacks on TCP inspection, end to end against real Linux receivers.
 
 Every test runs in a router of three namespaces (topologies.Router): a client,

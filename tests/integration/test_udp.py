@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """UDP filtering end to end: datagrams on 127.0.0.1 / ::1 inside a private
 namespace are queued with iptables to nfqfilter, which drops those a C rule
 matches (one BLOCKED line each) and lets every other datagram through intact.

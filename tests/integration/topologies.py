@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Network paths and real HTTP peers for the end-to-end transfer tests.
 
 A topology is a set of network namespaces with a client, a server and the

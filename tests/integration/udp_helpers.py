@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """UDP traffic helpers for the end-to-end tests.
 
 Senders and receivers are small Python programs run inside the test's network

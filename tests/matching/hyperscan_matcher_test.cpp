@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The payload matcher: hyperscan_matcher against real Hyperscan databases,
 // without a kernel. Each test publishes its own rule sets and feeds payload
 // records through one matcher, watching Hyperscan's allocations through its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The exposition of the filter's metrics for counters set by hand: names,
 // labels and values; blocks per rule as the matcher counts them, across
 // reloads and with a rule named twice; the kernel's queue counters read from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The accept path of packets without payload allocates nothing: every heap
 // allocation of the process is counted while the handler decides them.
 #include <gtest/gtest.h>

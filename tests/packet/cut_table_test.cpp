@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The table of cut connections: keys shared by both directions, time-outs,
 // and oldest-first eviction when full.
 #include "packet/cut_table.hpp"

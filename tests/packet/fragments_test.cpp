@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // IP fragments through the packet handler: held until their datagram is
 // whole, then all accepted or all dropped (a cut TCP segment in the first
 // fragment's verdict), and given up whole on overlaps, time-outs, the byte

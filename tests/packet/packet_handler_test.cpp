@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The packet handler on fake packet messages: each test runs messages through
 // build_verdict (everything the handler does short of sending) of a handler
 // on a real endpoint in the test process's own network namespace, and reads

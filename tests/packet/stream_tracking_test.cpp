@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // TCP stream tracking through the packet handler. Whole connections are
 // crafted segment by segment with libtins and fed to build_verdict of a real
 // queue endpoint (bound in this process's private network namespace); the

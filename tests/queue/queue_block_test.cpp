@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The queue block's search against the real kernel, in the test process's own
 // network namespace. Queues "held elsewhere" are bound on sockets of their own
 // before the block is built. Workers are started only in a death test's child

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The queue endpoint and its socket against the real kernel, in the test
 // process's own network namespace: binding, the busy test, the receive
 // buffer's size, and what destruction gives back.

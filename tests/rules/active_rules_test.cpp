@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The active rule set: publishing, the per-worker views, and replacement from
 // a configuration line's tokens. The threaded case is the one the
 // ThreadSanitizer build is there for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rule sets: decoding, compilation into one database per direction, and
 // failures. Compiled databases are checked by scanning them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rule tokens through decode_rule_token and unhexlify.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Hyperscan's allocations of databases, scratch spaces and stream matchers,
 // counted through its allocator hooks: "allocates nothing" and "frees
 // everything" are checked by count, since a freed and reallocated block may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // main() of the kernel test binaries: every test process gets a network
 // namespace of its own before any test runs, so the queue numbers it binds
 // (1000 upward) are private to it and nothing it queues leaves it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fake queue messages for tests of the packet handler, and a reader for the
 // verdict messages it builds.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "support/queue_binding.hpp"
 
 // netinet/in.h before any linux/ header: the kernel headers then skip their own copies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A queue held by a socket of its own, as another process would hold it: the
 // "someone else's queue" of the endpoint and queue-block tests, and the
 // binding of the test tools (queue_holder, accept_all).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rule tokens for tests and benchmarks: <case><direction><hex of the pattern>.
 //
 //   rule_token('C', "abc")          // "1C616263"
