@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
     if (address) metrics.emplace(*address);
     block.emplace(static_cast<std::uint16_t>(n), queue_settings::from_env());
     std::vector<queue_metrics_source> sources;
-    block->start([&active, &sources](queue_endpoint& endpoint) {
-      auto matcher = std::make_unique<hyperscan_matcher>(active);
+    const matcher_settings matching = matcher_settings::from_env();
+    block->start([&active, &sources, &matching](queue_endpoint& endpoint) {
+      auto matcher = std::make_unique<hyperscan_matcher>(active, matching);
       const rule_counters& blocks = matcher->blocks();
       auto context = std::make_unique<queue_context>(endpoint, std::move(matcher));
       sources.push_back({endpoint.number(), &context->counters(), &blocks});

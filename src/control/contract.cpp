@@ -65,6 +65,13 @@ std::string block(std::string_view token, std::string_view protocol, std::string
   return out;
 }
 
+std::string kept_rule_set_given_up(std::size_t connections, std::size_t limit, bool cut) {
+  return "older rule set given up for " + std::to_string(connections) +
+         " connections (RELOAD_KEPT_RULE_SETS=" + std::to_string(limit) + "): " +
+         (cut ? "they are cut at their next data"
+              : "a pattern they began before a later reload is no longer caught");
+}
+
 std::string held_back(std::uint64_t count) {
   return " (" + std::to_string(count) + " similar lines held back)";
 }

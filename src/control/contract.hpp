@@ -116,6 +116,15 @@ inline constexpr std::string_view stream_open_failed = "Error opening the stream
 inline constexpr std::string_view stream_close_failed = "Error closing the stream matcher (hs)";
 // block: "<token> <tcp|udp> <endpoints>"
 std::string block(std::string_view token, std::string_view protocol, std::string_view endpoints);
+// filter_callback, at RELOAD_KEPT_RULE_SETS: an older rule set still scanning
+// the connections open across the reloads since was given up.
+// "older rule set given up for <n> connections (RELOAD_KEPT_RULE_SETS=<k>): they are cut at their next data"
+// or, with RELOAD_FAIL_OPEN=1, "...: a pattern they began before a later reload is no longer caught"
+std::string kept_rule_set_given_up(std::size_t connections, std::size_t limit, bool cut);
+// What the block line names in place of a rule token for a connection cut so.
+inline constexpr std::string_view reload_limit_cut = "RELOAD_KEPT_RULE_SETS";
+inline constexpr std::string_view bad_reload_fail_open =
+    "RELOAD_FAIL_OPEN is neither 0 nor 1, connections are cut at RELOAD_KEPT_RULE_SETS";
 // The count a rate-limited line carries for the lines held back before it.
 std::string held_back(std::uint64_t count);  // " (<n> similar lines held back)"
 }  // namespace text

@@ -99,6 +99,11 @@ struct alignas(64) queue_counters {
   counter endpoints_reused;        // a confirmed new SYN ended the old connection
   counter cuts_sent;               // cut segments sent from the filter's raw socket
   counter cut_sends_failed;        // ... that could not be sent (the packets stay dropped)
+  // Stream matchers of older rule sets, kept for connections open across a reload.
+  gauge reload_kept_streams;
+  counter reload_split_blocks;      // blocks found by such a matcher: a match begun before a reload
+  counter reload_limit_cuts;        // connections cut at RELOAD_KEPT_RULE_SETS
+  counter reload_limit_given_up;    // matchers given up there instead, with RELOAD_FAIL_OPEN=1
 };
 
 // Blocks per rule of one queue: one counter per rule of the rule set the

@@ -1,14 +1,23 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "matching/hyperscan_matcher.hpp"
 
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "control/settings.hpp"
 
 namespace nfq {
 
 namespace {
 
+constexpr unsigned int not_in_force = ~0U;
+
 struct first_match {
+  // For a kept rule set's matcher: its match ids in the rule set followed.
+  const unsigned int* in_force = nullptr;
   unsigned int id = 0;
   bool found = false;
 };
@@ -16,6 +25,12 @@ struct first_match {
 int on_match(unsigned int id, unsigned long long /*from*/, unsigned long long /*to*/,
              unsigned int /*flags*/, void* context) {
   auto* match = static_cast<first_match*>(context);
+  if (match->in_force != nullptr) {
+    const unsigned int now = match->in_force[id];
+    // A rule no longer in force: go on (each rule reports once per stream).
+    if (now == not_in_force) return 0;
+    id = now;
+  }
   match->found = true;
   match->id = id;
   return 1;  // the first match decides: stop the scan
@@ -33,7 +48,51 @@ std::vector<std::string> tokens_of(const rule_set& rules, direction d) {
   return tokens;
 }
 
+// One direction's rules of a rule set by what they are: the first match id
+// of each (expression, case).
+class rule_index {
+ public:
+  explicit rule_index(const std::vector<rule>& rules) {
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const decoded_rule& r = rules[i].decoded;
+      ids_[r.case_sensitive ? 1 : 0].emplace(r.expression, static_cast<unsigned int>(i));
+    }
+  }
+  unsigned int find(const decoded_rule& r) const {
+    const auto& ids = ids_[r.case_sensitive ? 1 : 0];
+    const auto found = ids.find(r.expression);
+    return found == ids.end() ? not_in_force : found->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, unsigned int> ids_[2];
+};
+
+template <typename Node>
+bool close_stream(Node node) {
+  if (node.empty()) return false;
+  if (hs_close_stream(node.mapped().stream.release(), nullptr, nullptr, nullptr) != HS_SUCCESS) {
+    log_line("error", contract::where::stream_close, contract::text::stream_close_failed);
+    throw hyperscan_error(contract::error::stream_close);
+  }
+  return true;
+}
+
 }  // namespace
+
+matcher_settings matcher_settings::from_env() {
+  matcher_settings s;
+  s.kept_rule_sets = static_cast<std::size_t>(env_integer(
+      "RELOAD_KEPT_RULE_SETS", 0, 64, s.kept_rule_sets, contract::where::matcher));
+  if (const char* open = std::getenv("RELOAD_FAIL_OPEN"); open != nullptr) {
+    if (std::strcmp(open, "1") == 0) {
+      s.fail_open = true;
+    } else if (std::strcmp(open, "0") != 0) {
+      log_line("warning", contract::where::matcher, contract::text::bad_reload_fail_open);
+    }
+  }
+  return s;
+}
 
 std::size_t stream_key_hash::operator()(const stream_key& key) const noexcept {
   // FNV-1a over the key's bytes.
@@ -56,34 +115,101 @@ void allocate_scratch(const hs_database_t* db, scratch_ptr& slot) {
   slot.reset(raw);
 }
 
-hyperscan_matcher::hyperscan_matcher(const active_rules& rules) : rules_(rules) {}
+hyperscan_matcher::hyperscan_matcher(const active_rules& rules, matcher_settings settings)
+    : rules_(rules), settings_(settings) {}
 
-void hyperscan_matcher::follow(const std::shared_ptr<const rule_set>& current) {
-  if (current == state_.rules) return;
-  // Matchers of an earlier rule set are closed unscanned; the next data opens
-  // fresh ones on the new databases.
-  state_ = rule_state{};
-  rule_state next{current, {}, {}};
-  for (const direction d : {direction::client, direction::server}) {
-    const hs_database_t* db = current->database(d);
-    if (db != nullptr) allocate_scratch(db, next.scratch[index(d)]);
-  }
-  state_ = std::move(next);
-  blocks_.follow(tokens_of(*current, direction::client), tokens_of(*current, direction::server));
+std::size_t hyperscan_matcher::kept_streams(direction d) const noexcept {
+  std::size_t n = 0;
+  for (const auto& g : side(d).kept) n += g->streams.size();
+  return n;
 }
 
-hs_stream_t* hyperscan_matcher::stream_for(direction d, const stream_key& stream_id,
-                                           const hs_database_t* db) {
-  stream_map& streams = state_.streams[index(d)];
+void hyperscan_matcher::kept_streams_changed(std::ptrdiff_t by) {
+  kept_streams_ += by;
+  counters_->reload_kept_streams.set(kept_streams_);
+}
+
+void hyperscan_matcher::follow(const std::shared_ptr<const rule_set>& next) {
+  if (next == followed_) return;
+  for (const direction d : {direction::client, direction::server}) follow_side(d, next);
+  followed_ = next;
+  blocks_.follow(tokens_of(*next, direction::client), tokens_of(*next, direction::server));
+}
+
+void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rule_set>& next) {
+  side_state& s = side(d);
+  const hs_database_t* db = next->database(d);
+  if (db == s.current.db) {
+    // The same rules in the same order (the database is shared): the streams
+    // carry on, and the match ids of kept rule sets still point at them.
+    s.current.rules = next;
+    return;
+  }
+  generation fresh;
+  fresh.rules = next;
+  fresh.db = db;
+  if (db != nullptr) allocate_scratch(db, fresh.scratch);
+
+  if (next->stream_mode()) {
+    const rule_index now(next->rules(d));
+    std::erase_if(s.kept, [&](const std::unique_ptr<generation>& g) {
+      bool any = false;
+      const std::vector<rule>& rules = g->rules->rules(d);
+      for (std::size_t i = 0; i < g->in_force.size(); ++i) {
+        if (g->in_force[i] != not_in_force) g->in_force[i] = now.find(rules[i].decoded);
+        any |= g->in_force[i] != not_in_force;
+      }
+      // None of its rules is in force any more: nothing it could find counts.
+      if (!any) kept_streams_changed(-static_cast<std::ptrdiff_t>(g->streams.size()));
+      return !any;
+    });
+    if (s.current.db != nullptr) {
+      auto old = std::make_unique<generation>(std::move(s.current));
+      old->streams.erase(stream_key{});  // the datagram matcher: nothing carries over
+      bool any = false;
+      for (const rule& r : old->rules->rules(d)) {
+        old->in_force.push_back(now.find(r.decoded));
+        any |= old->in_force.back() != not_in_force;
+      }
+      if (any && !old->streams.empty()) {
+        kept_streams_changed(static_cast<std::ptrdiff_t>(old->streams.size()));
+        s.kept.push_back(std::move(old));
+      }
+    }
+    while (s.kept.size() > settings_.kept_rule_sets) give_up_oldest(s);
+  }
+  // Streams of the rule set replaced that are not kept are closed here.
+  s.current = std::move(fresh);
+}
+
+void hyperscan_matcher::give_up_oldest(side_state& s) {
+  const std::unique_ptr<generation> oldest = std::move(s.kept.front());
+  s.kept.erase(s.kept.begin());
+  const std::size_t n = oldest->streams.size();
+  kept_streams_changed(-static_cast<std::ptrdiff_t>(n));
+  if (settings_.fail_open) {
+    counters_->reload_limit_given_up.add(n);
+  } else {
+    for (const auto& entry : oldest->streams) to_cut_.insert(entry.first);
+  }
+  log_warning_limited(contract::where::matcher,
+                      contract::text::kept_rule_set_given_up(n, settings_.kept_rule_sets,
+                                                             !settings_.fail_open));
+}
+
+hyperscan_matcher::stream_entry& hyperscan_matcher::entry_for(side_state& s,
+                                                              const stream_key& stream_id) {
+  stream_map& streams = s.current.streams;
   const auto found = streams.find(stream_id);
-  if (found != streams.end()) return found->second.get();
+  if (found != streams.end()) return found->second;
   hs_stream_t* raw = nullptr;
-  if (hs_open_stream(db, 0, &raw) != HS_SUCCESS) {
+  if (hs_open_stream(s.current.db, 0, &raw) != HS_SUCCESS) {
     log_line("error", contract::where::matcher, contract::text::stream_open_failed);
     throw hyperscan_error(contract::error::stream_open);
   }
-  stream_ptr stream(raw);
-  return streams.emplace(stream_id, std::move(stream)).first->second.get();
+  stream_entry entry{stream_ptr(raw), false};
+  for (const auto& g : s.kept) entry.carried |= g->streams.count(stream_id) != 0;
+  return streams.emplace(stream_id, std::move(entry)).first->second;
 }
 
 void hyperscan_matcher::begin_batch() {
@@ -91,48 +217,78 @@ void hyperscan_matcher::begin_batch() {
   follow(rules_.current());
 }
 
+bool hyperscan_matcher::block(payload_record& record, unsigned int id) {
+  const std::string_view token = followed_->token(record.direction, id);
+  write_stdout_line(contract::blocked_line(token));
+  blocks_.add(static_cast<std::size_t>(record.direction), id);
+  record.blocked_rule = token;
+  return false;
+}
+
 bool hyperscan_matcher::match(payload_record& record) {
   if (!batched_) follow(rules_.current());
-  const std::shared_ptr<const rule_set>& rules = state_.rules;
-
-  const hs_database_t* db = rules->database(record.direction);
+  if (record.is_tcp && !to_cut_.empty() && to_cut_.erase(record.stream) != 0) {
+    // It needed a kept rule set given up at the bound: nothing of it passes unmatched.
+    counters_->reload_limit_cuts.add();
+    record.blocked_rule = contract::text::reload_limit_cut;
+    return false;
+  }
+  side_state& s = side(record.direction);
+  const hs_database_t* db = s.current.db;
   if (db == nullptr) return true;
 
   first_match match;
-  hs_scratch_t* scratch = state_.scratch[index(record.direction)].get();
+  hs_scratch_t* scratch = s.current.scratch.get();
   const char* data = record.payload.data();
   const auto length = static_cast<unsigned int>(record.payload.size());
 
-  if (!rules->stream_mode()) {
+  if (!followed_->stream_mode()) {
     check_scan(hs_scan(db, data, length, 0, scratch, on_match, &match));
   } else if (!record.is_tcp) {
     // A datagram is a whole message by itself: in stream mode it runs through
     // the queue's one UDP matcher, which is reset after each datagram so that
     // no state carries over and end-anchored patterns see the datagram's end.
-    hs_stream_t* stream = stream_for(record.direction, record.stream, db);
+    hs_stream_t* stream = entry_for(s, record.stream).stream.get();
     check_scan(hs_scan_stream(stream, data, length, 0, scratch, on_match, &match));
     check_scan(hs_reset_stream(stream, 0, scratch, on_match, &match));
   } else {
-    hs_stream_t* stream = stream_for(record.direction, record.stream, db);
-    check_scan(hs_scan_stream(stream, data, length, 0, scratch, on_match, &match));
+    stream_entry& entry = entry_for(s, record.stream);
+    check_scan(hs_scan_stream(entry.stream.get(), data, length, 0, scratch, on_match, &match));
+    if (!match.found && entry.carried) {
+      // The connection was open across a reload: its older matchers see what
+      // began before it.
+      bool any = false;
+      for (const auto& g : s.kept) {
+        const auto found = g->streams.find(record.stream);
+        if (found == g->streams.end()) continue;
+        any = true;
+        first_match kept{g->in_force.data()};
+        check_scan(hs_scan_stream(found->second.stream.get(), data, length, 0, g->scratch.get(),
+                                  on_match, &kept));
+        if (kept.found) {
+          counters_->reload_split_blocks.add();
+          match = kept;
+          break;
+        }
+      }
+      entry.carried = any;
+    }
   }
 
   if (!match.found) return true;
-  const std::string_view token = rules->token(record.direction, match.id);
-  write_stdout_line(contract::blocked_line(token));
-  blocks_.add(index(record.direction), match.id);
-  record.blocked_rule = token;
-  return false;
+  return block(record, match.id);
 }
 
 void hyperscan_matcher::forget(const stream_key& stream_id) {
-  for (stream_map& streams : state_.streams) {
-    auto node = streams.extract(stream_id);
-    if (node.empty()) continue;
-    if (hs_close_stream(node.mapped().release(), nullptr, nullptr, nullptr) != HS_SUCCESS) {
-      log_line("error", contract::where::stream_close, contract::text::stream_close_failed);
-      throw hyperscan_error(contract::error::stream_close);
+  if (!to_cut_.empty()) to_cut_.erase(stream_id);
+  for (side_state& s : sides_) {
+    close_stream(s.current.streams.extract(stream_id));
+    if (s.kept.empty()) continue;
+    for (const auto& g : s.kept) {
+      if (close_stream(g->streams.extract(stream_id))) kept_streams_changed(-1);
     }
+    // A kept rule set goes with the last connection it was kept for.
+    std::erase_if(s.kept, [](const std::unique_ptr<generation>& g) { return g->streams.empty(); });
   }
 }
 

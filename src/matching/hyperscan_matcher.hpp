@@ -6,10 +6,20 @@
 // output). It owns one queue's scratch spaces and stream matchers and is used
 // only by that queue's worker. Scratch spaces and stream matchers belong to
 // the rule set they were made for and are held together with a reference to
-// it, so none can outlive its database; when the active rule set is replaced
-// they are dropped and the next data opens fresh ones.
+// it, so none can outlive its database.
 //
-//   hyperscan_matcher m(active);
+// A reload never opens a gap in stream mode. A direction whose rules did not
+// change keeps its database (rules/rule_set.hpp), and its streams carry on.
+// Otherwise the matchers of the rule set replaced are kept beside the new
+// ones: a connection open across the reload goes on being scanned by both,
+// and a match of an older matcher counts only when its rule (direction,
+// expression, case) has been in force ever since that matcher was opened.
+// They go when their connection ends, when none of their rules is in force
+// any more, or at the bound `kept_rule_sets` (per direction), where the
+// connections that still need the oldest of them are cut at their next data
+// (or, with `fail_open`, go on without it).
+//
+//   hyperscan_matcher m(active, matcher_settings::from_env());
 //   payload_record record{payload, key, direction::client, true};
 //   bool accept = m.match(record);
 #pragma once
@@ -18,6 +28,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
@@ -30,9 +42,21 @@ namespace nfq {
 // untouched. Throws hyperscan_error("Cannot alloc scratch").
 void allocate_scratch(const hs_database_t* db, scratch_ptr& slot);
 
+struct matcher_settings {
+  // Older rule sets whose stream matchers are kept per direction
+  // (RELOAD_KEPT_RULE_SETS, 0 to 64).
+  std::size_t kept_rule_sets = 4;
+  // At that bound: false cuts the connections that still need the oldest
+  // one; true lets them go on without it (RELOAD_FAIL_OPEN=1).
+  bool fail_open = false;
+
+  // Read once per process; an unusable value gives one warning and the default.
+  static matcher_settings from_env();
+};
+
 class hyperscan_matcher final : public matcher {
  public:
-  explicit hyperscan_matcher(const active_rules& rules);
+  explicit hyperscan_matcher(const active_rules& rules, matcher_settings settings = {});
   hyperscan_matcher(const hyperscan_matcher&) = delete;
   hyperscan_matcher& operator=(const hyperscan_matcher&) = delete;
 
@@ -42,38 +66,69 @@ class hyperscan_matcher final : public matcher {
   // Follows the active rule set; from the first call on, match() uses the
   // rule set followed here instead of checking on every payload.
   void begin_batch() override;
-  // Closes the connection's stream matchers in both directions.
+  // Closes the connection's stream matchers in both directions, kept ones included.
   void forget(const stream_key& stream) override;
+  void count_into(queue_counters& counters) override { counters_ = &counters; }
 
   // Blocks per rule of the rule set followed; read by the metrics endpoint.
   const rule_counters& blocks() const noexcept { return blocks_; }
 
   // What the matcher holds right now.
-  const rule_set* followed_rules() const noexcept { return state_.rules.get(); }
-  bool has_scratch(direction d) const noexcept { return state_.scratch[index(d)] != nullptr; }
-  std::size_t open_streams(direction d) const noexcept { return state_.streams[index(d)].size(); }
+  const rule_set* followed_rules() const noexcept { return followed_.get(); }
+  bool has_scratch(direction d) const noexcept { return side(d).current.scratch != nullptr; }
+  // Streams of the rule set followed.
+  std::size_t open_streams(direction d) const noexcept { return side(d).current.streams.size(); }
   bool has_stream(direction d, const stream_key& stream) const {
-    return state_.streams[index(d)].count(stream) != 0;
+    return side(d).current.streams.count(stream) != 0;
   }
+  // Older rule sets kept in one direction, and their streams.
+  std::size_t kept_rule_sets(direction d) const noexcept { return side(d).kept.size(); }
+  std::size_t kept_streams(direction d) const noexcept;
 
  private:
-  using stream_map = std::unordered_map<stream_key, stream_ptr, stream_key_hash>;
+  struct stream_entry {
+    stream_ptr stream;
+    bool carried = false;  // the connection may have streams of kept rule sets too
+  };
+  using stream_map = std::unordered_map<stream_key, stream_entry, stream_key_hash>;
 
-  // Everything made for one rule set. Members go in reverse order, so the
-  // matchers and scratch spaces are freed before the rule set they point into.
-  struct rule_state {
+  // One direction's matching under one rule set. `rules` goes first, so it is
+  // freed after the matchers and the scratch space made for its database.
+  struct generation {
     std::shared_ptr<const rule_set> rules;
-    scratch_ptr scratch[2];
-    stream_map streams[2];
+    const hs_database_t* db = nullptr;
+    scratch_ptr scratch;
+    stream_map streams;
+    // Kept ones only: match id -> the id of the same rule in the rule set
+    // followed, or `not_in_force` once the rule has been out of force.
+    std::vector<unsigned int> in_force;
+  };
+  struct side_state {
+    generation current;
+    std::vector<std::unique_ptr<generation>> kept;  // oldest first
   };
 
-  static std::size_t index(direction d) noexcept { return static_cast<std::size_t>(d); }
-  void follow(const std::shared_ptr<const rule_set>& current);
-  hs_stream_t* stream_for(direction d, const stream_key& stream, const hs_database_t* db);
+  side_state& side(direction d) noexcept { return sides_[static_cast<std::size_t>(d)]; }
+  const side_state& side(direction d) const noexcept {
+    return sides_[static_cast<std::size_t>(d)];
+  }
+  void follow(const std::shared_ptr<const rule_set>& next);
+  void follow_side(direction d, const std::shared_ptr<const rule_set>& next);
+  void give_up_oldest(side_state& s);
+  stream_entry& entry_for(side_state& s, const stream_key& stream);
+  bool block(payload_record& record, unsigned int id);
+  void kept_streams_changed(std::ptrdiff_t by);
 
   active_rules::view rules_;
-  rule_state state_;
+  matcher_settings settings_;
+  std::shared_ptr<const rule_set> followed_;
+  side_state sides_[2];
+  // Connections that needed a kept rule set given up at the bound: cut at their next data.
+  std::unordered_set<stream_key, stream_key_hash> to_cut_;
+  std::ptrdiff_t kept_streams_ = 0;
   rule_counters blocks_;
+  queue_counters unattached_;  // counted into until count_into() is called
+  queue_counters* counters_ = &unattached_;
   bool batched_ = false;
 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/counters.hpp"
 #include "rules/rule_token.hpp"
 
 namespace nfq {
@@ -47,7 +48,9 @@ struct payload_record {
   stream_key stream{};  // the connection, for TCP; all zero for datagrams
   nfq::direction direction = direction::client;  // whose data; datagrams are client data
   bool is_tcp = false;
-  std::string blocked_rule = {};  // set by the matcher on a block: the rule token that matched
+  // Set by the matcher on a block: the rule token that matched (or, for a
+  // connection cut at the reload bound, contract::text::reload_limit_cut).
+  std::string blocked_rule = {};
 };
 
 class matcher {
@@ -63,6 +66,9 @@ class matcher {
   virtual bool match(payload_record& record) = 0;
   // The connection `stream` has ended or been cut: drop what is kept for it.
   virtual void forget(const stream_key& stream) = 0;
+  // The queue's counters, for what the matcher counts itself; called once,
+  // before the first packet, by the queue context that owns both.
+  virtual void count_into(queue_counters& /*counters*/) {}
 };
 
 }  // namespace nfq

@@ -122,6 +122,15 @@ const counter_row COUNTER_ROWS[] = {
     {"nfqfilter_tcp_cut_sends_failed_total",
      "Cut segments the raw socket could not send (the packets they replace stay dropped).",
      &queue_counters::cut_sends_failed},
+    {"nfqfilter_reload_split_blocks_total",
+     "Blocks found by the stream matcher of an older rule set: a match begun before a reload.",
+     &queue_counters::reload_split_blocks},
+    {"nfqfilter_reload_limit_total",
+     "Connections that needed an older rule set given up at RELOAD_KEPT_RULE_SETS, by action.",
+     &queue_counters::reload_limit_cuts, "action", "cut"},
+    {"nfqfilter_reload_limit_total",
+     "Connections that needed an older rule set given up at RELOAD_KEPT_RULE_SETS, by action.",
+     &queue_counters::reload_limit_given_up, "action", "given_up"},
 };
 
 // Gauges of one queue.
@@ -137,6 +146,9 @@ const gauge_row GAUGE_ROWS[] = {
      &queue_counters::half_open},
     {"nfqfilter_fragment_bytes_held", "Bytes of IP fragments held now.",
      &queue_counters::fragment_bytes_held},
+    {"nfqfilter_reload_kept_streams",
+     "Stream matchers of older rule sets kept for connections open across a reload.",
+     &queue_counters::reload_kept_streams},
 };
 
 MetricFamily& family(std::vector<MetricFamily>& out, std::string_view name, const char* help,

@@ -22,7 +22,9 @@ namespace nfq {
 class alignas(64) queue_context final : public message_handler {
  public:
   queue_context(queue_endpoint& endpoint, std::unique_ptr<nfq::matcher> m)
-      : matcher_(std::move(m)), handler_(endpoint, *matcher_, counters_) {}
+      : matcher_(std::move(m)), handler_(endpoint, *matcher_, counters_) {
+    matcher_->count_into(counters_);
+  }
   queue_context(const queue_context&) = delete;
   queue_context& operator=(const queue_context&) = delete;
 

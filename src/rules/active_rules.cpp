@@ -24,7 +24,9 @@ void active_rules::replace(const std::vector<std::string>& tokens) {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<const rule_set> next;
   try {
-    next = std::make_shared<const rule_set>(tokens, stream);
+    // Directions whose rules did not change keep their database, so that
+    // open streams carry on with it.
+    next = std::make_shared<const rule_set>(tokens, stream, active.get());
   } catch (...) {
     reloads_failed_.add();
     throw;

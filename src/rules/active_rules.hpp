@@ -36,6 +36,7 @@ class active_rules {
   void publish(std::shared_ptr<const rule_set> next);
   // Builds a rule set from `tokens` in the mode of the active one and
   // publishes it; throws (and keeps the active one) when it does not build.
+  // A direction whose rules are unchanged keeps the active one's database.
   // Counts the reload as done or failed and times the build.
   void replace(const std::vector<std::string>& tokens);
   // A copy of the handle to the active rule set.

@@ -8,19 +8,37 @@ namespace nfq {
 
 rule_set::rule_set(bool stream) : stream_(stream) {}
 
-rule_set::rule_set(const std::vector<std::string>& tokens, bool stream) : stream_(stream) {
+namespace {
+
+bool same_rules(const std::vector<rule>& a, const std::vector<rule>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_rule(a[i].decoded, b[i].decoded)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+rule_set::rule_set(const std::vector<std::string>& tokens, bool stream, const rule_set* previous)
+    : stream_(stream) {
+  if (previous != nullptr && previous->stream_ != stream) previous = nullptr;
   for (const std::string& token : tokens) {
     decoded_rule decoded = decode_rule_token(token);
     direction_rules& side = decoded.direction == direction::client ? client_ : server_;
     side.rules.push_back(rule{token, std::move(decoded)});
   }
   // Client rules first: a failure there means the server rules are never compiled.
-  compile(client_);
-  compile(server_);
+  compile(client_, previous != nullptr ? &previous->client_ : nullptr);
+  compile(server_, previous != nullptr ? &previous->server_ : nullptr);
 }
 
-void rule_set::compile(direction_rules& side) const {
+void rule_set::compile(direction_rules& side, const direction_rules* previous) const {
   if (side.rules.empty()) return;
+  if (previous != nullptr && same_rules(side.rules, previous->rules)) {
+    side.db = previous->db;
+    return;
+  }
   std::vector<const char*> expressions;
   std::vector<unsigned int> flags;
   std::vector<unsigned int> ids;
@@ -48,7 +66,7 @@ void rule_set::compile(direction_rules& side) const {
     log_line("warning", contract::where::rule_compiler, contract::text::compile_failed(message));
     throw hyperscan_error(contract::error::compile);
   }
-  side.db = std::move(db);
+  side.db = std::shared_ptr<hs_database_t>(db.release(), database_deleter{});
 }
 
 }  // namespace nfq

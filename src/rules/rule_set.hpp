@@ -6,14 +6,19 @@
 // sets are built on the main thread only, never change afterwards, and reach
 // the workers as std::shared_ptr<const rule_set> through the active handle
 // (rules/active_rules.hpp); whoever holds one keeps its databases alive.
+// A rule set built beside the one it replaces takes over the database of each
+// direction whose rules are the same, in the same order: matchers then see the
+// same database and carry on with the streams they hold.
 //
 //   auto rules = std::make_shared<const rule_set>(tokens, /*stream=*/true);
+//   auto next = std::make_shared<const rule_set>(edited, true, rules.get());
 //   const hs_database_t* db = rules->database(direction::client);  // null: no C rules
 //   std::string_view token = rules->token(direction::client, match_id);
 #pragma once
 
 #include <hs.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +34,22 @@ struct rule {
   decoded_rule decoded;
 };
 
+// Whether two rules are the same rule: direction, expression and case, which
+// is what a token says whatever the case of its hex digits.
+inline bool same_rule(const decoded_rule& a, const decoded_rule& b) noexcept {
+  return a.direction == b.direction && a.case_sensitive == b.case_sensitive &&
+         a.expression == b.expression;
+}
+
 class rule_set {
  public:
   // Decodes and compiles one configuration line's tokens (stream mode when
   // `stream` is true). Throws bad_token or hyperscan_error, after one
-  // warning line that says what was wrong.
-  rule_set(const std::vector<std::string>& tokens, bool stream);
+  // warning line that says what was wrong. With `previous` (a rule set of
+  // the same mode), a direction whose rules equal its rules shares its
+  // database instead of compiling one.
+  rule_set(const std::vector<std::string>& tokens, bool stream,
+           const rule_set* previous = nullptr);
   // The empty rule set: no rules, no databases.
   explicit rule_set(bool stream);
 
@@ -52,13 +67,13 @@ class rule_set {
  private:
   struct direction_rules {
     std::vector<rule> rules;
-    database_ptr db;  // null when `rules` is empty
+    std::shared_ptr<hs_database_t> db;  // null when `rules` is empty; may be shared
   };
 
   const direction_rules& side(direction d) const noexcept {
     return d == direction::client ? client_ : server_;
   }
-  void compile(direction_rules& side) const;
+  void compile(direction_rules& side, const direction_rules* previous) const;
 
   bool stream_;
   direction_rules client_;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,12 @@ class Matcher : public testing::Test {
 
   void install(const std::vector<std::string>& tokens, bool stream) {
     active.publish(std::make_shared<const rule_set>(tokens, stream));
+  }
+  // Installs a rule set and has the matcher take it up at once, as a worker
+  // does at its next batch (install alone leaves that to the next payload).
+  void reload(const std::vector<std::string>& tokens) {
+    install(tokens, true);
+    m.begin_batch();
   }
 
   answer feed(const std::string& payload, const nfq::stream_key& stream, bool from_client,
@@ -254,7 +261,9 @@ TEST_P(BothModes, NoScanCarriesOverBetweenConnections) {
 
 TEST_P(BothModes, ReplacementRenewsScratchOnceAndTheNextCallAllocatesNothing) {
   install({token('C', "abc"), token('S', "abc")}, stream());
-  EXPECT_TRUE(client("zzz").accepted);
+  // A datagram: no stream of it is kept across the reload, so nothing keeps
+  // the old scratch spaces either.
+  EXPECT_TRUE(udp("zzz").accepted);
   ASSERT_TRUE(m.has_scratch(C));
   ASSERT_TRUE(m.has_scratch(S));
 
@@ -325,25 +334,170 @@ TEST_F(Matcher, StreamModeMatchesAcrossManySegments) {
   EXPECT_FALSE(client(" HTTP/1.1\r\n").accepted);
 }
 
-TEST_F(Matcher, ReloadBetweenSegmentsOpensFreshMatchers) {
+// A rule set arrives between the two halves of a pattern. The new rules apply
+// to everything after it; a rule in both sets catches a pattern split across
+// it (stream mode), and a rule the reload removed never blocks after it.
+TEST_P(BothModes, ReloadBetweenTheHalvesOfAPattern) {
+  const std::string abc = token('C', "abc");
+  const struct {
+    const char* why;
+    std::vector<std::string> after;  // the rule set before is {abc}
+    const char* before_payload;
+    const char* after_payload;
+    const char* stream_block;  // the token named in stream mode; null: accepted
+    const char* block_block;   // the same in block mode
+  } cases[] = {
+      {"the same rules again", {abc}, "xxab", "cxx", "1C616263", nullptr},
+      {"another set that holds the rule (other index, upper-case hex)",
+       {token('C', "zzz"), token('S', "abc"), "1C616263", "1C616263"}, "xxab", "cxx",
+       "1C616263", nullptr},
+      {"the rule removed", {token('C', "zzz")}, "xxab", "cxx", nullptr, nullptr},
+      {"the rule removed, the pattern whole after it", {token('C', "zzz")}, "x", "abc", nullptr,
+       nullptr},
+      {"the rule removed, a new rule's pattern whole after it", {token('C', "zzz")}, "xxab",
+       "czzz", "1C7a7a7a", "1C7a7a7a"},
+      {"the case flag changed: another rule", {token('C', "abc", false)}, "xxAB", "cxx", nullptr,
+       nullptr},
+      {"moved to the server direction: another rule", {token('S', "abc")}, "xxab", "cxx",
+       nullptr, nullptr},
+      {"a rule added: it applies from the reload on", {abc, token('C', "xyz")}, "xx", "yz",
+       nullptr, nullptr},
+      {"the pattern whole after the reload", {token('C', "zzz"), abc}, "xx", "abc", "1C616263",
+       "1C616263"},
+  };
+  int id = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    install({abc}, stream());
+    const nfq::stream_key conn_id = conn(static_cast<std::uint16_t>(++id));
+    EXPECT_TRUE(client(c.before_payload, conn_id).accepted);
+    install(c.after, stream());
+    const answer a = client(c.after_payload, conn_id);
+    const char* expected = stream() ? c.stream_block : c.block_block;
+    EXPECT_EQ(a.accepted, expected == nullptr);
+    EXPECT_EQ(a.out, expected == nullptr ? "" : blocked(expected));
+    m.forget(conn_id);
+  }
+}
+
+// Several reloads: a matcher keeps counting a rule only while the rule has
+// been in force without a break since the matcher was opened.
+TEST_F(Matcher, StreamMatchersOfOlderRuleSetsOverSeveralReloads) {
+  const std::string abc = token('C', "abc");
+  nfq::queue_counters counters;
+  m.count_into(counters);
+  // In force throughout, three rule sets: "a" | "b" | "c".
+  reload({abc});
+  EXPECT_TRUE(client("a").accepted);
+  reload({abc, token('C', "one")});
+  EXPECT_TRUE(client("b").accepted);
+  reload({token('C', "two"), abc});
+  EXPECT_EQ(m.kept_rule_sets(C), 2U);
+  const answer a = client("c");
+  EXPECT_FALSE(a.accepted);
+  EXPECT_EQ(a.out, blocked(abc));
+  EXPECT_EQ(counters.reload_split_blocks.get(), 1U);
+  m.forget(conn(1000));
+  EXPECT_EQ(m.kept_rule_sets(C), 0U);  // the last connection they were kept for ended
+  EXPECT_EQ(counters.reload_kept_streams.get(), 0);
+
+  // Removed, then sent again: the matcher that saw "ab" no longer counts it.
+  reload({abc});
+  EXPECT_TRUE(client("ab").accepted);
+  reload({token('C', "one")});
+  reload({abc});
+  EXPECT_TRUE(client("c").accepted);
+  EXPECT_FALSE(client("abc").accepted);  // the rule set in force catches it whole
+}
+
+// What is kept goes as soon as nothing can use it: with the connection, or
+// at the reload that leaves none of its rules in force.
+TEST_F(Matcher, KeptMatchersAreFreedWhenNothingNeedsThem) {
   install({token('C', "abc"), token('S', "abc")}, true);
-  EXPECT_TRUE(client("xxab").accepted);
-  EXPECT_TRUE(server("xxab").accepted);
+  for (const std::uint16_t port : {1000, 1001}) {
+    EXPECT_TRUE(client("ab", conn(port)).accepted);
+    EXPECT_TRUE(server("ab", conn(port)).accepted);
+  }
   EXPECT_TRUE(udp("ab").accepted);
-  ASSERT_EQ(m.open_streams(C), 2U);  // the connection and the datagram matcher
   hs_counts() = {};
+  install({token('C', "abc"), token('S', "def")}, true);
+  EXPECT_FALSE(client("c", conn(1000)).accepted);  // a kept matcher caught it
+  m.forget(conn(1000));
+  // The server matchers were closed at the reload: "abc" is out of force there.
+  EXPECT_EQ(m.kept_rule_sets(S), 0U);
+  EXPECT_EQ(m.kept_rule_sets(C), 1U);
+  EXPECT_EQ(m.kept_streams(C), 1U);  // conn(1001); the datagram matcher is not kept
+  m.forget(conn(1001));
+  EXPECT_EQ(m.kept_rule_sets(C), 0U);
+  // The five matchers of the first rule set are closed, and so is the one
+  // opened for conn(1000) after the reload.
+  EXPECT_EQ(hs_counts().stream_allocs, 1);
+  EXPECT_EQ(hs_counts().live_streams(), -5);
+  EXPECT_EQ(hs_counts().live_scratches(), 0);  // the first set's two, for the second's two
+}
 
-  // Same rules, new rule set: the old one and its databases are freed (and
-  // overwritten) here, since nothing else holds it.
-  install({token('C', "abc"), token('S', "abc")}, true);
+// Sending the same rules again costs nothing: the database is shared, and the
+// streams carry on without a second matcher.
+TEST_F(Matcher, SameRulesAgainKeepTheStreams) {
+  nfq::active_rules replacing{std::make_shared<const rule_set>(true)};
+  hyperscan_matcher same(replacing);
+  replacing.replace({token('C', "abc"), token('S', "xyz")});
+  payload_record rec{"xxab", conn(1000), C, true};
+  EXPECT_TRUE(same.match(rec));
+  hs_counts() = {};
+  replacing.replace({token('C', "abc"), token('S', "xyz"), token('S', "new")});
+  rec.payload = "c";
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(same.match(rec));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), blocked(token('C', "abc")));
+  EXPECT_EQ(hs_counts().stream_allocs, 0);
+  EXPECT_EQ(same.kept_rule_sets(C), 0U);
+  EXPECT_EQ(hs_counts().database_allocs, 1);  // the server side only
+}
 
-  EXPECT_TRUE(client("c").accepted);  // "ab" was seen under the old rule set
-  EXPECT_EQ(hs_counts().stream_frees, 3);  // every matcher of the old rule set
-  EXPECT_EQ(m.open_streams(C), 1U);
-  EXPECT_EQ(m.open_streams(S), 0U);  // closed along with the input ones
-  EXPECT_TRUE(server("c").accepted);
-  EXPECT_FALSE(client("abc").accepted);     // the fresh matcher works
-  EXPECT_FALSE(udp("abc").accepted);
+// At the bound of kept rule sets, a connection that still needs the oldest one
+// is cut at its next data (fail closed), or goes on without it when the
+// settings say so; connections that do not need it are left alone.
+TEST_F(Matcher, BoundOfKeptRuleSets) {
+  for (const bool fail_open : {false, true}) {
+    SCOPED_TRACE(fail_open ? "fail open" : "fail closed");
+    hyperscan_matcher bounded(active, nfq::matcher_settings{1, fail_open});
+    nfq::queue_counters counters;
+    bounded.count_into(counters);
+    const auto feed_to = [&bounded](const char* payload, const nfq::stream_key& id) {
+      payload_record rec{payload, id, C, true};
+      testing::internal::CaptureStdout();
+      const bool accepted = bounded.match(rec);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      return std::make_pair(accepted, rec.blocked_rule);
+    };
+    const std::string abc = token('C', "abc");
+    install({abc}, true);
+    EXPECT_TRUE(feed_to("ab", conn(1000)).first);   // needs the first rule set
+    install({abc, token('C', "one")}, true);
+    EXPECT_TRUE(feed_to("ab", conn(1001)).first);   // opened under the second
+    EXPECT_TRUE(feed_to("x", conn(1000)).first);
+    testing::internal::CaptureStderr();
+    install({abc, token('C', "two")}, true);
+    EXPECT_TRUE(feed_to("x", conn(1002)).first);     // the third set is taken up here
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("[warning] [filter_callback] older rule set given up for 1 connections "
+                          "(RELOAD_KEPT_RULE_SETS=1): ") +
+                  (fail_open ? "a pattern they began before a later reload is no longer caught"
+                             : "they are cut at their next data") +
+                  "\n");
+    EXPECT_EQ(bounded.kept_rule_sets(C), 1U);
+    const auto next = feed_to("c", conn(1000));
+    EXPECT_EQ(next.first, fail_open);
+    EXPECT_EQ(next.second, fail_open ? "" : "RELOAD_KEPT_RULE_SETS");
+    EXPECT_EQ(counters.reload_limit_cuts.get(), fail_open ? 0U : 1U);
+    EXPECT_EQ(counters.reload_limit_given_up.get(), fail_open ? 1U : 0U);
+    // The connection opened under the second rule set is still matched whole.
+    testing::internal::CaptureStdout();
+    payload_record rec{"c", conn(1001), C, true};
+    EXPECT_FALSE(bounded.match(rec));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), blocked(abc));
+  }
 }
 
 TEST_F(Matcher, StreamOpenFailureIsReportedAndThrown) {

@@ -240,4 +240,36 @@ TEST_P(RuleSet, MalformedTokenStopsDecoding) {
   EXPECT_EQ(hs_counts().database_allocs, 0);  // nothing compiled
 }
 
+// Built beside the rule set it replaces, a direction whose rules are the same
+// rules in the same order takes over its database; anything else compiles.
+TEST_P(RuleSet, UnchangedDirectionSharesTheDatabaseOfThePreviousSet) {
+  const rule_set previous(tokens{"1C6a", "0C62", "1S63"}, stream());
+  const struct {
+    const char* why;
+    tokens next;
+    bool client_shared;
+    bool server_shared;
+  } cases[] = {
+      {"the same line again", {"1C6a", "0C62", "1S63"}, true, true},
+      {"hex digits in the other case: the same rules", {"1C6A", "0C62", "1S63"}, true, true},
+      {"a server rule added", {"1C6a", "0C62", "1S63", "1S64"}, true, false},
+      {"client rules in another order (other match ids)", {"0C62", "1C6a", "1S63"}, false, true},
+      {"a client rule's case changed", {"1C6a", "1C62", "1S63"}, false, true},
+      {"the server rule moved to the client", {"1C6a", "0C62", "1C63"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const int allocs_before = hs_counts().database_allocs;
+    const rule_set next(c.next, stream(), &previous);
+    EXPECT_EQ(next.database(C) == previous.database(C), c.client_shared);
+    EXPECT_EQ(next.database(S) == previous.database(S), c.server_shared);
+    const int compiled = (c.client_shared ? 0 : 1) + (next.database(S) != nullptr && !c.server_shared ? 1 : 0);
+    EXPECT_EQ(hs_counts().database_allocs - allocs_before, compiled);
+    EXPECT_EQ(next.token(C, 0), c.next[0]);  // tokens are the new line's
+  }
+  // A rule set of the other mode shares nothing.
+  const rule_set other(tokens{"1C6a", "0C62", "1S63"}, !stream(), &previous);
+  EXPECT_NE(other.database(C), previous.database(C));
+}
+
 }  // namespace
