@@ -5,15 +5,18 @@ Run inside the benchmark's namespace, as two processes (each holds one end of
 every connection, which keeps each under the open-file limit):
 
   /usr/bin/python3 bench_conns.py server PORT
-      listens on 127.0.0.1:PORT, answers the first data of every connection
-      with a little data, closes its end on end of file; prints READY and runs
-      until its standard input ends.
+      listens on 127.0.0.1:PORT, answers the data of every connection with a
+      little data, closes its end on end of file; prints READY and runs until
+      its standard input ends.
   /usr/bin/python3 bench_conns.py client PORT
       prints READY, then obeys commands on standard input:
       OPEN <n> <round>  opens n connections from the source addresses
                         127.0.<round>.2.. (1,000 per address); each sends a
                         little data and reads the server's answer; prints
                         "OPENED <n> <seconds>" with all of them still open.
+      SEND              sends a little more data on every open connection
+                        and reads the server's answer; prints
+                        "SENT <n> <seconds>".
       CLOSE             shuts down the sending side of every connection (FIN),
                         waits for the server's FIN, closes; prints
                         "CLOSED <n> <seconds>".
@@ -57,7 +60,6 @@ def serve(port):
     listener.setblocking(False)
     sel.register(listener, selectors.EVENT_READ, None)
     sel.register(sys.stdin, selectors.EVENT_READ, None)
-    answered = set()
     print("READY", flush=True)
     while True:
         for key, _ in sel.select():
@@ -79,11 +81,8 @@ def serve(port):
                 except ConnectionResetError:
                     data = b""
                 if data:
-                    if sock.fileno() not in answered:
-                        answered.add(sock.fileno())
-                        sock.send(SERVER_DATA)
+                    sock.send(SERVER_DATA)
                 else:
-                    answered.discard(sock.fileno())
                     sel.unregister(sock)
                     sock.close()
 
@@ -140,6 +139,19 @@ class Clients:
             self._pump(deadline)
         print(f"OPENED {n} {time.monotonic() - start:.3f}", flush=True)
 
+    def send(self):
+        start = time.monotonic()
+        deadline = start + ROUND_TIMEOUT
+        n = len(self.clients)
+        self.done = 0
+        for i in range(0, n, IN_FLIGHT):
+            for s in self.clients[i:i + IN_FLIGHT]:
+                s.send(CLIENT_DATA)
+                self.sel.register(s, selectors.EVENT_READ, "answer")
+            while self.done < min(n, i + IN_FLIGHT):
+                self._pump(deadline)
+        print(f"SENT {n} {time.monotonic() - start:.3f}", flush=True)
+
     def close(self):
         start = time.monotonic()
         deadline = start + ROUND_TIMEOUT
@@ -167,6 +179,8 @@ def main():
         words = line.split()
         if words[:1] == ["OPEN"]:
             clients.open(int(words[1]), int(words[2]))
+        elif words[:1] == ["SEND"]:
+            clients.send()
         elif words[:1] == ["CLOSE"]:
             clients.close()
 

@@ -18,6 +18,12 @@
 // Modes: "block" and "stream" (one TCP stream identifier, so its matcher is
 // reused), and "datagram", UDP in stream mode, which the matcher scans through
 // its one UDP matcher and resets after each datagram (bare: scan and reset).
+// Two more show what a reload costs a packet in stream mode, after a rule set
+// with one rule more: "reloaded", a connection open across the reload (its
+// matcher of the rule set replaced scans beside the new one), and "opened
+// after", a connection opened after it while the older rule set is kept for
+// another one. Their bare reference is the one stream scan, and a second table
+// gives each beside "stream".
 #include <benchmark/benchmark.h>
 #include <hs.h>
 
@@ -38,13 +44,15 @@
 
 namespace {
 
-enum class scan_mode { block, stream, datagram };
+enum class scan_mode { block, stream, datagram, reloaded, opened_after };
 
 const char* mode_name(scan_mode m) {
   switch (m) {
     case scan_mode::block: return "block";
     case scan_mode::stream: return "stream";
     case scan_mode::datagram: return "datagram";
+    case scan_mode::reloaded: return "reloaded";
+    case scan_mode::opened_after: return "opened after";
   }
   return "?";
 }
@@ -52,7 +60,7 @@ const char* mode_name(scan_mode m) {
 // Signature-like rules of a few shapes. Some share a literal prefix with the
 // traffic ("Host: ", "GET /"), so the scan has partial hits to confirm, as it
 // would in practice; none matches the traffic.
-std::vector<std::string> rule_tokens(int count) {
+std::vector<std::string> rule_tokens(int count, bool one_more = false) {
   std::vector<std::string> tokens;
   tokens.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -66,14 +74,15 @@ std::vector<std::string> rule_tokens(int count) {
     }
     tokens.push_back(nfq::test::rule_token('C', pattern, i % 2 == 0));
   }
+  if (one_more) tokens.push_back(nfq::test::rule_token('C', "added-by-a-reload"));
   return tokens;
 }
 
 // Compiled once per (rule count, mode): 10,000 rules in stream mode take a while.
-std::shared_ptr<const nfq::rule_set> rules_for(int count, bool stream) {
-  static std::map<std::pair<int, bool>, std::shared_ptr<const nfq::rule_set>> cache;
-  auto& slot = cache[{count, stream}];
-  if (!slot) slot = std::make_shared<const nfq::rule_set>(rule_tokens(count), stream);
+std::shared_ptr<const nfq::rule_set> rules_for(int count, bool stream, bool one_more = false) {
+  static std::map<std::tuple<int, bool, bool>, std::shared_ptr<const nfq::rule_set>> cache;
+  auto& slot = cache[{count, stream, one_more}];
+  if (!slot) slot = std::make_shared<const nfq::rule_set>(rule_tokens(count, one_more), stream);
   return slot;
 }
 
@@ -146,6 +155,14 @@ bench_case& case_for(int rules, std::size_t bytes, scan_mode mode) {
     slot->rec = nfq::payload_record{payload, key, nfq::direction::client, is_tcp};
     // Allocates the scratch spaces and opens the matchers outside the timed loops.
     if (!slot->matcher.match(slot->rec)) throw std::runtime_error("a rule matched the traffic");
+    if (mode == scan_mode::reloaded || mode == scan_mode::opened_after) {
+      slot->active.publish(rules_for(rules, true, true));
+      if (mode == scan_mode::opened_after) slot->rec.stream.client_port = 40001;
+      if (!slot->matcher.match(slot->rec)) throw std::runtime_error("a rule matched the traffic");
+      if (slot->matcher.kept_rule_sets(nfq::direction::client) != 1) {
+        throw std::runtime_error("the rule set replaced was not kept");
+      }
+    }
     const hs_database_t* db = slot->rules->database(nfq::direction::client);
     nfq::allocate_scratch(db, slot->scratch);
     if (mode != scan_mode::block) {
@@ -190,6 +207,8 @@ void bench_bare(benchmark::State& state, int rules, std::size_t bytes, scan_mode
         check(hs_scan(db, data, length, 0, scratch, stop_at_first, &match), "hs_scan");
         break;
       case scan_mode::stream:
+      case scan_mode::reloaded:
+      case scan_mode::opened_after:
         check(hs_scan_stream(stream, data, length, 0, scratch, stop_at_first, &match),
               "hs_scan_stream");
         break;
@@ -214,7 +233,8 @@ std::string case_name(scan_mode mode, int rules, std::size_t bytes) {
 
 std::vector<std::string> register_cases() {
   std::vector<std::string> cases;
-  for (scan_mode mode : {scan_mode::block, scan_mode::stream, scan_mode::datagram}) {
+  for (scan_mode mode : {scan_mode::block, scan_mode::stream, scan_mode::datagram,
+                         scan_mode::reloaded, scan_mode::opened_after}) {
     for (int rules : {1, 100, 10000}) {
       for (std::size_t bytes : {std::size_t{64}, std::size_t{1400}}) {
         const std::string name = case_name(mode, rules, bytes);
@@ -253,6 +273,17 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       const double bare = time_of("bare/" + c);
       if (fc <= 0 || bare <= 0) continue;
       std::printf("%-30s %13.1f ns %9.1f ns %8.3f\n", c.c_str(), fc, bare, fc / bare);
+    }
+    // What a reload costs: the same payload beside the stream case without one.
+    std::printf("\n%-34s %12s %12s %8s\n", "after a reload", "matcher", "stream", "ratio");
+    for (const std::string& c : cases) {
+      for (const char* mode : {"reloaded/", "opened after/"}) {
+        if (c.rfind(mode, 0) != 0) continue;
+        const double after = time_of("filter_callback/" + c);
+        const double stream = time_of("filter_callback/stream/" + c.substr(c.find('/') + 1));
+        if (after <= 0 || stream <= 0) continue;
+        std::printf("%-34s %9.1f ns %9.1f ns %8.3f\n", c.c_str(), after, stream, after / stream);
+      }
     }
   }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
@@ -163,8 +164,9 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
       if (!any) kept_streams_changed(-static_cast<std::ptrdiff_t>(g->streams.size()));
       return !any;
     });
-    if (s.current.db != nullptr) {
-      auto old = std::make_unique<generation>(std::move(s.current));
+    // From here on the new rule set's generation is the current one.
+    auto old = std::make_unique<generation>(std::exchange(s.current, std::move(fresh)));
+    if (old->db != nullptr) {
       old->streams.erase(stream_key{});  // the datagram matcher: nothing carries over
       bool any = false;
       for (const rule& r : old->rules->rules(d)) {
@@ -177,8 +179,9 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
       }
     }
     while (s.kept.size() > settings_.kept_rule_sets) give_up_oldest(s);
+    // Streams of the rule set replaced that are not kept are closed here, with `old`.
+    return;
   }
-  // Streams of the rule set replaced that are not kept are closed here.
   s.current = std::move(fresh);
 }
 

@@ -193,6 +193,39 @@ def test_reload_in_stream_mode_filters_open_connections_with_new_rules(netns, st
     assert wait_lines(f, "BLOCKED ", 2) == ["BLOCKED " + beta] * 2
 
 
+def test_reload_between_the_halves_of_a_pattern(netns, start_filter, peers):
+    """A pattern split across a reload is caught while its rule stays in force
+    (the same line again, or another line that holds it); once the rule is
+    removed the connection passes it."""
+    queue_tcp(netns, PORT)
+    f = start_filter(env={"MATCH_MODE": "stream"})
+    evil, other = token("evil"), token("other")
+    evil_upper = "1C" + b"evil".hex().upper()  # the same rule, written otherwise
+    assert f.load([evil])
+    p = peers()
+    p.listen("127.0.0.1", PORT)
+    same, another, removed = (p.connect("127.0.0.1", PORT, nodelay=True) for _ in range(3))
+    for c in (same, another, removed):
+        c.send("c", b"xx ev")
+        c.wait_received("s", b"xx ev")
+    time.sleep(0.2)  # the first halves are acknowledged: the second ones go alone
+    assert f.load([evil])
+    same.send("c", b"il yy")
+    same.wait_ended("s")
+    assert wait_lines(f, "BLOCKED ", 1) == ["BLOCKED " + evil]
+    assert f.load([other, evil_upper])
+    another.send("c", b"il yy")
+    another.wait_ended("s")
+    assert wait_lines(f, "BLOCKED ", 2) == ["BLOCKED " + evil, "BLOCKED " + evil_upper]
+    assert f.load([other])
+    removed.send("c", b"il yy")
+    removed.wait_received("s", b"xx evil yy")
+    settle(f)
+    assert not removed.ended("s")
+    assert same.received("s") == another.received("s") == b"xx ev"
+    assert len(blocked(f)) == 2
+
+
 def test_balanced_queues_filter_many_parallel_connections(netns, start_filter, peers):
     queue_tcp(netns, PORT, "1000:1003")
     f = start_filter(env={"NTHREADS": "4", "MATCH_MODE": "stream"})
