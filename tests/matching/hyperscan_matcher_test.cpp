@@ -414,7 +414,7 @@ TEST_F(Matcher, StreamMatchersOfOlderRuleSetsOverSeveralReloads) {
 // at the reload that leaves none of its rules in force.
 TEST_F(Matcher, KeptMatchersAreFreedWhenNothingNeedsThem) {
   install({token('C', "abc"), token('S', "abc")}, true);
-  for (const std::uint16_t port : {1000, 1001}) {
+  for (const std::uint16_t port : {std::uint16_t{1000}, std::uint16_t{1001}}) {
     EXPECT_TRUE(client("ab", conn(port)).accepted);
     EXPECT_TRUE(server("ab", conn(port)).accepted);
   }
