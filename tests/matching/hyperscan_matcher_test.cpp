@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <hs.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -548,6 +549,45 @@ TEST_F(Matcher, DestructionReleasesMatchersAndScratches) {
   EXPECT_EQ(hs_counts().live_streams(), 0);
   EXPECT_EQ(hs_counts().live_scratches(), 0);
   EXPECT_GT(hs_counts().live_databases(), 0);
+}
+
+TEST(MatcherSettings, FromTheEnvironment) {
+  const struct {
+    const char* kept;       // RELOAD_KEPT_RULE_SETS; null: unset
+    const char* fail_open;  // RELOAD_FAIL_OPEN; null: unset
+    std::size_t want_kept;
+    bool want_fail_open;
+    const char* stderr_text;
+  } cases[] = {
+      {nullptr, nullptr, 4, false, ""},  // the defaults
+      {"0", "1", 0, true, ""},           // nothing kept: every changed reload gives up at once
+      {"64", "0", 64, false, ""},
+      {"65", nullptr, 4, false,
+       "[warning] [filter_callback] RELOAD_KEPT_RULE_SETS is not between 0 and 64, using 4\n"},
+      {"-1", nullptr, 4, false,
+       "[warning] [filter_callback] RELOAD_KEPT_RULE_SETS is not between 0 and 64, using 4\n"},
+      {nullptr, "yes", 4, false,
+       "[warning] [filter_callback] RELOAD_FAIL_OPEN is neither 0 nor 1, connections are cut at "
+       "RELOAD_KEPT_RULE_SETS\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kept ? c.kept : "-") + " " + (c.fail_open ? c.fail_open : "-"));
+    for (const auto& [name, value] : {std::pair{"RELOAD_KEPT_RULE_SETS", c.kept},
+                                      std::pair{"RELOAD_FAIL_OPEN", c.fail_open}}) {
+      if (value == nullptr) {
+        unsetenv(name);
+      } else {
+        setenv(name, value, 1);
+      }
+    }
+    testing::internal::CaptureStderr();
+    const nfq::matcher_settings s = nfq::matcher_settings::from_env();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
+    EXPECT_EQ(s.kept_rule_sets, c.want_kept);
+    EXPECT_EQ(s.fail_open, c.want_fail_open);
+  }
+  unsetenv("RELOAD_KEPT_RULE_SETS");
+  unsetenv("RELOAD_FAIL_OPEN");
 }
 
 TEST(AllocateScratch, FilledSlotIsLeftUntouched) {
