@@ -17,6 +17,9 @@
 //                   TCP: flags = first body byte, sequence and acknowledgement
 //                   numbers follow the conversation, starting near 2^32);
 //                   otherwise the body starts with the transport header
+//   kind & 0x40   (either way) the next rule set of a fixed cycle is made
+//                 active before the packet: a reload, with one older rule set
+//                 kept at most, so that give-ups and their cuts come quickly
 //
 // Every input starts from a fresh handler (follower) and matcher, so a crash
 // reproduces from its input alone.
@@ -43,8 +46,9 @@ namespace nl_messages = nfq::test::nl_messages;
 using nfq::test::rule_token;
 
 // Made once; the matcher and the handler (with its follower) are made anew
-// for every input.
-nfq::active_rules* active = nullptr;
+// for every input, and so is the active rule set, which starts as the first
+// rule set of the cycle.
+std::vector<std::shared_ptr<const nfq::rule_set>>* cycle = nullptr;
 nfq::queue_endpoint* queue = nullptr;
 
 void put16(std::string& b, std::size_t at, std::uint32_t v) {
@@ -132,10 +136,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
   }
-  active = new nfq::active_rules(std::make_shared<const nfq::rule_set>(
-      std::vector<std::string>{rule_token('C', "secret"), rule_token('C', "GET /admin"),
-                               rule_token('S', "forbidden"), rule_token('S', "s[0-9]{3}x")},
-      true));
+  const std::string secret = rule_token('C', "secret"), admin = rule_token('C', "GET /admin");
+  const std::string forbidden = rule_token('S', "forbidden"), code = rule_token('S', "s[0-9]{3}x");
+  const std::vector<std::vector<std::string>> lines = {
+      {secret, admin, forbidden, code},
+      {admin, secret, rule_token('C', "ev[i1]l"), code, forbidden},  // the same rules and one more
+      {admin, code},                                                 // two removed
+      {},                                                            // none
+  };
+  cycle = new std::vector<std::shared_ptr<const nfq::rule_set>>();
+  for (const auto& line : lines) cycle->push_back(std::make_shared<const nfq::rule_set>(line, true));
   queue = new nfq::queue_endpoint(1000);
   return 0;
 }
@@ -149,7 +159,9 @@ discarding_sender nowhere;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  nfq::hyperscan_matcher matcher(*active);
+  nfq::active_rules active(cycle->front());
+  nfq::hyperscan_matcher matcher(active, nfq::matcher_settings{1, false});
+  std::size_t reloads = 0;
   nfq::queue_counters counters;
   // Nothing the fuzzer makes leaves the process: cuts the handler would send go nowhere.
   nfq::packet_handler::settings settings = nfq::packet_handler::settings::from_env();
@@ -161,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 0;
   while (at < size) {
     const std::uint8_t kind = data[at++];
+    if ((kind & 0x40) != 0) active.publish((*cycle)[++reloads % cycle->size()]);
     std::string packet;
     if ((kind & 0x80) != 0) {
       packet.assign(reinterpret_cast<const char*>(data + at), size - at);
