@@ -12,6 +12,8 @@ afresh in a namespace of their own:
   rules changed    the line is sent with one C and one S rule changed, so
                    both directions' databases change and every open
                    connection keeps its matchers of the rule set replaced
+  rules removed    the line is sent without one C and one S rule: nothing
+                   new to look for, so the open matchers go on alone
 
 and every connection then sends a little more data and gets an answer (so
 every connection has a matcher of the new rule set in both directions).
@@ -36,7 +38,7 @@ from tcp_connections_memory import ask, HELPER, PER_HELPER  # noqa: E402
 
 PORT = 6100
 NEW = "[+] New connection "
-SETUPS = ("no reload", "same rules", "rules changed")
+SETUPS = ("no reload", "same rules", "rules changed", "rules removed")
 
 SCRAPE = r"""
 import sys, urllib.request
@@ -94,6 +96,8 @@ def measure(setup, n, rules):
         elif setup == "rules changed":
             # One rule of each direction replaced by another.
             prog.load(tokens[:-2] + ["1C" + b"NEVER-SEEN-C".hex(), "1S" + b"NEVER-SEEN-S".hex()])
+        elif setup == "rules removed":
+            prog.load(tokens[:-2])
         for k in range(len(counts)):
             ask(helpers[2 * k + 1], "SEND", "SENT")
         time.sleep(1.0)
@@ -136,8 +140,9 @@ def main():
                       r["blocked"]])
     print(bc.table(["setup", "RSS open KiB", "RSS after KiB", "growth KiB", "B/conn beyond ref",
                     "peak KiB", "kept matchers", "BLOCKED"], table))
-    same, changed = rows[1], rows[2]
+    same, changed, removed = rows[1], rows[2], rows[3]
     print(f"\nSame rules again keeps no matcher: {bc.verdict(same['kept'] == 0)}")
+    print(f"Rules removed keep no matcher: {bc.verdict(removed['kept'] == 0)}")
     print(f"Rules changed keeps the matchers of both directions ({2 * n:,}): "
           f"{bc.verdict(changed['kept'] == 2 * n)}")
     print(f"No BLOCKED line: {bc.verdict(all(r['blocked'] == 0 for r in rows))}")

@@ -69,6 +69,38 @@ class rule_index {
   std::unordered_map<std::string_view, unsigned int> ids_[2];
 };
 
+// Brings a generation's table of rules in force (`in_force`, for `rules`, its
+// rule set's rules of one direction) to the rule set `now`: a rule in force
+// until now gets its id there, or leaves force for good. An empty table, a
+// current generation's, counts every rule. Returns whether any is left.
+bool remap(std::vector<unsigned int>& in_force, const std::vector<rule>& rules,
+           const rule_index& now) {
+  if (in_force.empty()) in_force.assign(rules.size(), 0);
+  bool any = false;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (in_force[i] != not_in_force) in_force[i] = now.find(rules[i].decoded);
+    any |= in_force[i] != not_in_force;
+  }
+  return any;
+}
+
+// Whether every rule of `next` is among the rules in force of a generation:
+// then its streams find all that new ones would, and more.
+bool covers(const std::vector<unsigned int>& in_force, const std::vector<rule>& rules,
+            const rule_index& now, const std::vector<rule>& next) {
+  if (next.empty()) return false;
+  std::vector<bool> found(next.size(), false);
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!in_force.empty() && in_force[i] == not_in_force) continue;
+    const unsigned int id = now.find(rules[i].decoded);
+    if (id != not_in_force) found[id] = true;
+  }
+  for (const rule& r : next) {
+    if (!found[now.find(r.decoded)]) return false;
+  }
+  return true;
+}
+
 template <typename Node>
 bool close_stream(Node node) {
   if (node.empty()) return false;
@@ -140,7 +172,7 @@ void hyperscan_matcher::follow(const std::shared_ptr<const rule_set>& next) {
 void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rule_set>& next) {
   side_state& s = side(d);
   const hs_database_t* db = next->database(d);
-  if (db == s.current.db) {
+  if (db == s.current.db && s.current.in_force.empty()) {
     // The same rules in the same order (the database is shared): the streams
     // carry on, and the match ids of kept rule sets still point at them.
     s.current.rules = next;
@@ -153,14 +185,22 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
 
   if (next->stream_mode()) {
     const rule_index now(next->rules(d));
+    if (s.current.db != nullptr &&
+        covers(s.current.in_force, s.current.rules->rules(d), now, next->rules(d))) {
+      // Nothing new to look for (rules removed or reordered): the streams go
+      // on alone with the database they were opened on, their matches
+      // counted only for rules still in force, as a kept rule set's are.
+      remap(s.current.in_force, s.current.rules->rules(d), now);
+      std::erase_if(s.kept, [&](const std::unique_ptr<generation>& g) {
+        const bool any = remap(g->in_force, g->rules->rules(d), now);
+        if (!any) kept_streams_changed(-static_cast<std::ptrdiff_t>(g->streams.size()));
+        return !any;
+      });
+      return;
+    }
     std::erase_if(s.kept, [&](const std::unique_ptr<generation>& g) {
-      bool any = false;
-      const std::vector<rule>& rules = g->rules->rules(d);
-      for (std::size_t i = 0; i < g->in_force.size(); ++i) {
-        if (g->in_force[i] != not_in_force) g->in_force[i] = now.find(rules[i].decoded);
-        any |= g->in_force[i] != not_in_force;
-      }
-      // None of its rules is in force any more: nothing it could find counts.
+      // None of its rules in force any more: nothing it could find counts.
+      const bool any = remap(g->in_force, g->rules->rules(d), now);
       if (!any) kept_streams_changed(-static_cast<std::ptrdiff_t>(g->streams.size()));
       return !any;
     });
@@ -168,12 +208,7 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
     auto old = std::make_unique<generation>(std::exchange(s.current, std::move(fresh)));
     if (old->db != nullptr) {
       old->streams.erase(stream_key{});  // the datagram matcher: nothing carries over
-      bool any = false;
-      for (const rule& r : old->rules->rules(d)) {
-        old->in_force.push_back(now.find(r.decoded));
-        any |= old->in_force.back() != not_in_force;
-      }
-      if (any && !old->streams.empty()) {
+      if (remap(old->in_force, old->rules->rules(d), now) && !old->streams.empty()) {
         kept_streams_changed(static_cast<std::ptrdiff_t>(old->streams.size()));
         s.kept.push_back(std::move(old));
       }
@@ -241,6 +276,7 @@ bool hyperscan_matcher::match(payload_record& record) {
   if (db == nullptr) return true;
 
   first_match match;
+  if (!s.current.in_force.empty()) match.in_force = s.current.in_force.data();
   hs_scratch_t* scratch = s.current.scratch.get();
   const char* data = record.payload.data();
   const auto length = static_cast<unsigned int>(record.payload.size());

@@ -14,8 +14,10 @@
 // ones: a connection open across the reload goes on being scanned by both,
 // and a match of an older matcher counts only when its rule (direction,
 // expression, case) has been in force ever since that matcher was opened.
-// They go when their connection ends, when none of their rules is in force
-// any more, or at the bound `kept_rule_sets` (per direction), where the
+// A reload that only removes or reorders rules opens no new matchers: the
+// ones open go on alone, counting only the rules still in force.
+// Kept matchers go when their connection ends, when none of their rules is in
+// force any more, or at the bound `kept_rule_sets` (per direction), where the
 // connections that still need the oldest of them are cut at their next data
 // (or, with `fail_open`, go on without it).
 //
@@ -99,8 +101,9 @@ class hyperscan_matcher final : public matcher {
     const hs_database_t* db = nullptr;
     scratch_ptr scratch;
     stream_map streams;
-    // Kept ones only: match id -> the id of the same rule in the rule set
-    // followed, or `not_in_force` once the rule has been out of force.
+    // Match id -> the id of the same rule in the rule set followed, or
+    // `not_in_force` once the rule has been out of force. Empty for a
+    // current generation made for the rule set followed: every id counts.
     std::vector<unsigned int> in_force;
   };
   struct side_state {

@@ -421,7 +421,7 @@ TEST_F(Matcher, KeptMatchersAreFreedWhenNothingNeedsThem) {
   }
   EXPECT_TRUE(udp("ab").accepted);
   hs_counts() = {};
-  install({token('C', "abc"), token('S', "def")}, true);
+  install({token('C', "abc"), token('C', "xyz"), token('S', "def")}, true);
   EXPECT_FALSE(client("c", conn(1000)).accepted);  // a kept matcher caught it
   m.forget(conn(1000));
   // The server matchers were closed at the reload: "abc" is out of force there.
@@ -435,6 +435,39 @@ TEST_F(Matcher, KeptMatchersAreFreedWhenNothingNeedsThem) {
   EXPECT_EQ(hs_counts().stream_allocs, 1);
   EXPECT_EQ(hs_counts().live_streams(), -5);
   EXPECT_EQ(hs_counts().live_scratches(), 0);  // the first set's two, for the second's two
+}
+
+// A reload that only removes or reorders rules opens no matcher: the open
+// ones go on alone, counting only the rules still in force, until a reload
+// brings a rule they do not hold.
+TEST_F(Matcher, RulesRemovedOrReorderedKeepTheStreamsAlone) {
+  const std::string abc = token('C', "abc"), def = token('C', "def"), xyz = token('C', "xyz");
+  reload({abc, def});
+  EXPECT_TRUE(client("xxab", conn(1000)).accepted);
+  EXPECT_TRUE(client("xxde", conn(1001)).accepted);
+  hs_counts() = {};
+  reload({def, abc});  // reordered
+  reload({abc});       // def removed
+  EXPECT_TRUE(client("xx", conn(1002)).accepted);  // opened on the database of {abc, def}
+  EXPECT_TRUE(client("f", conn(1001)).accepted);
+  EXPECT_TRUE(client("def", conn(1002)).accepted);
+  const answer a = client("c", conn(1000));
+  EXPECT_FALSE(a.accepted);
+  EXPECT_EQ(a.out, blocked(abc));
+  EXPECT_EQ(hs_counts().stream_allocs, 1);  // conn(1002)'s, and no other
+  EXPECT_EQ(m.kept_rule_sets(C), 0U);
+  m.forget(conn(1000));
+  EXPECT_TRUE(client("xxab", conn(1002)).accepted);
+  // A rule they do not hold: now they are kept beside new ones, def still out of force.
+  reload({abc, xyz});
+  EXPECT_EQ(m.kept_rule_sets(C), 1U);
+  EXPECT_TRUE(client("de", conn(1001)).accepted);
+  EXPECT_TRUE(client("f", conn(1001)).accepted);
+  nfq::queue_counters counters;
+  m.count_into(counters);
+  EXPECT_FALSE(client("c", conn(1002)).accepted);  // begun before the last reload
+  EXPECT_EQ(counters.reload_split_blocks.get(), 1U);
+  EXPECT_FALSE(client("xyz", conn(1001)).accepted);
 }
 
 // Sending the same rules again costs nothing: the database is shared, and the
