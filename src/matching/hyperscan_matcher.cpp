@@ -185,7 +185,8 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
 
   if (next->stream_mode()) {
     const rule_index now(next->rules(d));
-    if (s.current.db != nullptr &&
+    // (A rule set of the other mode, which only tests install, never covers.)
+    if (s.current.db != nullptr && s.current.rules->stream_mode() &&
         covers(s.current.in_force, s.current.rules->rules(d), now, next->rules(d))) {
       // Nothing new to look for (rules removed or reordered): the streams go
       // on alone with the database they were opened on, their matches
