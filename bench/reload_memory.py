@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """What a rule reload costs the filter's memory with many connections open.
 
 Opens N concurrent connections (default 100,000) on 127.0.0.1 through one
