@@ -104,6 +104,12 @@ struct alignas(64) queue_counters {
   counter reload_split_blocks;      // blocks found by such a matcher: a match begun before a reload
   counter reload_limit_cuts;        // connections cut at RELOAD_KEPT_RULE_SETS
   counter reload_limit_given_up;    // matchers given up there instead, with RELOAD_FAIL_OPEN=1
+  counter ip_option_dropped;       // packets with IP options their receiver discards them for
+  counter ip_routing_dropped;      // IPv6 packets with a routing header their receiver discards
+  counter ip_header_dropped;       // IPv6 extension headers out of order or cut short
+  counter fragment_after_release_dropped;  // fragments of a datagram already released
+  counter midstream_unconfirmed_dropped;   // picked-up data held back until its receiver confirms where it stands
+  counter midstream_reanchored;    // picked-up streams moved to where their receiver stands
 };
 
 // Blocks per rule of one queue: one counter per rule of the rule set the

@@ -189,7 +189,12 @@ void fragment_table::assemble(const datagram_state& d) {
 
 void fragment_table::give_up(order::iterator d) {
   dropped_.insert(dropped_.end(), d->fragments.begin(), d->fragments.end());
-  bytes_held_ -= d->bytes;
+  if (d->released) {
+    released_bytes_ -= d->bytes;
+    --released_count_;
+  } else {
+    bytes_held_ -= d->bytes;
+  }
   index_.erase(d->k);
   oldest_first_.erase(d);
   counters_.fragment_bytes_held.set(static_cast<std::int64_t>(bytes_held_));
@@ -197,14 +202,16 @@ void fragment_table::give_up(order::iterator d) {
 
 void fragment_table::make_room(std::size_t length, order::iterator keep) {
   auto oldest = oldest_first_.begin();
-  while (bytes_held_ + length > limits_.max_bytes && oldest != oldest_first_.end()) {
+  while (bytes_held_ + released_bytes_ + length > limits_.max_bytes && oldest != oldest_first_.end()) {
     if (oldest == keep) {
       ++oldest;
       continue;
     }
-    counters_.fragment_datagrams_evicted.add();
-    log_warning_limited(contract::where::fragments,
-                        contract::text::fragment_bytes_full(limits_.max_bytes));
+    if (!oldest->released) {
+      counters_.fragment_datagrams_evicted.add();
+      log_warning_limited(contract::where::fragments,
+                          contract::text::fragment_bytes_full(limits_.max_bytes));
+    }
     give_up(oldest++);
   }
 }
@@ -214,9 +221,11 @@ void fragment_table::expire(std::int64_t now) {
   // Every datagram lives equally long from its first fragment on, so the
   // oldest is always the first to expire.
   while (!oldest_first_.empty() && oldest_first_.front().expires <= now) {
-    counters_.fragment_datagrams_timed_out.add();
-    log_warning_limited(contract::where::fragments,
-                        contract::text::fragment_timeout(limits_.timeout_seconds));
+    if (!oldest_first_.front().released) {
+      counters_.fragment_datagrams_timed_out.add();
+      log_warning_limited(contract::where::fragments,
+                          contract::text::fragment_timeout(limits_.timeout_seconds));
+    }
     give_up(oldest_first_.begin());
   }
 }
@@ -246,6 +255,13 @@ fragment_table::outcome fragment_table::add(const queued_packet& packet, std::in
     return refuse(counters_.fragment_datagrams_invalid, contract::text::fragment_invalid);
   }
 
+  if (found != index_.end() && found->second->released) {
+    // The receiver may hold some of the datagram's fragments still: none of
+    // it may pass again.
+    counters_.fragment_after_release_dropped.add();
+    dropped_.push_back(self);
+    return outcome::dropped;
+  }
   if (p.k.ipv6 && p.offset == 0 && !p.more) {
     // An atomic fragment is a datagram of its own, whatever else carries its
     // identification (RFC 6946, as Linux reads it).
@@ -276,7 +292,7 @@ fragment_table::outcome fragment_table::add(const queued_packet& packet, std::in
     }
   } else {
     make_room(packet.length, found->second);
-    if (bytes_held_ + packet.length > limits_.max_bytes) {
+    if (bytes_held_ + released_bytes_ + packet.length > limits_.max_bytes) {
       // Only this datagram is left and it would still exceed the bound.
       counters_.fragment_datagrams_evicted.add();
       log_warning_limited(contract::where::fragments,
@@ -326,10 +342,16 @@ fragment_table::outcome fragment_table::add(const queued_packet& packet, std::in
     if (i != d.first) released_.push_back(d.fragments[i]);
   }
   bytes_held_ -= d.bytes;
-  counters_.fragment_bytes_held.set(static_cast<std::int64_t>(bytes_held_));
   counters_.fragment_datagrams_reassembled.add();
-  oldest_first_.erase(found->second);
-  index_.erase(found);
+  // Its bytes go; its identity stays until it would have timed out.
+  d.released = true;
+  d.pieces = {};
+  d.head = {};
+  d.fragments = {};
+  d.bytes = RELEASED_COST;
+  released_bytes_ += d.bytes;
+  ++released_count_;
+  counters_.fragment_bytes_held.set(static_cast<std::int64_t>(bytes_held_));
   return outcome::complete;
 }
 

@@ -14,6 +14,11 @@
 // time-out, and, when the fragments held would exceed the byte bound, the
 // oldest datagrams first. A fragment that repeats bytes already held
 // exactly is a harmless duplicate: it is held and released with the rest.
+// Once a datagram is released its identity is remembered until it would
+// have timed out, and any later fragment of it is dropped: a receiver that
+// lost one of the released fragments after the filter (a hop limit run out,
+// a header a router refuses) still holds the others, and must not complete
+// them with other bytes. Each such record counts RELEASED_COST bytes.
 //
 // One table per queue, used only by that queue's worker thread.
 //
@@ -52,6 +57,8 @@ class fragment_table {
   };
   // Linux's own defaults for the same bounds (ipfrag_high_thresh, ipfrag_time).
   static constexpr limits DEFAULT_LIMITS{4u << 20, 30};
+  // What a released datagram's record counts against FRAG_MAX_BYTES.
+  static constexpr std::size_t RELEASED_COST = 128;
   // The defaults, overridden by the environment (positive integers only).
   static limits limits_from_env();
 
@@ -84,7 +91,8 @@ class fragment_table {
   // Fragments given up by the last call, to be dropped.
   std::span<const held_fragment> dropped() const { return dropped_; }
 
-  std::size_t pending() const { return index_.size(); }
+  // Datagrams waiting for fragments (released ones not included).
+  std::size_t pending() const { return index_.size() - released_count_; }
   std::size_t bytes_held() const { return bytes_held_; }
 
  private:
@@ -126,6 +134,9 @@ class fragment_table {
     std::uint32_t total = 0;               // data length, once the last fragment came
     bool last_seen = false;
     std::size_t bytes = 0;                 // copied bytes of the fragments held
+    // Reassembled and released: kept, without its bytes, until it would
+    // have timed out, so that no later fragment of it passes (see add).
+    bool released = false;
   };
   using order = std::list<datagram_state>;
 
@@ -147,6 +158,8 @@ class fragment_table {
   order oldest_first_;
   std::unordered_map<key, order::iterator, key_hash> index_;
   std::size_t bytes_held_ = 0;
+  std::size_t released_bytes_ = 0;  // RELEASED_COST per released datagram kept
+  std::size_t released_count_ = 0;
   std::vector<std::uint8_t> assembled_;
   std::vector<held_fragment> released_;
   std::vector<held_fragment> dropped_;

@@ -19,6 +19,7 @@
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "packet/ip_validation.hpp"
 #include "packet/packet_layers.hpp"
 #include "packet/tcp_urgent.hpp"
 #include "packet/wire_bytes.hpp"
@@ -154,6 +155,12 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   const std::int64_t now = settings_.clock();
   fragments_.expire(now);
   drop_given_up(sink);
+  // What the receiver discards for its IP headers never reaches the
+  // fragment table or the tracker.
+  if (!ip_layer_acceptable(packet->bytes, packet->length)) {
+    put(sink, packet->queue, packet->id, DROP);
+    return true;
+  }
   const fragment_table::outcome fragment = fragments_.add(*packet, now);
   // Fragments given up on the way: the byte bound, or this fragment's datagram.
   drop_given_up(sink);
@@ -171,6 +178,23 @@ void packet_handler::put(verdict_sink& sink, std::uint16_t queue, std::uint32_t 
   sink.put(build_verdict_message(verdict_, queue, id, v));
 }
 
+bool packet_handler::ip_layer_acceptable(const std::uint8_t* bytes, std::uint32_t length) {
+  switch (ip_validation::check(bytes, length)) {
+    case ip_validation::verdict::ok:
+      return true;
+    case ip_validation::verdict::bad_option:
+      counters_.ip_option_dropped.add();
+      return false;
+    case ip_validation::verdict::bad_routing:
+      counters_.ip_routing_dropped.add();
+      return false;
+    case ip_validation::verdict::bad_header:
+      counters_.ip_header_dropped.add();
+      return false;
+  }
+  return false;
+}
+
 void packet_handler::drop_given_up(verdict_sink& sink) {
   for (const held_fragment& f : fragments_.dropped()) put(sink, f.queue, f.id, DROP);
 }
@@ -184,7 +208,10 @@ void packet_handler::release_datagram(verdict_sink& sink) {
   packet.bytes = whole.data();
   packet.length = packet.original_length = static_cast<std::uint32_t>(whole.size());
   packet.skb_info = NFQA_SKB_CSUM_NOTVERIFIED;  // no one has verified the whole
-  const packet_verdict verdict = decide(packet);
+  // The headers after the fragment header are read whole only now; the
+  // receiver discards the datagram, every fragment with it, for them.
+  const packet_verdict verdict =
+      ip_layer_acceptable(packet.bytes, packet.length) ? decide(packet) : DROP;
   // A cut segment cannot replace the first fragment: the kernel drops a
   // queued fragment handed back as a packet that is no longer one (seen on
   // Linux 7.3, on INPUT). Every fragment is dropped and the cut segment goes

@@ -108,6 +108,8 @@ class alignas(64) packet_handler final : public message_handler {
   // The verdicts of a datagram's fragments, from the verdict on the datagram.
   void release_datagram(verdict_sink& sink);
   void drop_given_up(verdict_sink& sink);
+  // False, counted, for a packet whose IP headers its receiver discards it for.
+  bool ip_layer_acceptable(const std::uint8_t* bytes, std::uint32_t length);
   void put(verdict_sink& sink, std::uint16_t queue, std::uint32_t id, const packet_verdict& v);
   packet_verdict decide_datagram(Tins::PDU& network, Tins::PDU& udp, payload_record& record);
   // `in_place`: the segment's data, when it was parsed without it, is the

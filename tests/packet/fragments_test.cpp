@@ -289,6 +289,7 @@ TEST_P(Fragments, OverlapsDropTheWholeDatagram) {
       EXPECT_EQ(after_extra, std::vector<brief>{});
       EXPECT_EQ(briefly(tail, id), (std::vector<brief>{{first, ACCEPT}, {first + 1, ACCEPT}, {id, ACCEPT}}));
       ++id;
+      fake_now += 1000;  // the released datagram's identity is free again
       continue;
     }
     EXPECT_EQ(after_extra, (std::vector<brief>{{first, DROP}, {first + 1, DROP}}));
@@ -301,6 +302,31 @@ TEST_P(Fragments, OverlapsDropTheWholeDatagram) {
   }
   EXPECT_EQ(counters->fragment_datagrams_overlapping.get(), 4u);
   EXPECT_EQ(counters->fragment_datagrams_timed_out.get(), 4u);
+}
+
+// A released datagram leaves nothing the receiver could complete otherwise:
+// had one of its fragments been lost behind the filter, the receiver would
+// hold the others, so every later fragment of it is dropped until it would
+// have timed out.
+TEST_P(Fragments, NoFragmentOfAReleasedDatagramPassesUntilItsTimeOut) {
+  make_handler({1 << 20, 30});
+  const std::string clean = udp(GetParam(), std::string(2000, 'c'));
+  const std::string evil = udp(GetParam(), std::string(1000, 'c') + "nfq-secret" + std::string(990, 'c'));
+  EXPECT_EQ(briefly(fragment(clean, 9, 0, 1000), 1), std::vector<brief>{});
+  EXPECT_EQ(briefly(fragment(clean, 9, 1000, 1008, false), 2),
+            (std::vector<brief>{{1, ACCEPT}, {2, ACCEPT}}));
+  EXPECT_EQ(handler->fragments().pending(), 0u);
+  EXPECT_EQ(handler->fragments().bytes_held(), 0u);
+  // Another last fragment, or a whole other datagram under the same identity.
+  EXPECT_EQ(briefly(fragment(evil, 9, 1000, 1008, false), 3), (std::vector<brief>{{3, DROP}}));
+  EXPECT_EQ(briefly(fragment(evil, 9, 0, 1000), 4), (std::vector<brief>{{4, DROP}}));
+  EXPECT_EQ(counters->fragment_after_release_dropped.get(), 2u);
+  EXPECT_EQ(counters->fragment_datagrams_timed_out.get(), 0u);
+  fake_now += 30;
+  EXPECT_EQ(briefly(fragment(clean, 9, 0, 1000), 5), std::vector<brief>{});
+  EXPECT_EQ(briefly(fragment(clean, 9, 1000, 1008, false), 6),
+            (std::vector<brief>{{5, ACCEPT}, {6, ACCEPT}}));
+  EXPECT_EQ(counters->fragment_datagrams_timed_out.get(), 0u);
 }
 
 // An incomplete datagram is dropped once FRAG_TIMEOUT has passed since its
