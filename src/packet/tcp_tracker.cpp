@@ -123,8 +123,37 @@ stream_key stream_of(const connection_key& key, bool client_is_low) {
   return out;
 }
 
+// The same connection with the roles the other way round: the matcher's name
+// for its streams under the other reading of who is the client.
+stream_key swapped(const stream_key& key) {
+  stream_key out = key;
+  std::swap(out.client_addr, out.server_addr);
+  std::swap(out.client_port, out.server_port);
+  return out;
+}
+
+// A flow of the same end that starts afresh at `seq`, with nothing held.
+Tins::TCPIP::Flow fresh_flow(const Tins::TCPIP::Flow& flow, std::uint32_t seq) {
+  if (flow.is_v6()) return Tins::TCPIP::Flow(flow.dst_addr_v6(), flow.dport(), seq);
+  return Tins::TCPIP::Flow(flow.dst_addr_v4(), flow.dport(), seq);
+}
+
+// True when `data` at `seq` holds other bytes than `copy` at `copy_at` for
+// the sequence numbers both cover.
+bool differs_from(const std::vector<std::uint8_t>& copy, std::uint32_t copy_at, std::uint32_t seq,
+                  std::span<const std::uint8_t> data) {
+  if (copy.empty() || data.empty()) return false;
+  const auto ahead = static_cast<std::int32_t>(copy_at - seq);
+  const std::uint32_t copy_from = ahead < 0 ? static_cast<std::uint32_t>(-ahead) : 0;
+  const std::uint32_t data_from = ahead < 0 ? 0 : static_cast<std::uint32_t>(ahead);
+  if (copy_from >= copy.size() || data_from >= data.size()) return false;
+  const std::size_t both = std::min<std::size_t>(copy.size() - copy_from, data.size() - data_from);
+  return std::memcmp(copy.data() + copy_from, data.data() + data_from, both) != 0;
+}
+
 // Seen without its handshake, the endpoint with the lower port is taken for
-// the server (the higher address when the ports are equal).
+// the server (the higher address when the ports are equal); this names the
+// connection in output lines only, its data meets both rule sets.
 bool client_is_low_by_ports(const connection_key& key) { return key.low_port > key.high_port; }
 
 }  // namespace
@@ -158,6 +187,14 @@ struct tcp_tracker::followed {
   // (its acknowledgement plus its scaled window), once known.
   std::uint32_t window_edge[2] = {0, 0};
   bool edge_known[2] = {false, false};
+  // Picked up midstream: the stream of an end starts where its first data
+  // seen starts, which its receiver has not confirmed; until the receiver's
+  // acknowledgement does (see confirm_anchor), no more of its data passes.
+  bool unconfirmed[2] = {false, false};
+  // The data the pick-up passed unconfirmed, at `copy_at`: kept until its
+  // receiver acknowledges past it, so that no other bytes for it pass.
+  std::vector<std::uint8_t> copy[2];
+  std::uint32_t copy_at[2] = {0, 0};
 
   Tins::TCPIP::Flow& flow(bool from_client) {
     return from_client ? stream.client_flow() : stream.server_flow();
@@ -185,7 +222,12 @@ struct tcp_tracker::connection {
   std::uint32_t client_tsval = 0;
   std::uint32_t server_tsval = 0;
   bool reuse_pending = false;
+  bool reuse_from_low = false;  // the endpoint that sent the pending new SYN
   bool syn_data_open = false;  // the matcher holds a stream for the SYN's data
+  // Both the SYN and a SYN-ACK answering it were seen: the SYN's sender is
+  // the client. Otherwise the roles come from ports an attacker may choose,
+  // and every segment is matched against both rule sets (see follow_data).
+  bool roles_known = false;
 };
 
 tcp_tracker::limits tcp_tracker::limits_from_env() {
@@ -306,6 +348,13 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
   const std::uint32_t server_next = from_client ? tcp.ack_seq() : tcp.seq();
   establish(at, packet, from_client, client_next, server_next, now);
   counters_.midstream_pickups.add();
+  // The acknowledgement anchors the other direction where its receiver, the
+  // sender of this segment, stands; this direction's start is unconfirmed.
+  followed& f = *at->second.f;
+  const int end = from_client ? 0 : 1;
+  f.unconfirmed[end] = true;
+  f.copy[end].assign(data.begin(), data.end());
+  f.copy_at[end] = tcp.seq();
   out = follow_data(at->second, packet, tcp, data, from_client, record);
   out.started = true;
   if (out.ended) remove(at);
@@ -399,6 +448,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
   // claims: a receiver reads from its first byte after the SYN.
   establish(at, packet, true, c.client_isn + 1 + c.syn_data, c.server_isn + 1, now);
   followed& f = *c.f;
+  c.roles_known = c.syn_seen && c.synack_seen;
   if (c.syn_seen && c.synack_seen) {
     const bool scaled = c.client_shift != NO_SCALE && c.server_shift != NO_SCALE;
     f.shift[0] = scaled ? c.client_shift : 0;
@@ -448,25 +498,29 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     return out;
   }
   if ((flags & Tins::TCP::SYN) != 0 && !ack) {
-    if (!from_client) return out;
+    // With the roles unknown either end may open the next connection.
+    if (!from_client && c.roles_known) return out;
     // A new connection on these endpoints, whose end was not seen? Only a SYN
     // outside the old stream's window can be one, and only once the server
     // confirms it; until then the old connection goes on as it was.
     // The connection's own SYN sent again is none.
-    const std::uint32_t window = std::max<std::uint32_t>(f.window[1], 1);
-    const bool own_syn = c.syn_seen && tcp.seq() == c.client_isn;
-    if (!own_syn && tcp.seq() - f.flow(true).sequence_number() >= window) {
+    const std::uint32_t window = std::max<std::uint32_t>(f.window[1 - end], 1);
+    const bool own_syn = c.syn_seen && from_client && tcp.seq() == c.client_isn;
+    if (!own_syn && tcp.seq() - f.flow(from_client).sequence_number() >= window) {
       c.reuse_pending = true;
+      c.reuse_from_low = from_low;
       c.reuse_isn = tcp.seq();
       c.client_window = tcp.window();
       c.client_shift = window_scale(tcp);
+      record_syn_timestamp(c, tcp, true);
     }
     // Data on such a SYN would belong to neither stream.
     if (length > 0) out.action = segment_action::drop;
     return out;
   }
   if ((flags & Tins::TCP::SYN) != 0) {
-    if (from_client || length > 0 || !c.reuse_pending || tcp.ack_seq() != c.reuse_isn + 1) {
+    if (from_low == c.reuse_from_low || length > 0 || !c.reuse_pending ||
+        tcp.ack_seq() != c.reuse_isn + 1) {
       if (length > 0) out.action = segment_action::drop;
       return out;
     }
@@ -474,6 +528,7 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     const std::uint32_t isn = c.reuse_isn;
     write_stdout_line(contract::connection_closed_line(f.id));
     matcher_.forget(f.key);
+    if (!c.roles_known) matcher_.forget(swapped(f.key));
     counters_.connections_closed.add();
     counters_.connections_open.add(-1);
     counters_.endpoints_reused.add();
@@ -488,6 +543,9 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     c.server_isn = tcp.seq();
     c.server_window = tcp.window();
     c.server_shift = window_scale(tcp);
+    record_syn_timestamp(c, tcp, false);
+    // The new SYN's sender is the client, whatever the old connection's roles.
+    c.client_is_low = c.reuse_from_low;
     out.ended = true;
     return out;
   }
@@ -496,9 +554,68 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     out.action = segment_action::drop;
     return out;
   }
+  if (ack && !f.cut && (f.unconfirmed[1 - end] || !f.copy[1 - end].empty())) {
+    confirm_anchor(f, !from_client, tcp.ack_seq());
+  }
+  if (length > 0 && !f.cut) {
+    if (f.unconfirmed[end]) {
+      // Where this end's stream stands is not confirmed yet: what it sends
+      // now could be read as old data, or be ahead of what its receiver takes.
+      counters_.midstream_unconfirmed_dropped.add();
+      out.action = segment_action::drop;
+      return out;
+    }
+    if (differs_from(f.copy[end], f.copy_at[end], tcp.seq(), data)) {
+      // Other bytes for data the pick-up passed: the receiver may read either.
+      counters_.inconsistent_data_cuts.add();
+      log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id));
+      stop_following(f);
+      out.action = segment_action::overflow;
+      return out;
+    }
+  }
   out = follow_data(c, packet, tcp, data, from_client, record);
   if (out.ended) remove(at);
   return out;
+}
+
+void tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t acked) {
+  const int end = client_stream ? 0 : 1;
+  const auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
+  std::vector<std::uint8_t>& copy = f.copy[end];
+  const std::uint32_t from = f.copy_at[end];
+  const auto copy_end = static_cast<std::uint32_t>(from + copy.size());
+  if (!f.unconfirmed[end]) {
+    // Confirmed already: the copy goes once the receiver has it all.
+    if (!before(acked, copy_end)) copy = {};
+    return;
+  }
+  f.unconfirmed[end] = false;
+  Tins::TCPIP::Flow& flow = f.flow(client_stream);
+  const std::uint32_t next = flow.sequence_number();
+  if (!before(acked, from) && !before(next, acked)) {
+    // The receiver stands within what the pick-up passed: its start was right.
+    if (!before(acked, copy_end)) copy = {};
+    return;
+  }
+  // The stream starts where the receiver stands, matched afresh; what the
+  // pick-up passed ahead of that is held as out-of-order data the receiver
+  // may hold too, and nothing else may pass for it until it is acknowledged.
+  counters_.midstream_reanchored.add();
+  matcher_.forget(f.key);
+  matcher_.forget(swapped(f.key));
+  flow = fresh_flow(flow, acked);
+  f.sent_end[end] = f.acked[1 - end] = acked;
+  if (!before(acked, copy_end)) {
+    copy = {};
+    return;
+  }
+  Tins::TCP held(flow.dport(), 0);
+  held.seq(from);
+  held.flags(Tins::TCP::ACK);
+  held.inner_pdu(new Tins::RawPDU(copy.data(), static_cast<std::uint32_t>(copy.size())));
+  flow.process_packet(held);
+  flow.payload().clear();
 }
 
 segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp,
@@ -567,7 +684,14 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
       record.stream = f.key;
       record.payload = fresh;
       out.matched = true;
-      const bool accepted = matcher_.match(record);
+      bool accepted = matcher_.match(record);
+      if (accepted && !c.roles_known) {
+        // Who is the client is not known: the other reading's rules too, on a
+        // matcher stream of its own.
+        record.direction = from_client ? direction::server : direction::client;
+        record.stream = swapped(f.key);
+        accepted = matcher_.match(record);
+      }
       record.payload = {};
       delivered.clear();
       if (delivered.capacity() > KEEP_PAYLOAD_CAPACITY) delivered.shrink_to_fit();
@@ -603,6 +727,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
 
 void tcp_tracker::stop_following(followed& f) {
   matcher_.forget(f.key);
+  matcher_.forget(swapped(f.key));
   f.cut = true;
   f.stream.ignore_client_data();
   f.stream.ignore_server_data();
@@ -777,6 +902,7 @@ void tcp_tracker::remove(table::iterator at) {
   if (c.f) {
     write_stdout_line(contract::connection_closed_line(c.f->id));
     matcher_.forget(c.f->key);
+    if (!c.roles_known) matcher_.forget(swapped(c.f->key));
     counters_.connections_closed.add();
     counters_.connections_open.add(-1);
     established_order_.erase(c.position);

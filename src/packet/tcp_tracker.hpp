@@ -108,6 +108,10 @@ class tcp_tracker {
   // `data`; every other one goes through the stream's reassembly.
   segment_outcome follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                               bool from_client, payload_record& record);
+  // The receiver of the client's (`client_stream`) or server's stream
+  // acknowledges `acked`: a picked-up stream whose start it had not
+  // confirmed starts there from now on.
+  void confirm_anchor(followed& f, bool client_stream, std::uint32_t acked);
   // The connection is cut: its matchers and held data go, and none of its
   // data is followed any more.
   void stop_following(followed& f);

@@ -142,9 +142,12 @@ def send_packets(ns, family, dst, packets, mark=0, pause=0.01):
 #   SEND hex cuts       -> sends hex as the next segment, as IP fragments cut at
 #                          the comma-separated offsets of the TCP segment ("-": whole);
 #                          prints "SENT"
+#   SENDDISCARD hex     -> (IPv6) sends hex at the next sequence number (which stays
+#                          where it is) behind a destination option whose type
+#                          says "discard"; prints "SENT"
 FRAG_TCP_CLIENT = r"""
 import socket, struct, sys, time
-from scapy.all import IP, IPv6, IPv6ExtHdrFragment, TCP, Raw
+from scapy.all import IP, IPv6, IPv6ExtHdrDestOpt, IPv6ExtHdrFragment, HBHOptUnknown, TCP, Raw
 src, dst, sport, dport = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 v6 = ":" in dst
 family = socket.AF_INET6 if v6 else socket.AF_INET
@@ -176,6 +179,13 @@ def send(flags, data=b"", cuts=None):
             time.sleep(0.01)
     seq += len(data) + (1 if "S" in flags else 0)
 
+def send_discarded(data):
+    seg = bytes(IPv6(src=src, dst=dst) / TCP(sport=sport, dport=dport, flags="PA", seq=seq,
+                                            ack=ack, window=65535) / Raw(data))[40:]
+    # Option type 0x5e: its top bits 01 tell a receiver that does not know it to discard the packet.
+    opt = IPv6ExtHdrDestOpt(nh=6, options=[HBHOptUnknown(otype=0x5e, optdata=b"\0\0\0\0")])
+    tx.sendto(bytes(IPv6(src=src, dst=dst, nh=60) / opt / Raw(seg)), (dst, 0))
+
 for line in sys.stdin:
     cmd = line.split()
     if cmd[0] == "CONNECT":
@@ -193,6 +203,9 @@ for line in sys.stdin:
     elif cmd[0] == "SEND":
         cuts = None if cmd[2] == "-" else [int(c) for c in cmd[2].split(",")]
         send("PA", bytes.fromhex(cmd[1]), cuts)
+        print("SENT", flush=True)
+    elif cmd[0] == "SENDDISCARD":
+        send_discarded(bytes.fromhex(cmd[1]))
         print("SENT", flush=True)
 """
 
@@ -263,6 +276,10 @@ class FragTcpClient:
 
     def send(self, data, cuts=None):
         self._cmd(f"SEND {data.hex()} {','.join(map(str, cuts)) if cuts else '-'}", "SENT")
+
+    def send_discarded(self, data):
+        """`data` at the next sequence number, behind a "discard" destination option."""
+        self._cmd(f"SENDDISCARD {data.hex()}", "SENT")
 
     def stop(self):
         if self.proc.poll() is None:

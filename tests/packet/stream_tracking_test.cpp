@@ -678,9 +678,11 @@ TEST_F(StreamTracking, Ipv6ConnectionIdentifierAndBlock) {
 }
 
 // A connection first seen without its handshake (older than the filter) is
-// picked up at its first data segment, announced, and matched from the first
-// byte seen in each direction. A SYN-ACK tells the roles; otherwise the
-// endpoint with the lower port is the server.
+// picked up at its first data segment, announced (the endpoint with the
+// lower port named as the server), and matched from the first byte seen in
+// each direction. Who is the client is known only from a SYN and the SYN-ACK
+// answering it: ports are the attacker's to choose, so until then every
+// segment meets both rule sets, each reading on its own matcher stream.
 TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
   const std::string evil_c = token('C', "evil");
   const std::string evil_s = token('S', "evil");
@@ -691,18 +693,18 @@ TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
     bool client_first;    // the first data seen comes from the connection's client
     bool from_syn_ack;    // the SYN was missed, the rest of the handshake seen
     const char* id;       // as announced
-    bool first_is_client;  // the direction the first data is matched as
+    bool first_is_client;  // the direction the first data is named
   };
   const row rows[] = {
       {"client data first, server on the lower port", 51000, 443, true, false,
        "192.0.2.10:51000 - 198.51.100.5:443", true},
       {"server data first, server on the lower port", 51001, 443, false, false,
        "192.0.2.10:51001 - 198.51.100.5:443", false},
-      // Without a handshake the lower port wins, whoever really opened it.
+      // The client chose a port below the server's: its client rules still apply.
       {"client on the lower port", 22, 5000, true, false, "198.51.100.5:5000 - 192.0.2.10:22",
        false},
-      {"SYN-ACK seen: roles from the handshake", 22, 5001, true, true,
-       "192.0.2.10:22 - 198.51.100.5:5001", true},
+      // A SYN-ACK alone can be forged by an end that wants to be the server.
+      {"SYN-ACK seen, SYN missed", 22, 5001, true, true, "192.0.2.10:22 - 198.51.100.5:5001", true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -717,19 +719,66 @@ TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
     const std::string first = r.client_first ? c.client_data("an ev") : c.server_data("an ev");
     expect_passed(feed(first));
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{std::string("[+] New connection ") + r.id});
+    // Both readings of the first data, each from its own start.
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].from_client, r.first_is_client);
+    EXPECT_EQ(seen[1].from_client, !r.first_is_client);
+    EXPECT_EQ(seen[0].payload, "an ev");
+    EXPECT_EQ(seen[1].payload, "an ev");
+    EXPECT_EQ(seen[0].stream_id, r.id);
     const std::string other = r.client_first ? c.server_data("evil") : c.client_data("evil");
     expect_fin_ack(feed(other), other);
     const std::string more = r.client_first ? c.client_data("il") : c.server_data("il");
     expect_dropped(feed(more));
-    ASSERT_EQ(seen.size(), 2U);
-    EXPECT_EQ(seen[0].from_client, r.first_is_client);
-    EXPECT_EQ(seen[0].stream_id, r.id);
-    EXPECT_EQ(seen[0].payload, "an ev");
-    EXPECT_EQ(seen[1].from_client, !r.first_is_client);
+    // The first reading of the other end's data is the rule of its named role.
+    EXPECT_EQ(seen[2].from_client, !r.first_is_client);
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{
                                   "BLOCKED " + (r.first_is_client ? evil_s : evil_c)});
   }
   EXPECT_EQ(counters.midstream_pickups.get(), 3U);
+}
+
+// A picked-up stream starts where its receiver's acknowledgement says it
+// stands, never where an unconfirmed segment claims: data far ahead (which
+// the receiver drops) cannot make the real bytes at the true place look old.
+// Until the receiver confirms, no more data of that end passes; the data the
+// pick-up passed stays held where it lies, and other bytes for it cut.
+TEST_F(StreamTracking, PickUpIsAnchoredWhereTheReceiverConfirms) {
+  const std::string evil = token('C', "evil");
+  struct row {
+    const char* why;
+    std::uint32_t ahead;  // the first data seen lies this far past the true next byte
+  };
+  const row rows[] = {
+      {"the first data at the true place", 0},
+      {"the first data 1 MiB ahead", 1u << 20},
+      {"the first data just ahead, in the window", 100},
+  };
+  std::uint16_t cport = 53000;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    rules({evil}, true);
+    tcp_conn c;
+    c.cport = cport++;
+    const std::uint32_t truth = c.c_next;
+    expect_passed(feed(c.packet(true, truth + r.ahead, c.s_next, PSH | ACK, "xxxx")));
+    // Nothing more of it passes before the server has said where it stands.
+    expect_dropped(feed(c.packet(true, truth, c.s_next, PSH | ACK, "evil")));
+    // (Before the first data arrived, at the true place or not.)
+    expect_passed(feed(c.packet(false, c.s_next, truth, ACK, "")));
+    if (r.ahead == 0) {
+      // Other bytes for what the pick-up passed, not yet acknowledged, cut.
+      const std::string again = c.packet(true, truth, c.s_next, PSH | ACK, "yyyy");
+      expect_dropped(feed(again));
+    } else {
+      const std::string p = c.packet(true, truth, c.s_next, PSH | ACK, "evil");
+      expect_fin_ack(feed(p), p);
+    }
+    stdout_lines();
+  }
+  EXPECT_EQ(counters.midstream_unconfirmed_dropped.get(), 3U);
+  EXPECT_EQ(counters.midstream_reanchored.get(), 2U);
+  EXPECT_EQ(counters.inconsistent_data_cuts.get(), 1U);
 }
 
 // Data a receiver discards is not taken for read: without ACK it is dropped.
@@ -864,8 +913,14 @@ TEST_F(StreamTracking, SegmentsFailingPawsAreDropped) {
       expect_passed(feed(with_ts(c.syn_ack(), r.synack_ts)));
       expect_passed(feed(with_ts(c.ack(), r.syn_ts ? std::optional<std::uint32_t>(*r.syn_ts) : std::nullopt)));
     }
+    bool confirmed = !r.midstream;
     for (const step& s : r.steps) {
       SCOPED_TRACE(s.data);
+      if (!confirmed && c.c_next != c.client_isn + 1) {
+        // The server says where it stands: the picked-up stream is confirmed.
+        expect_passed(feed(c.packet(false, c.s_next, c.c_next, ACK, "")));
+        confirmed = true;
+      }
       const std::uint32_t before = c.c_next;
       const std::string p = with_ts(c.client_data(s.data), s.tsval);
       const nl_messages::verdict_message v = feed(p);
