@@ -86,6 +86,16 @@ class recording_matcher final : public nfq::matcher {
 // A rule token: '1' (case-sensitive), 'C'/'S', then the pattern in hex.
 std::string token(char d, std::string_view pattern) { return nfq::test::rule_token(d, pattern); }
 
+// An IPv4 segment with a timestamp option of TSval `tsval` added (none: as it is).
+std::string with_ts(const std::string& packet, std::optional<std::uint32_t> tsval) {
+  if (!tsval) return packet;
+  Tins::IP ip(reinterpret_cast<const std::uint8_t*>(packet.data()),
+              static_cast<std::uint32_t>(packet.size()));
+  ip.rfind_pdu<Tins::TCP>().timestamp(*tsval, 0);
+  const Tins::PDU::serialization_type bytes = ip.serialize();
+  return std::string(bytes.begin(), bytes.end());
+}
+
 constexpr std::uint16_t SYN = Tins::TCP::SYN;
 constexpr std::uint16_t ACK = Tins::TCP::ACK;
 constexpr std::uint16_t FIN = Tins::TCP::FIN;
@@ -894,14 +904,6 @@ TEST_F(StreamTracking, SegmentsFailingPawsAreDropped) {
       {"picked up midstream: the first timestamp seen starts it", std::nullopt, std::nullopt, true,
        {{T, "hi ", false}, {5, "old", true}, {T + 1, "ok", false}}},
   };
-  const auto with_ts = [](const std::string& packet, std::optional<std::uint32_t> tsval) {
-    if (!tsval) return packet;
-    Tins::IP ip(reinterpret_cast<const std::uint8_t*>(packet.data()),
-                static_cast<std::uint32_t>(packet.size()));
-    ip.rfind_pdu<Tins::TCP>().timestamp(*tsval, 0);
-    const Tins::PDU::serialization_type bytes = ip.serialize();
-    return std::string(bytes.begin(), bytes.end());
-  };
   std::uint16_t cport = 52000;
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -1391,6 +1393,59 @@ TEST_F(StreamTracking, NewConnectionOnOldEndpoints) {
                                                        "[+] Connection closed: " + first.id(),
                                                        "[+] New connection " + first.id()}));
   EXPECT_EQ(counters.endpoints_reused.get(), 1U);
+}
+
+// A new connection on old endpoints checks timestamps (PAWS) as its own SYN
+// and SYN-ACK agreed, from their values: never from the old connection's.
+TEST_F(StreamTracking, NewConnectionOnOldEndpointsTakesItsOwnTimestamps) {
+  const std::string evil = token('C', "evil");
+  constexpr std::uint32_t OLD = 3000000;
+  struct row {
+    const char* why;
+    std::optional<std::uint32_t> old_ts;  // on the old connection's SYN and SYN-ACK
+    std::optional<std::uint32_t> new_ts;  // on the new one's
+    std::optional<std::uint32_t> late;    // TSval of a later segment of the new connection
+    bool late_dropped;
+  };
+  const row rows[] = {
+      // A new connection's clock starts anywhere, below the old one's too.
+      {"timestamps on both, the new ones lower", OLD, 100, 101, false},
+      {"the new connection's own PAWS check", OLD, 100, 5, true},
+      {"only the new connection has them: checked", std::nullopt, 100, 5, true},
+      {"only the old one had them: not checked", OLD, std::nullopt, 5, false},
+  };
+  std::uint16_t cport = 54000;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    rules({evil}, true);
+    tcp_conn old;
+    old.cport = cport++;
+    expect_passed(feed(with_ts(old.syn(), r.old_ts)));
+    expect_passed(feed(with_ts(old.syn_ack(), r.old_ts)));
+    expect_passed(feed(with_ts(old.ack(), r.old_ts)));
+    expect_passed(feed(with_ts(old.client_data("xx "), r.old_ts ? std::optional(*r.old_ts + 1) : std::nullopt)));
+    tcp_conn next = old;
+    next.client_isn = old.c_next + 0x40000000;
+    next.server_isn = 0x5000;
+    next.c_next = next.client_isn + 1;
+    next.s_next = next.server_isn + 1;
+    expect_passed(feed(with_ts(next.syn(), r.new_ts)));
+    expect_passed(feed(with_ts(next.syn_ack(), r.new_ts)));
+    expect_passed(feed(with_ts(next.ack(), r.new_ts)));
+    expect_passed(feed(with_ts(next.client_data("hi "), r.new_ts ? std::optional(*r.new_ts) : std::nullopt)));
+    const std::uint32_t before = next.c_next;
+    const nl_messages::verdict_message v = feed(with_ts(next.client_data("late"), r.late));
+    if (r.late_dropped) {
+      expect_dropped(v);
+      next.c_next = before;
+    } else {
+      expect_passed(v);
+    }
+    const std::string p = with_ts(next.client_data("evil"), r.new_ts ? std::optional(*r.new_ts + 1) : std::nullopt);
+    expect_fin_ack(feed(p), p);
+    stdout_lines();
+  }
+  EXPECT_EQ(counters.endpoints_reused.get(), 4U);
 }
 
 // libtins cannot serialise a TCP option with a length of 2 other than
