@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Connections picked up midstream, and the IP layer, against real Linux receivers.
 
 Each case runs through the accept-all reference (the control: the attack
