@@ -161,7 +161,8 @@ MALFORMED = [
     ("udp-cut-in-v4-via-v6", 6, bytes(_v4(proto=17) / Raw(b"\x00\x01\x00")) + bytes(20), True),
     ("v6-udp-header-cut", 6, bytes(_v6(nh=17) / Raw(b"\x00\x01\x00")), True),
     ("v6-tcp-header-cut", 6, bytes(_v6(nh=6) / Raw(b"\x00\x01\x00\x02\x00\x00")), True),
-    ("v6-ext-header-past-end", 6, bytes(_v6(nh=0) / Raw(b"\x11\xff" + bytes(6))), True),
+    # Dropped before it is parsed, without a warning: a receiver discards it.
+    ("v6-ext-header-past-end", 6, bytes(_v6(nh=0) / Raw(b"\x11\xff" + bytes(6))), False),
     ("v6-garbage", 6, b"\x6f" + bytes(range(1, 60)), True),
     ("version-9-garbage", 6, b"\x9a" + bytes(range(100, 160)), True),
 ]
