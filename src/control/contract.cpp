@@ -117,6 +117,11 @@ std::string text::inconsistent_data(std::string_view connection) {
          std::string(connection);
 }
 
+std::string text::pickup_unconfirmed(std::string_view connection, std::uint32_t seconds) {
+  return "picked-up stream not confirmed by its receiver within TCP_PICKUP_CONFIRM_TIMEOUT=" +
+         std::to_string(seconds) + " s, followed from its first data: " + std::string(connection);
+}
+
 std::string text::bad_positive_integer(std::string_view variable, std::uint64_t fallback) {
   return std::string(variable) + " is not a positive integer, using " + std::to_string(fallback);
 }

@@ -97,6 +97,7 @@ std::string connection_table_full(std::size_t capacity);
 std::string half_open_evicted(std::size_t capacity);
 std::string buffer_overflow(std::string_view connection, std::uint32_t limit);
 std::string inconsistent_data(std::string_view connection);
+std::string pickup_unconfirmed(std::string_view connection, std::uint32_t seconds);
 // settings from the environment
 std::string bad_positive_integer(std::string_view variable, std::uint64_t fallback);
 // main, with METRICS_ADDR: "Serving metrics on http://<address>/metrics"

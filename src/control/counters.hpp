@@ -110,6 +110,7 @@ struct alignas(64) queue_counters {
   counter fragment_after_release_dropped;  // fragments of a datagram already released
   counter midstream_unconfirmed_dropped;   // picked-up data held back until its receiver confirms where it stands
   counter midstream_reanchored;    // picked-up streams moved to where their receiver stands
+  counter midstream_confirm_timeouts;  // picked-up streams taken as they began at TCP_PICKUP_CONFIRM_TIMEOUT
 };
 
 // Blocks per rule of one queue: one counter per rule of the rule set the

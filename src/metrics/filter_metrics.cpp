@@ -149,6 +149,10 @@ const counter_row COUNTER_ROWS[] = {
     {"nfqfilter_tcp_midstream_reanchored_total",
      "Picked-up TCP streams moved to where their receiver's acknowledgement says it stands.",
      &queue_counters::midstream_reanchored},
+    {"nfqfilter_tcp_midstream_confirm_timeouts_total",
+     "Picked-up TCP streams followed from their first data after TCP_PICKUP_CONFIRM_TIMEOUT "
+     "without a segment from their receiver.",
+     &queue_counters::midstream_confirm_timeouts},
 };
 
 // Gauges of one queue.

@@ -195,6 +195,7 @@ struct tcp_tracker::followed {
   // receiver acknowledges past it, so that no other bytes for it pass.
   std::vector<std::uint8_t> copy[2];
   std::uint32_t copy_at[2] = {0, 0};
+  std::int64_t picked_up_at = 0;  // the second of the pick-up
 
   Tins::TCPIP::Flow& flow(bool from_client) {
     return from_client ? stream.client_flow() : stream.server_flow();
@@ -240,6 +241,8 @@ tcp_tracker::limits tcp_tracker::limits_from_env() {
       env_positive("TCP_HALF_OPEN_TIMEOUT", l.half_open_timeout, 86400, WHERE));
   l.idle_timeout = static_cast<std::uint32_t>(
       env_positive("TCP_IDLE_TIMEOUT", l.idle_timeout, 86400 * 365, WHERE));
+  l.pickup_confirm_timeout = static_cast<std::uint32_t>(
+      env_integer("TCP_PICKUP_CONFIRM_TIMEOUT", 0, 86400, l.pickup_confirm_timeout, WHERE));
   return l;
 }
 
@@ -355,6 +358,7 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
   f.unconfirmed[end] = true;
   f.copy[end].assign(data.begin(), data.end());
   f.copy_at[end] = tcp.seq();
+  f.picked_up_at = now;
   out = follow_data(at->second, packet, tcp, data, from_client, record);
   out.started = true;
   if (out.ended) remove(at);
@@ -558,10 +562,7 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     confirm_anchor(f, !from_client, tcp.ack_seq());
   }
   if (length > 0 && !f.cut) {
-    if (f.unconfirmed[end]) {
-      // Where this end's stream stands is not confirmed yet: what it sends
-      // now could be read as old data, or be ahead of what its receiver takes.
-      counters_.midstream_unconfirmed_dropped.add();
+    if (!start_confirmed(f, end, now)) {
       out.action = segment_action::drop;
       return out;
     }
@@ -577,6 +578,23 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
   out = follow_data(c, packet, tcp, data, from_client, record);
   if (out.ended) remove(at);
   return out;
+}
+
+bool tcp_tracker::start_confirmed(followed& f, int end, std::int64_t now) {
+  if (!f.unconfirmed[end]) return true;
+  const std::uint32_t wait = limits_.pickup_confirm_timeout;
+  if (wait > 0 && now - f.picked_up_at >= wait) {
+    // Chosen by the user for receivers whose segments the queue never sees
+    // (one direction queued): the start seen is taken as it is.
+    f.unconfirmed[end] = false;
+    counters_.midstream_confirm_timeouts.add();
+    log_warning_limited(contract::where::tcp_tracker, contract::text::pickup_unconfirmed(f.id, wait));
+    return true;
+  }
+  // Where this end's stream stands is not confirmed yet: what it sends now
+  // could be read as old data, or be ahead of what its receiver takes.
+  counters_.midstream_unconfirmed_dropped.add();
+  return false;
 }
 
 void tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t acked) {

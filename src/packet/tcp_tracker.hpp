@@ -66,8 +66,11 @@ class tcp_tracker {
     std::uint32_t max_buffer;            // TCP_MAX_BUFFER: out-of-order bytes per direction
     std::uint32_t half_open_timeout;     // TCP_HALF_OPEN_TIMEOUT, seconds
     std::uint32_t idle_timeout;          // TCP_IDLE_TIMEOUT, seconds
+    // TCP_PICKUP_CONFIRM_TIMEOUT, seconds; 0: a picked-up stream waits for
+    // its receiver's confirmation as long as the connection lives.
+    std::uint32_t pickup_confirm_timeout;
   };
-  static constexpr limits DEFAULT_LIMITS{131072, 8u << 20, 60, 300};
+  static constexpr limits DEFAULT_LIMITS{131072, 8u << 20, 60, 300, 0};
   // The defaults, overridden by the environment (positive integers only).
   static limits limits_from_env();
 
@@ -108,6 +111,9 @@ class tcp_tracker {
   // `data`; every other one goes through the stream's reassembly.
   segment_outcome follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                               bool from_client, payload_record& record);
+  // False, counted, for data of an end whose picked-up start its receiver
+  // has not confirmed (unless TCP_PICKUP_CONFIRM_TIMEOUT has passed).
+  bool start_confirmed(followed& f, int end, std::int64_t now);
   // The receiver of the client's (`client_stream`) or server's stream
   // acknowledges `acked`: a picked-up stream whose start it had not
   // confirmed starts there from now on.

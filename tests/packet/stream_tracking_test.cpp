@@ -19,6 +19,7 @@
 #include <tins/tcp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -791,6 +793,32 @@ TEST_F(StreamTracking, PickUpIsAnchoredWhereTheReceiverConfirms) {
   EXPECT_EQ(counters.inconsistent_data_cuts.get(), 1U);
 }
 
+// With one direction queued the receiver's confirmation never comes: the user
+// may choose (TCP_PICKUP_CONFIRM_TIMEOUT) to follow such a stream from its
+// first data after a while. By default it waits as long as it lives.
+TEST_F(StreamTracking, UnconfirmedPickUpWaitsUnlessTheUserSetATimeOut) {
+  const std::string evil = token('C', "evil");
+  for (const std::uint32_t wait : {0U, 1U}) {
+    SCOPED_TRACE(wait);
+    nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+    l.pickup_confirm_timeout = wait;
+    use_limits(l);
+    rules({evil}, true);
+    tcp_conn c;
+    c.cport = static_cast<std::uint16_t>(55000 + wait);
+    expect_passed(feed(c.client_data("xx ev")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string p = c.client_data("il");
+    if (wait == 0) {
+      expect_dropped(feed(p));
+    } else {
+      expect_fin_ack(feed(p), p);
+    }
+    stdout_lines();
+  }
+  EXPECT_EQ(counters.midstream_confirm_timeouts.get(), 1U);
+}
+
 // Data a receiver discards is not taken for read: without ACK it is dropped.
 TEST_F(StreamTracking, DataWithoutAckIsDropped) {
   const std::string evil = token('C', "evil");
@@ -1320,7 +1348,7 @@ TEST_F(StreamTracking, SynDataStartsTheClientStream) {
 // connection a new one is refused: its SYN dropped, its data too.
 TEST_F(StreamTracking, ConnectionLimitEvictsHalfOpenFirstThenRefuses) {
   rules({token('C', "evil")}, true);
-  use_limits({3, 8u << 20, 60, 300});
+  use_limits({3, 8u << 20, 60, 300, 0});
   const auto conn = [](std::uint16_t cport) {
     tcp_conn c;
     c.cport = cport;
