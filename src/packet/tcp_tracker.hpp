@@ -7,10 +7,14 @@
 // payload. A SYN makes a small half-open entry (no stream, no matcher); the
 // stream begins when the handshake completes, with the "[+] New connection"
 // line. A connection first seen without its handshake is picked up at its
-// first data segment (matched from the first byte seen in each direction;
-// the lower port is the server). Data that continues its direction at the
-// next byte expected, with nothing held out of order, is matched from the
-// caller's view of it; anything else goes through the stream's reassembly.
+// first data segment, matched from the first byte seen in each direction
+// where its receiver confirms it (the acknowledgement it sends; the data
+// of an end whose start is unconfirmed waits for it). Its roles are unknown
+// (the lower port is only named the server), so each segment meets both
+// rule sets; only a SYN and the SYN-ACK answering it tell the client. Data
+// that continues its direction at the next byte expected, with nothing held
+// out of order, is matched from the caller's view of it; anything else goes
+// through the stream's reassembly.
 // A RST ends following only where the receiver would act on it; a FIN only
 // once the data before it is complete. Data or a FIN the receiver would
 // discard for its timestamp (PAWS), its acknowledgement or its place past
