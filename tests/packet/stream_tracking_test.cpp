@@ -760,11 +760,16 @@ TEST_F(StreamTracking, PickUpIsAnchoredWhereTheReceiverConfirms) {
   struct row {
     const char* why;
     std::uint32_t ahead;  // the first data seen lies this far past the true next byte
+    const char* first;    // its bytes
+    std::string then;     // sent at the true next byte once the server has spoken
   };
   const row rows[] = {
-      {"the first data at the true place", 0},
-      {"the first data 1 MiB ahead", 1u << 20},
-      {"the first data just ahead, in the window", 100},
+      // Other bytes for what the pick-up passed, not yet acknowledged, cut.
+      {"the first data at the true place", 0, "xxxx", "yyyy"},
+      // The receiver dropped it: the real bytes at the true place are matched.
+      {"the first data 1 MiB ahead", 1u << 20, "xxxx", "evil"},
+      // The receiver holds it: it is held and matched where it lies.
+      {"the first data ahead, in the window", 100, "il!!", std::string(98, 'a') + "ev"},
   };
   std::uint16_t cport = 53000;
   for (const row& r : rows) {
@@ -773,17 +778,14 @@ TEST_F(StreamTracking, PickUpIsAnchoredWhereTheReceiverConfirms) {
     tcp_conn c;
     c.cport = cport++;
     const std::uint32_t truth = c.c_next;
-    expect_passed(feed(c.packet(true, truth + r.ahead, c.s_next, PSH | ACK, "xxxx")));
+    expect_passed(feed(c.packet(true, truth + r.ahead, c.s_next, PSH | ACK, r.first)));
     // Nothing more of it passes before the server has said where it stands.
     expect_dropped(feed(c.packet(true, truth, c.s_next, PSH | ACK, "evil")));
-    // (Before the first data arrived, at the true place or not.)
     expect_passed(feed(c.packet(false, c.s_next, truth, ACK, "")));
+    const std::string p = c.packet(true, truth, c.s_next, PSH | ACK, r.then);
     if (r.ahead == 0) {
-      // Other bytes for what the pick-up passed, not yet acknowledged, cut.
-      const std::string again = c.packet(true, truth, c.s_next, PSH | ACK, "yyyy");
-      expect_dropped(feed(again));
+      expect_dropped(feed(p));
     } else {
-      const std::string p = c.packet(true, truth, c.s_next, PSH | ACK, "evil");
       expect_fin_ack(feed(p), p);
     }
     stdout_lines();
