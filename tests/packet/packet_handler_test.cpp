@@ -793,22 +793,18 @@ TEST_F(RuleFixture, LargeRewrittenPacketFits) {
   conversation c{true, 100, 200};
   expect_plain_accepts(*q, c.handshake());
   std::string pkt = c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "the secret");
-  // Three destination-options headers of 2048 bytes each (PadN only) between
-  // the IPv6 header and TCP; the TCP checksum does not cover them.
+  // Three destination-options headers of 2048 bytes each between the IPv6
+  // header and TCP; the TCP checksum does not cover them. Each holds eight
+  // options of a type the receiver skips (0x1e: top bits 00), as many as
+  // Linux takes in one header (padding of more than 7 bytes it refuses).
   std::string ext;
   for (int i = 0; i < 3; ++i) {
     std::string h{static_cast<char>(i < 2 ? 60 : 6), static_cast<char>(255)};
-    for (std::size_t remaining = 2046; remaining > 0;) {
-      if (remaining == 1) {
-        h.push_back('\0');  // Pad1
-        break;
-      }
-      std::size_t n = std::min<std::size_t>(257, remaining);
-      if (remaining - n == 1) --n;
-      h.push_back(1);  // PadN
+    for (int option = 0; option < 8; ++option) {
+      const std::size_t n = option < 7 ? 257 : 2046 - 7 * 257;
+      h.push_back(0x1e);
       h.push_back(static_cast<char>(n - 2));
       h.append(n - 2, '\0');
-      remaining -= n;
     }
     ext += h;
   }
