@@ -108,6 +108,7 @@ struct alignas(64) queue_counters {
   counter ip_routing_dropped;      // IPv6 packets with a routing header their receiver discards
   counter ip_header_dropped;       // IPv6 extension headers out of order or cut short
   counter fragment_after_release_dropped;  // fragments of a datagram already released
+  counter fragment_released_forgotten;     // released datagrams' identities forgotten early, at FRAG_MAX_BYTES
   counter midstream_unconfirmed_dropped;   // picked-up data held back until its receiver confirms where it stands
   counter midstream_reanchored;    // picked-up streams moved to where their receiver stands
   counter midstream_confirm_timeouts;  // picked-up streams taken as they began at TCP_PICKUP_CONFIRM_TIMEOUT

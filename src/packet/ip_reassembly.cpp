@@ -196,22 +196,27 @@ void fragment_table::give_up(order::iterator d) {
     bytes_held_ -= d->bytes;
   }
   index_.erase(d->k);
-  oldest_first_.erase(d);
+  (d->released ? released_oldest_first_ : oldest_first_).erase(d);
   counters_.fragment_bytes_held.set(static_cast<std::int64_t>(bytes_held_));
 }
 
 void fragment_table::make_room(std::size_t length, order::iterator keep) {
+  const auto full = [&] { return bytes_held_ + released_bytes_ + length > limits_.max_bytes; };
+  // Released datagrams' identities go first: forgetting one early lets a
+  // later fragment of it start afresh, forgetting a held one drops it.
+  while (full() && !released_oldest_first_.empty()) {
+    counters_.fragment_released_forgotten.add();
+    give_up(released_oldest_first_.begin());
+  }
   auto oldest = oldest_first_.begin();
-  while (bytes_held_ + released_bytes_ + length > limits_.max_bytes && oldest != oldest_first_.end()) {
+  while (full() && oldest != oldest_first_.end()) {
     if (oldest == keep) {
       ++oldest;
       continue;
     }
-    if (!oldest->released) {
-      counters_.fragment_datagrams_evicted.add();
-      log_warning_limited(contract::where::fragments,
-                          contract::text::fragment_bytes_full(limits_.max_bytes));
-    }
+    counters_.fragment_datagrams_evicted.add();
+    log_warning_limited(contract::where::fragments,
+                        contract::text::fragment_bytes_full(limits_.max_bytes));
     give_up(oldest++);
   }
 }
@@ -221,12 +226,15 @@ void fragment_table::expire(std::int64_t now) {
   // Every datagram lives equally long from its first fragment on, so the
   // oldest is always the first to expire.
   while (!oldest_first_.empty() && oldest_first_.front().expires <= now) {
-    if (!oldest_first_.front().released) {
-      counters_.fragment_datagrams_timed_out.add();
-      log_warning_limited(contract::where::fragments,
-                          contract::text::fragment_timeout(limits_.timeout_seconds));
-    }
+    counters_.fragment_datagrams_timed_out.add();
+    log_warning_limited(contract::where::fragments,
+                        contract::text::fragment_timeout(limits_.timeout_seconds));
     give_up(oldest_first_.begin());
+  }
+  // Released in the order they completed, which their first fragments'
+  // times follow only roughly: one may stay a little past its time.
+  while (!released_oldest_first_.empty() && released_oldest_first_.front().expires <= now) {
+    give_up(released_oldest_first_.begin());
   }
 }
 
@@ -351,6 +359,7 @@ fragment_table::outcome fragment_table::add(const queued_packet& packet, std::in
   d.bytes = RELEASED_COST;
   released_bytes_ += d.bytes;
   ++released_count_;
+  released_oldest_first_.splice(released_oldest_first_.end(), oldest_first_, found->second);
   counters_.fragment_bytes_held.set(static_cast<std::int64_t>(bytes_held_));
   return outcome::complete;
 }

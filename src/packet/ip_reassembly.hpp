@@ -18,7 +18,8 @@
 // have timed out, and any later fragment of it is dropped: a receiver that
 // lost one of the released fragments after the filter (a hop limit run out,
 // a header a router refuses) still holds the others, and must not complete
-// them with other bytes. Each such record counts RELEASED_COST bytes.
+// them with other bytes. Each such record counts RELEASED_COST bytes, and at
+// the byte bound these records are forgotten first, oldest first.
 //
 // One table per queue, used only by that queue's worker thread.
 //
@@ -58,7 +59,7 @@ class fragment_table {
   // Linux's own defaults for the same bounds (ipfrag_high_thresh, ipfrag_time).
   static constexpr limits DEFAULT_LIMITS{4u << 20, 30};
   // What a released datagram's record counts against FRAG_MAX_BYTES.
-  static constexpr std::size_t RELEASED_COST = 128;
+  static constexpr std::size_t RELEASED_COST = 256;
   // The defaults, overridden by the environment (positive integers only).
   static limits limits_from_env();
 
@@ -155,7 +156,8 @@ class fragment_table {
 
   limits limits_;
   queue_counters& counters_;
-  order oldest_first_;
+  order oldest_first_;           // datagrams held, by their first fragment's time
+  order released_oldest_first_;  // released datagrams' identities, as they completed
   std::unordered_map<key, order::iterator, key_hash> index_;
   std::size_t bytes_held_ = 0;
   std::size_t released_bytes_ = 0;  // RELEASED_COST per released datagram kept

@@ -329,6 +329,25 @@ TEST_P(Fragments, NoFragmentOfAReleasedDatagramPassesUntilItsTimeOut) {
   EXPECT_EQ(counters->fragment_datagrams_timed_out.get(), 0u);
 }
 
+// At the byte bound the released datagrams' identities are forgotten first:
+// they never push out a datagram still being reassembled.
+TEST_P(Fragments, ReleasedIdentitiesMakeRoomBeforeHeldDatagrams) {
+  make_handler({4000, 30});
+  const std::string held = udp(GetParam(), std::string(1200, 'h'));
+  EXPECT_EQ(briefly(fragment(held, 1, 0, 1000), 1), std::vector<brief>{});
+  std::uint32_t id = 2;
+  for (std::uint32_t ident = 100; ident < 120; ++ident) {
+    const std::string clean = udp(GetParam(), std::string(200, 'c'));
+    EXPECT_EQ(briefly(fragment(clean, ident, 0, 8), id), std::vector<brief>{});
+    EXPECT_EQ(briefly(fragment(clean, ident, 8, clean.size() - (GetParam() ? 40 : 20) - 8, false), id + 1),
+              (std::vector<brief>{{id, ACCEPT}, {id + 1, ACCEPT}}));
+    id += 2;
+  }
+  EXPECT_GT(counters->fragment_released_forgotten.get(), 0u);
+  EXPECT_EQ(briefly(fragment(held, 1, 1000, 208, false), id), (std::vector<brief>{{1, ACCEPT}, {id, ACCEPT}}));
+  EXPECT_EQ(counters->fragment_datagrams_evicted.get(), 0u);
+}
+
 // An incomplete datagram is dropped once FRAG_TIMEOUT has passed since its
 // first fragment came, checked on every packet and when the worker is idle.
 TEST_P(Fragments, IncompleteDatagramTimesOut) {
