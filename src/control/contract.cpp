@@ -92,6 +92,11 @@ std::string text::fragment_timeout(std::uint32_t seconds) {
          " s: its fragments are dropped";
 }
 
+std::string text::fragment_released_forgotten(std::size_t max_bytes) {
+  return "IP fragments held reach FRAG_MAX_BYTES=" + std::to_string(max_bytes) +
+         ": the oldest released datagram is forgotten before FRAG_TIMEOUT";
+}
+
 std::string text::fragment_bytes_full(std::size_t max_bytes) {
   return "IP fragments held reach FRAG_MAX_BYTES=" + std::to_string(max_bytes) +
          ": the oldest datagram is dropped";

@@ -92,6 +92,7 @@ inline constexpr std::string_view fragment_invalid =
     "malformed): the whole datagram is dropped";
 std::string fragment_timeout(std::uint32_t seconds);
 std::string fragment_bytes_full(std::size_t max_bytes);
+std::string fragment_released_forgotten(std::size_t max_bytes);
 // tcp_tracker
 std::string connection_table_full(std::size_t capacity);
 std::string half_open_evicted(std::size_t capacity);

@@ -206,6 +206,8 @@ void fragment_table::make_room(std::size_t length, order::iterator keep) {
   // later fragment of it start afresh, forgetting a held one drops it.
   while (full() && !released_oldest_first_.empty()) {
     counters_.fragment_released_forgotten.add();
+    log_warning_limited(contract::where::fragments,
+                        contract::text::fragment_released_forgotten(limits_.max_bytes));
     give_up(released_oldest_first_.begin());
   }
   auto oldest = oldest_first_.begin();
