@@ -19,7 +19,7 @@ constexpr std::uint8_t TCP = 6, HBH = 0, ROUTING = 43, FRAGMENT = 44, DEST = 60;
 // An extension header naming `next`, holding `body` (6 + 8k bytes).
 bytes ext(std::uint8_t next, std::initializer_list<std::uint8_t> body) {
   bytes out{next, static_cast<std::uint8_t>((body.size() + 2) / 8 - 1)};
-  out.insert(out.end(), body);
+  for (const std::uint8_t b : body) out.push_back(b);
   return out;
 }
 
@@ -29,7 +29,9 @@ bytes ipv6(std::uint8_t first, std::initializer_list<bytes> chain) {
   bytes out(40, 0);
   out[0] = 0x60;
   out[6] = first;
-  for (const bytes& h : chain) out.insert(out.end(), h.begin(), h.end());
+  for (const bytes& h : chain) {
+    for (const std::uint8_t b : h) out.push_back(b);
+  }
   out.resize(out.size() + 20, 0);
   out[4] = static_cast<std::uint8_t>((out.size() - 40) >> 8);
   out[5] = static_cast<std::uint8_t>(out.size() - 40);
@@ -43,7 +45,7 @@ bytes ipv4(std::initializer_list<std::uint8_t> options) {
   bytes out(20, 0);
   out[0] = static_cast<std::uint8_t>(0x40 | ((20 + opts.size()) / 4));
   out[9] = TCP;
-  out.insert(out.end(), opts.begin(), opts.end());
+  for (const std::uint8_t b : opts) out.push_back(b);
   out.resize(out.size() + 20, 0);
   out[2] = static_cast<std::uint8_t>(out.size() >> 8);
   out[3] = static_cast<std::uint8_t>(out.size());
