@@ -27,10 +27,10 @@ filter's case:
 - data on a SYN (TCP Fast Open) is the start of the client's stream: a
   pattern on the SYN or in the next segment is blocked;
 - a connection opened before the filter started is inspected from the first
-  segment it sees. When that segment does not tell who opened the connection,
-  the endpoint with the lower port is the server: the client of a connection
-  to the server's low port sends client-rule data, the server server-rule
-  data, whichever speaks first after the pick-up;
+  segment it sees, its roles unknown (both rule sets apply to both
+  directions): the client of a connection to the server's low port sends
+  client-rule data, the server server-rule data, whichever speaks first after
+  the pick-up (test_midstream_ip.py has the client on the lower port);
 - after a client rule cuts a connection, nothing the server sends reaches the
   client;
 - a new connection on the endpoints of one whose end the filter never saw is
