@@ -104,6 +104,13 @@ struct alignas(64) queue_counters {
   counter reload_split_blocks;      // blocks found by such a matcher: a match begun before a reload
   counter reload_limit_cuts;        // connections cut at RELOAD_KEPT_RULE_SETS
   counter reload_limit_given_up;    // matchers given up there instead, with RELOAD_FAIL_OPEN=1
+  counter passed_bytes_rewritten;  // segments whose bytes were made those that passed first
+  counter passed_bytes_cuts;       // likewise, but the packet could not carry it: connection cut
+  counter unacked_full_dropped;    // new data dropped: no room to keep it (TCP_UNACKED_BUDGET)
+  gauge unacked_bytes;             // bytes kept of passed, unacknowledged data
+  counter rst_not_taken;           // RSTs the connection went on after
+  counter rst_ended;               // connections that ended with a RST
+  counter fail_open_taken_up;      // streams taken up where the receiver stood (FAIL_OPEN)
 };
 
 // Blocks per rule of one queue: one counter per rule of the rule set the

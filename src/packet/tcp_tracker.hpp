@@ -34,10 +34,12 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
 #include "packet/cut_table.hpp"
+#include "packet/passed_bytes.hpp"
 
 namespace nfq {
 
@@ -54,6 +56,11 @@ struct segment_outcome {
   bool matched = false;  // new data of the segment reached the matcher
   bool started = false;  // a connection on these endpoints began with this segment
   bool ended = false;    // the connection on these endpoints ended with this segment
+  // Part of the segment's data carries bytes that passed before with other
+  // values: `rewrite` (in the tracker, valid until its next call) replaces
+  // the data from `rewrite_offset` on. Only with `pass`.
+  std::span<const std::uint8_t> rewrite;
+  std::uint32_t rewrite_offset = 0;
 };
 
 // The data a segment carries.
@@ -66,8 +73,11 @@ class tcp_tracker {
     std::uint32_t max_buffer;            // TCP_MAX_BUFFER: out-of-order bytes per direction
     std::uint32_t half_open_timeout;     // TCP_HALF_OPEN_TIMEOUT, seconds
     std::uint32_t idle_timeout;          // TCP_IDLE_TIMEOUT, seconds
+    std::size_t unacked_budget;          // TCP_UNACKED_BUDGET: bytes kept of passed, unacknowledged data
+    std::uint32_t rst_settle;            // seconds after a RST without a sign that it was ignored
+    bool fail_open;                      // FAIL_OPEN=1: the kernel may pass segments uninspected
   };
-  static constexpr limits DEFAULT_LIMITS{131072, 8u << 20, 60, 300};
+  static constexpr limits DEFAULT_LIMITS{131072, 8u << 20, 60, 300, 256u << 20, 2, false};
   // The defaults, overridden by the environment (positive integers only).
   static limits limits_from_env();
 
@@ -85,7 +95,18 @@ class tcp_tracker {
   segment_outcome follow(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                          const keyed_segment& key, payload_record& record, std::int64_t now);
 
+  // Looks for time-outs now, also when no segment comes (the idle hook).
+  void tick(std::int64_t now) {
+    expired_at_ = now;
+    expire(now);
+  }
+  // Stops following the connection `key` (its segment could not be made to
+  // agree with what passed): it is cut from here on.
+  void cut(const connection_key& key);
+
   std::size_t size() const noexcept { return table_.size(); }
+  // Bytes held for passed data not yet acknowledged, all connections.
+  std::size_t unacked_bytes() const noexcept { return budget_.used(); }
   std::size_t half_open() const noexcept { return half_open_order_.size(); }
 
  private:
@@ -122,8 +143,22 @@ class tcp_tracker {
   // False for data or a FIN whose acknowledgement the receiver refuses (of
   // data never sent, or too far behind), which it discards; keeps what each
   // end has sent and acknowledged.
-  static bool acknowledgement_acceptable(followed& f, const Tins::TCP& tcp, bool from_client,
-                                         std::uint32_t length);
+  // With FAIL_OPEN, an acknowledgement past what the filter saw in order
+  // shows the kernel passed segments uninspected: that stream is taken up
+  // where the receiver stands.
+  bool acknowledgement_acceptable(followed& f, const Tins::TCP& tcp, bool from_client,
+                                  std::uint32_t length);
+  // The stream of `from_client`'s data taken up at `seq`.
+  void take_up(followed& f, bool from_client, std::uint32_t seq);
+  // First copy wins: where `data` carries bytes that passed with other
+  // values, `out` says how to make them agree. False when the segment's new
+  // bytes cannot be kept (its direction's bound or the budget): it is dropped.
+  bool keep_first_copy(followed& f, const Tins::TCP& tcp, segment_data data, bool from_client,
+                       segment_outcome& out);
+  // A RST the receiver would act on: the connection ends once rst_settle
+  // seconds pass with nothing continuing it.
+  void reset_pending(connection& c, const connection_key* key, std::int64_t now);
+  void reset_ignored(connection& c);
   // False for data that starts at or past the right edge of its receiver's
   // window, which the receiver drops; keeps each end's advertised edge.
   static bool within_window(followed& f, const Tins::TCP& tcp, bool from_client,
@@ -149,6 +184,9 @@ class tcp_tracker {
   table table_;
   order half_open_order_;    // oldest first
   order established_order_;  // least recently seen first
+  order reset_order_;        // connections with a RST pending, oldest first
+  unacked_budget budget_;
+  std::vector<std::uint8_t> rewrite_;  // the bytes of the last segment's rewrite
   std::int64_t expired_at_ = -1;  // the second of the last look for time-outs
 };
 

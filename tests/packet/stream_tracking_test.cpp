@@ -266,6 +266,32 @@ class StreamTracking : public testing::Test {
     EXPECT_EQ(std::string(again.begin(), again.end()), *v.packet);
   }
 
+  // The verdict accepts `original` with its data made `data` (the bytes that
+  // passed first), everything else as received and the checksum right.
+  static void expect_rewritten(const nl_messages::verdict_message& v, const std::string& original,
+                               std::string_view data) {
+    EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+    ASSERT_TRUE(v.packet.has_value()) << "segment not rewritten";
+    ASSERT_EQ(v.packet->size(), original.size());
+    const auto* out = reinterpret_cast<const std::uint8_t*>(v.packet->data());
+    Tins::IP after(out, static_cast<std::uint32_t>(v.packet->size()));
+    const auto* raw = after.find_pdu<Tins::RawPDU>();
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(std::string(raw->payload().begin(), raw->payload().end()), data);
+    const std::size_t headers = original.size() - data.size();
+    EXPECT_EQ(v.packet->substr(0, headers - 20 + 16), original.substr(0, headers - 20 + 16))
+        << "headers before the checksum changed";
+    const Tins::PDU::serialization_type again = after.serialize();  // with the checksum computed
+    EXPECT_EQ(std::string(again.begin(), again.end()), *v.packet);
+  }
+
+  // The idle hook, whose time-outs may write lines.
+  void idle() {
+    testing::internal::CaptureStdout();
+    target->idle();
+    written += testing::internal::GetCapturedStdout();
+  }
+
   // Switches `feed` to a handler with other TCP limits.
   void use_limits(const nfq::tcp_tracker::limits& l) {
     nfq::packet_handler::settings s;
@@ -470,6 +496,10 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
       // A blocked connection is still followed until it ends.
       {"FIN both ways after a block", true, {{false, FIN | ACK}, {true, FIN | ACK}}},
   };
+  // A RST ends the connection once nothing continued it for rst_settle seconds.
+  nfq::tcp_tracker::limits settle_at_once = nfq::tcp_tracker::DEFAULT_LIMITS;
+  settle_at_once.rst_settle = 0;
+  use_limits(settle_at_once);
   std::uint16_t cport = 54000;
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -483,6 +513,7 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
     for (const step& s : r.steps) {
       expect_passed(feed(s.from_client ? c.client_data("", s.flags) : c.server_data("", s.flags)));
     }
+    idle();
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] Connection closed: " + c.id()});
     EXPECT_FALSE(has_matchers(c.id()));
     // The connection is forgotten. A late segment of a cut connection is
@@ -798,9 +829,9 @@ TEST_F(StreamTracking, WrongChecksumIsDroppedWhereTheReceiverVerifies) {
       expect_fin_ack(feed(bad, r.skb_info), bad, r.v6);
     } else {
       expect_passed(v);
-      // The receiver read the clean bytes: the pattern sent in their place is
-      // data it already has.
-      expect_passed(feed(c.client_data_at(at, "evil"), r.skb_info));
+      // The clean bytes passed: the pattern sent in their place leaves as them.
+      const std::string again = c.client_data_at(at, "evil");
+      expect_rewritten(feed(again, r.skb_info), again, r.clean);
     }
     std::vector<std::string> payloads;
     for (const auto& record : seen) payloads.push_back(record.payload);
@@ -1049,8 +1080,11 @@ nfq::connection_key key_of_packet(const std::string& packet) {
 // A RST ends following only where the receiver acts on it: in an established
 // connection at exactly the next sequence number of its sender (after that
 // sender's FIN, also one past the FIN's); before the handshake completes only
-// when it acknowledges the SYN. Any other RST passes and inspection goes on:
-// "ev" before it and "il" after it are still matched as one stream.
+// when it acknowledges the SYN. Even then the receiver may never have taken it
+// (an option it rejects, a hop behind the filter that drops it): the streams
+// are followed on, and data continuing the connection is matched with what
+// came before, so "ev" before any RST and "il" after it are one stream. The
+// connection ends once rst_settle seconds pass with nothing continuing it.
 TEST_F(StreamTracking, RstEndsFollowingOnlyWhereTheReceiverTakesIt) {
   const std::string evil = token('C', "evil");
   struct row {
@@ -1088,18 +1122,11 @@ TEST_F(StreamTracking, RstEndsFollowingOnlyWhereTheReceiverTakesIt) {
                                      ack, RST | ACK, "");
     expect_passed(feed(rst));
     const std::string rest = c.client_data("il");
-    const nl_messages::verdict_message v = feed(rest);
-    if (r.ends) {
-      // Followed no more: "il" is a new pick-up of its own and matches nothing.
-      expect_passed(v);
-      EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] Connection closed: " + c.id(),
-                                                           "[+] New connection " + c.id()}));
-    } else {
-      expect_fin_ack(v, rest);
-      EXPECT_EQ(stdout_lines(), std::vector<std::string>{"BLOCKED " + evil});
-    }
+    expect_fin_ack(feed(rest), rest);
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"BLOCKED " + evil});
   }
   EXPECT_EQ(counters.rst_ignored.get(), 5U);
+  EXPECT_EQ(counters.rst_not_taken.get(), 4U);
 
   // Before the handshake completes.
   struct half_open_row {
@@ -1126,6 +1153,31 @@ TEST_F(StreamTracking, RstEndsFollowingOnlyWhereTheReceiverTakesIt) {
     expect_passed(feed(c.ack()));
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] New connection " + c.id()});
   }
+
+  // Nothing continues the connection after a RST it takes: it ends, and
+  // "il" later is a pick-up of its own that matches nothing.
+  nfq::tcp_tracker::limits settle_at_once = nfq::tcp_tracker::DEFAULT_LIMITS;
+  settle_at_once.rst_settle = 0;
+  use_limits(settle_at_once);
+  for (const row& r : rows) {
+    if (!r.ends) continue;
+    SCOPED_TRACE(std::string("nothing after: ") + r.why);
+    tcp_conn c;
+    c.cport = cport++;
+    handshake(c);
+    expect_passed(feed(c.client_data("xx ev")));
+    if (r.fin_first) expect_passed(feed(r.from_client ? c.client_data("", FIN | ACK)
+                                                       : c.server_data("", FIN | ACK)));
+    const std::uint32_t next = r.from_client ? c.c_next : c.s_next;
+    expect_passed(feed(c.packet(r.from_client, next + static_cast<std::uint32_t>(r.offset),
+                                r.from_client ? c.s_next : c.c_next, RST | ACK, "")));
+    idle();
+    expect_passed(feed(c.client_data("il")));
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
+                                                         "[+] Connection closed: " + c.id(),
+                                                         "[+] New connection " + c.id()}));
+  }
+  EXPECT_EQ(counters.rst_ended.get(), 4U);
 }
 
 // A cut connection's entry is forgotten a few seconds after the connection
@@ -1263,7 +1315,7 @@ TEST_F(StreamTracking, SynDataStartsTheClientStream) {
 // connection a new one is refused: its SYN dropped, its data too.
 TEST_F(StreamTracking, ConnectionLimitEvictsHalfOpenFirstThenRefuses) {
   rules({token('C', "evil")}, true);
-  use_limits({3, 8u << 20, 60, 300});
+  use_limits({3, 8u << 20, 60, 300, 256u << 20, 0, false});
   const auto conn = [](std::uint16_t cport) {
     tcp_conn c;
     c.cport = cport;
@@ -1293,6 +1345,7 @@ TEST_F(StreamTracking, ConnectionLimitEvictsHalfOpenFirstThenRefuses) {
                                                        "[+] New connection " + d.id()}));
   // An end makes room again.
   expect_passed(feed(a.packet(true, a.c_next, a.s_next, RST, "")));
+  idle();
   expect_passed(feed(e.syn()));
   EXPECT_EQ(limited->tracker().size(), 3U);
   EXPECT_EQ(counters.connections_open.get(), 2);
