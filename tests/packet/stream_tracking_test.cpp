@@ -1071,6 +1071,120 @@ TEST_F(StreamTracking, HeldDataSentAgainWithOtherBytesCutsTheConnection) {
   EXPECT_EQ(counters.inconsistent_data_cuts.get(), 2U);
 }
 
+// First copy wins: a copy of bytes that passed and are not acknowledged yet
+// leaves with the bytes that passed, whatever it carries (the first copy may
+// never have reached the receiver, which then reads this one). Bytes the
+// receiver acknowledged, and new bytes, are left as they come; the new ones
+// are matched. The client's data crosses the wrap of sequence numbers at its
+// eighth byte.
+TEST_F(StreamTracking, FirstCopyWinsOverEveryByteThatPassed) {
+  const std::string evil = token('C', "evil");
+  struct row {
+    const char* why;
+    std::uint32_t acked;  // of "0123456789", by the server before the copy
+    std::uint32_t at;     // the copy's offset
+    const char* copy;
+    const char* leaves;   // its data as it leaves; nullptr: unchanged
+    const char* matched;  // new bytes handed to the matcher, "" for none
+  };
+  const row rows[] = {
+      {"the same bytes again: unchanged, nothing matched", 0, 0, "0123456789", nullptr, ""},
+      {"the pattern in their place: made the first bytes", 0, 3, "evil", "3456", ""},
+      {"across the wrap", 0, 5, "evile", "56789", ""},
+      {"runs past them: the old part made the first, the new part matched", 0, 8, "XYzz",
+       "89zz", "zz"},
+      {"starts in acknowledged bytes: those left, the rest made the first", 4, 2, "evilXX",
+       "ev4567", ""},
+      {"all acknowledged: the receiver keeps what it has", 10, 0, "evilevilev", nullptr, ""},
+  };
+  std::uint16_t cport = 57000;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    rules({evil}, true);
+    tcp_conn c;
+    c.cport = cport++;
+    handshake(c);
+    expect_passed(feed(c.client_data("0123456789")));
+    if (r.acked > 0) {
+      expect_passed(feed(c.packet(false, c.s_next, c.client_isn + 1 + r.acked, ACK, "")));
+    }
+    seen.clear();
+    const std::string copy = c.client_data_at(r.at, r.copy);
+    const nl_messages::verdict_message v = feed(copy);
+    if (r.leaves == nullptr) {
+      expect_passed(v);
+    } else {
+      expect_rewritten(v, copy, r.leaves);
+    }
+    const std::string matched = r.matched;
+    ASSERT_EQ(seen.size(), matched.empty() ? 0U : 1U);
+    if (!matched.empty()) {
+      EXPECT_EQ(seen[0].payload, matched);
+    }
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] New connection " + c.id()});
+  }
+  EXPECT_EQ(counters.passed_bytes_rewritten.get(), 4U);
+}
+
+// What passed is kept until acknowledged, within TCP_UNACKED_BUDGET for the
+// queue: new data that finds no room is dropped (the sender sends it again),
+// and passes once acknowledgements have made room.
+TEST_F(StreamTracking, UnackedBudgetDropsNewDataUntilAcknowledged) {
+  nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+  l.unacked_budget = 4096;
+  use_limits(l);
+  rules({token('C', "evil")}, true);
+  tcp_conn c;
+  handshake(c);
+  const std::string first(3000, 'a');
+  expect_passed(feed(c.client_data(first)));
+  const std::string more = c.client_data(std::string(2000, 'b'));
+  expect_dropped(feed(more));
+  EXPECT_EQ(counters.unacked_full_dropped.get(), 1U);
+  EXPECT_EQ(counters.unacked_bytes.get(), 4096);
+  // The server acknowledges the first bytes: the ring is given back.
+  expect_passed(feed(c.packet(false, c.s_next, c.client_isn + 1 + 3000, ACK, "")));
+  EXPECT_EQ(counters.unacked_bytes.get(), 0);
+  expect_passed(feed(more));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().payload, std::string(2000, 'b'));
+}
+
+// With FAIL_OPEN the kernel passes what it cannot queue, uninspected: the
+// receiver then acknowledges bytes the filter never saw. The filter takes the
+// stream up where the receiver stands and goes on matching from there. Without
+// FAIL_OPEN no segment passes uninspected, and such an acknowledgement is
+// refused (data carrying it is dropped).
+TEST_F(StreamTracking, FailOpenTakesTheStreamUpWhereTheReceiverStands) {
+  for (const bool fail_open : {true, false}) {
+    SCOPED_TRACE(fail_open ? "FAIL_OPEN=1" : "FAIL_OPEN=0");
+    nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+    l.fail_open = fail_open;
+    use_limits(l);
+    rules({token('C', "evil")}, true);
+    tcp_conn c;
+    c.cport = fail_open ? 58000 : 58001;
+    handshake(c);
+    expect_passed(feed(c.client_data("hello")));
+    c.c_next += 5000;  // passed by the kernel while the filter stalled
+    const std::uint64_t before = counters.fail_open_taken_up.get();
+    const nl_messages::verdict_message reply = feed(c.server_data("reply"));
+    if (!fail_open) {
+      expect_dropped(reply);
+      EXPECT_EQ(counters.fail_open_taken_up.get(), before);
+      continue;
+    }
+    expect_passed(reply);
+    EXPECT_EQ(counters.fail_open_taken_up.get(), before + 1);
+    // In order from where the receiver stands: matched, with nothing held.
+    const std::string clean = c.client_data("clean ");
+    expect_passed(feed(clean));
+    EXPECT_EQ(seen.back().payload, "clean ");
+    const std::string bad = c.client_data("evil");
+    expect_fin_ack(feed(bad), bad);
+  }
+}
+
 // The key of a packet's connection, as the cut table keeps it.
 nfq::connection_key key_of_packet(const std::string& packet) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
