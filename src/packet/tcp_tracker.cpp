@@ -476,9 +476,10 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     // outside the old stream's window can be one, and only once the server
     // confirms it; until then the old connection goes on as it was.
     // The connection's own SYN sent again is none.
+    // After a RST at the right place any new SYN may be one.
     const std::uint32_t window = std::max<std::uint32_t>(f.window[1], 1);
     const bool own_syn = c.syn_seen && tcp.seq() == c.client_isn;
-    if (!own_syn && tcp.seq() - f.flow(true).sequence_number() >= window) {
+    if (!own_syn && (f.reset || tcp.seq() - f.flow(true).sequence_number() >= window)) {
       c.reuse_pending = true;
       c.reuse_isn = tcp.seq();
       c.client_window = tcp.window();

@@ -1503,6 +1503,28 @@ TEST_F(StreamTracking, NewConnectionOnOldEndpoints) {
                                                        "[+] Connection closed: " + first.id(),
                                                        "[+] New connection " + first.id()}));
   EXPECT_EQ(counters.endpoints_reused.get(), 1U);
+
+  // After a RST at the next sequence number, a new SYN even inside the old
+  // window starts the new connection once the server confirms it.
+  tcp_conn reset;
+  reset.cport = 51008;
+  handshake(reset);
+  expect_passed(feed(reset.client_data("xx ev")));
+  expect_passed(feed(reset.packet(true, reset.c_next, reset.s_next, RST | ACK, "")));
+  tcp_conn again = reset;
+  again.client_isn = reset.c_next + 100;
+  again.server_isn = 0x6000;
+  again.c_next = again.client_isn + 1;
+  again.s_next = again.server_isn + 1;
+  handshake(again);
+  seen.clear();
+  expect_passed(feed(again.client_data("il")));
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].payload, "il");
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + reset.id(),
+                                                       "[+] Connection closed: " + reset.id(),
+                                                       "[+] New connection " + reset.id()}));
+  EXPECT_EQ(counters.endpoints_reused.get(), 2U);
 }
 
 // libtins cannot serialise a TCP option with a length of 2 other than
