@@ -11,8 +11,13 @@
 // the lower port is the server). Data that continues its direction at the
 // next byte expected, with nothing held out of order, is matched from the
 // caller's view of it; anything else goes through the stream's reassembly.
-// A RST ends following only where the receiver would act on it; a FIN only
-// once the data before it is complete. Data or a FIN the receiver would
+// A RST can end following only where the receiver would act on it, and does
+// once nothing continues the connection for `rst_settle` seconds (the
+// receiver may have dropped it); a FIN only once the data before it is
+// complete. First copy wins: the bytes that passed in order are kept until
+// acknowledged (passed_bytes.hpp), and a later copy with other bytes over
+// them is given back rewritten to them. With FAIL_OPEN an acknowledgement
+// past what the filter saw takes the stream up where the receiver stands. Data or a FIN the receiver would
 // discard for its timestamp (PAWS), its acknowledgement or its place past
 // the receiver's window is dropped before it is followed. More out-of-order data than the receiver's window (capped by
 // TCP_MAX_BUFFER) cuts the connection; at TCP_MAX_CONNECTIONS half-open
