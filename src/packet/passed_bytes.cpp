@@ -9,6 +9,9 @@ namespace nfq {
 namespace {
 // The smallest ring: a few segments of a request or a reply.
 constexpr std::uint32_t MIN_RING = 2048;
+// Rings up to this size go back as soon as they are empty: allocating them
+// again is cheap, and idle connections hold nothing.
+constexpr std::uint32_t KEEP_RING = 64 * 1024;
 
 bool after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 }  // namespace
@@ -45,18 +48,19 @@ bool passed_bytes::append(std::span<const std::uint8_t> data) {
   return true;
 }
 
-void passed_bytes::acknowledge(std::uint32_t ack) noexcept {
-  if (!after(ack, begin())) return;
+bool passed_bytes::acknowledge(std::uint32_t ack) noexcept {
+  if (size_ == 0 || !after(ack, begin())) return false;
   if (!after(end_, ack)) {
     // Past the end as well: the receiver has everything that passed.
-    const std::uint32_t end = end_;
+    head_ = size_ = 0;
+    if (capacity_ > KEEP_RING) return true;
     release();
-    end_ = end;
-    return;
+    return false;
   }
   const std::uint32_t gone = ack - begin();
   head_ = (head_ + gone) & (capacity_ - 1);
   size_ -= gone;
+  return false;
 }
 
 std::optional<passed_bytes::overlap> passed_bytes::differs(std::uint32_t seq,

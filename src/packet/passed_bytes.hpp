@@ -12,9 +12,12 @@
 // A copy that agrees costs one comparison.
 //
 // The bytes live in a ring that grows by doubling, bounded per direction by
-// the caller and across a queue's connections by an `unacked_budget`; a
-// direction whose bytes are all acknowledged gives its ring back. Used only
-// by its queue's worker.
+// the caller and across a queue's connections by an `unacked_budget`. A
+// direction whose bytes are all acknowledged gives a small ring back at once;
+// a large one (a bulk transfer, whose receiver often catches up for a moment)
+// is kept for the caller to give back once it stayed empty a while, so that
+// it is not allocated and faulted in again per segment. Used only by its
+// queue's worker.
 //
 //   unacked_budget budget(256 << 20);
 //   passed_bytes passed(budget);
@@ -22,7 +25,8 @@
 //   if (!passed.reserve(n, bound)) drop();        // fail closed: nothing passes unkept
 //   passed.append(bytes);                          // what passed, in order
 //   if (auto o = passed.differs(seq, data)) passed.copy(seq + o->offset, out, o->length);
-//   passed.acknowledge(ack);                       // the receiver has them
+//   if (passed.acknowledge(ack)) later(passed);    // the receiver has them
+//   passed.release_if_empty();                     // later: an empty ring kept goes
 #pragma once
 
 #include <cstddef>
@@ -88,8 +92,16 @@ class passed_bytes {
   // appending nothing, when there is not enough.
   bool append(std::span<const std::uint8_t> data);
   // The receiver acknowledged up to `ack`: the bytes before it go. An
-  // acknowledgement past end() takes everything, and the ring is given back.
-  void acknowledge(std::uint32_t ack) noexcept;
+  // acknowledgement past end() takes everything; a small ring is then given
+  // back, and true says a large one was kept empty (for release_if_empty()).
+  bool acknowledge(std::uint32_t ack) noexcept;
+  // Gives back a ring that holds nothing.
+  void release_if_empty() noexcept {
+    if (size_ == 0) start(end_);
+  }
+  // Whether the caller has the kept ring on its list to give back.
+  bool listed() const noexcept { return listed_; }
+  void listed(bool on) noexcept { listed_ = on; }
 
   // The overlap of `data`, at sequence number `seq`, with the bytes held,
   // when any byte in it differs from them; nullopt when all agree.
@@ -110,6 +122,7 @@ class passed_bytes {
   std::uint32_t head_ = 0;      // ring index of begin()
   std::uint32_t size_ = 0;
   std::uint32_t end_ = 0;
+  bool listed_ = false;
 };
 
 }  // namespace nfq

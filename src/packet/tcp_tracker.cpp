@@ -323,7 +323,7 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
   const std::uint32_t server_next = from_client ? tcp.ack_seq() : tcp.seq();
   establish(at, packet, from_client, client_next, server_next, now);
   counters_.midstream_pickups.add();
-  out = follow_data(at->second, packet, tcp, data, from_client, record);
+  out = follow_data(at->second, at->first, packet, tcp, data, from_client, record, now);
   out.started = true;
   if (out.ended) remove(at);
   return out;
@@ -430,7 +430,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     f.ts_recent[1] = c.server_tsval;
     f.sent_known = true;
   }
-  out = follow_data(c, packet, tcp, data, true, record);
+  out = follow_data(c, at->first, packet, tcp, data, true, record, now);
   out.started = true;
   if (out.ended) remove(at);
   return out;
@@ -521,16 +521,17 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     out.action = segment_action::drop;
     return out;
   }
-  out = follow_data(c, packet, tcp, data, from_client, record);
+  out = follow_data(c, at->first, packet, tcp, data, from_client, record, now);
   // A segment the ends exchange after the RST: the receiver did not take it.
   if (f.reset && out.action != segment_action::drop) reset_ignored(c);
   if (out.ended) remove(at);
   return out;
 }
 
-segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp,
-                                         segment_data data, bool from_client,
-                                         payload_record& record) {
+segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& key,
+                                         Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
+                                         bool from_client, payload_record& record,
+                                         std::int64_t now) {
   segment_outcome out;
   followed& f = *c.f;
   const int end = from_client ? 0 : 1;
@@ -540,7 +541,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
     out.action = segment_action::drop;
     return out;
   }
-  if (!acknowledgement_acceptable(f, tcp, from_client, length)) {
+  if (!acknowledgement_acceptable(f, key, tcp, from_client, length, now)) {
     counters_.bad_ack_dropped.add();
     out.action = segment_action::drop;
     return out;
@@ -671,7 +672,8 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
     const std::uint32_t bound = std::max(
         MIN_BUFFER, f.shift[1 - end] == NO_SCALE ? limits_.max_buffer : std::min(window, limits_.max_buffer));
     const std::uint32_t joined = flow.buffered_payload().empty() ? 0 : flow.total_buffered_bytes();
-    if (!passed.reserve(static_cast<std::uint32_t>(ahead) + joined, bound)) {
+    const std::uint32_t need = static_cast<std::uint32_t>(ahead) + joined;
+    if (!passed.reserve(need, bound) && (give_back_rings(-1), !passed.reserve(need, bound))) {
       counters_.unacked_full_dropped.add();
       log_warning_limited(contract::where::tcp_tracker,
                           contract::text::unacked_full(f.id, passed.size(), budget_.limit()));
@@ -698,6 +700,19 @@ void tcp_tracker::take_up(followed& f, bool from_client, std::uint32_t seq) {
   if (static_cast<std::int32_t>(seq - f.sent_end[end]) > 0) f.sent_end[end] = seq;
   counters_.fail_open_taken_up.add();
   log_warning_limited(contract::where::tcp_tracker, contract::text::taken_up_after_gap(f.id));
+}
+
+void tcp_tracker::give_back_rings(std::int64_t now) {
+  while (!kept_rings_.empty() && (now < 0 || kept_rings_.front().since < now)) {
+    const kept_ring k = kept_rings_.front();
+    kept_rings_.pop_front();
+    const table::iterator at = table_.find(k.key);
+    if (at == table_.end() || !at->second.f) continue;
+    passed_bytes& passed = at->second.f->passed[k.end];
+    if (!passed.listed()) continue;  // a ring of a later connection on the endpoints
+    passed.listed(false);
+    passed.release_if_empty();  // one in use again is listed when it empties next
+  }
 }
 
 void tcp_tracker::reset_pending(connection& c, const connection_key* key, std::int64_t now) {
@@ -754,8 +769,9 @@ bool tcp_tracker::timestamp_fresh(followed& f, const Tins::TCP& tcp, bool from_c
   return true;
 }
 
-bool tcp_tracker::acknowledgement_acceptable(followed& f, const Tins::TCP& tcp, bool from_client,
-                                             std::uint32_t length) {
+bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& key,
+                                             const Tins::TCP& tcp, bool from_client,
+                                             std::uint32_t length, std::int64_t now) {
   const int end = from_client ? 0 : 1;
   const int peer = 1 - end;
   const auto after = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; };
@@ -779,7 +795,11 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const Tins::TCP& tcp, 
   if ((unsent || too_old) && (length > 0 || fin)) return false;
   if (!unsent && after(ack, f.acked[end])) {
     f.acked[end] = ack;
-    f.passed[peer].acknowledge(ack);
+    passed_bytes& passed = f.passed[peer];
+    if (passed.acknowledge(ack) && !passed.listed()) {
+      passed.listed(true);
+      kept_rings_.push_back({key, peer, now});
+    }
   }
   const std::uint32_t seg_end = tcp.seq() + length + (fin ? 1 : 0);
   if (after(seg_end, f.sent_end[end])) f.sent_end[end] = seg_end;
@@ -911,6 +931,7 @@ void tcp_tracker::remove(table::iterator at) {
 }
 
 void tcp_tracker::expire(std::int64_t now) {
+  give_back_rings(now);
   while (!reset_order_.empty()) {
     const table::iterator at = table_.find(*reset_order_.front());
     if (at->second.f->reset_at + limits_.rst_settle > now) break;

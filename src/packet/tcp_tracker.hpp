@@ -34,6 +34,7 @@
 #include <tins/tcp_ip/stream.h>
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <span>
@@ -132,8 +133,9 @@ class tcp_tracker {
   // it delivers. A segment that continues its direction exactly where the
   // stream stands, with nothing held out of order, is matched straight from
   // `data`; every other one goes through the stream's reassembly.
-  segment_outcome follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
-                              bool from_client, payload_record& record);
+  segment_outcome follow_data(connection& c, const connection_key& key, Tins::PDU& packet,
+                              Tins::TCP& tcp, segment_data data, bool from_client,
+                              payload_record& record, std::int64_t now);
   // The connection is cut: its matchers and held data go, and none of its
   // data is followed any more.
   void stop_following(followed& f);
@@ -151,8 +153,8 @@ class tcp_tracker {
   // With FAIL_OPEN, an acknowledgement past what the filter saw in order
   // shows the kernel passed segments uninspected: that stream is taken up
   // where the receiver stands.
-  bool acknowledgement_acceptable(followed& f, const Tins::TCP& tcp, bool from_client,
-                                  std::uint32_t length);
+  bool acknowledgement_acceptable(followed& f, const connection_key& key, const Tins::TCP& tcp,
+                                  bool from_client, std::uint32_t length, std::int64_t now);
   // The stream of `from_client`'s data taken up at `seq`.
   void take_up(followed& f, bool from_client, std::uint32_t seq);
   // First copy wins: where `data` carries bytes that passed with other
@@ -164,6 +166,9 @@ class tcp_tracker {
   // seconds pass with nothing continuing it.
   void reset_pending(connection& c, const connection_key* key, std::int64_t now);
   void reset_ignored(connection& c);
+  // Large rings kept empty are given back after a second of staying empty,
+  // or all at once (`now` < 0) when the budget runs short.
+  void give_back_rings(std::int64_t now);
   // False for data that starts at or past the right edge of its receiver's
   // window, which the receiver drops; keeps each end's advertised edge.
   static bool within_window(followed& f, const Tins::TCP& tcp, bool from_client,
@@ -192,6 +197,14 @@ class tcp_tracker {
   order reset_order_;        // connections with a RST pending, oldest first
   unacked_budget budget_;
   std::vector<std::uint8_t> rewrite_;  // the bytes of the last segment's rewrite
+  // Rings of passed bytes kept empty, oldest first: the connection and the
+  // direction (0 client, 1 server), and the second it emptied.
+  struct kept_ring {
+    connection_key key;
+    int end;
+    std::int64_t since;
+  };
+  std::deque<kept_ring> kept_rings_;
   std::int64_t expired_at_ = -1;  // the second of the last look for time-outs
 };
 

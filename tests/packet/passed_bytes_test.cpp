@@ -104,10 +104,24 @@ TEST(PassedBytes, AcknowledgementsFreeTheRing) {
   EXPECT_FALSE(p.differs(0xfffffff0, bytes("0123456789")).has_value()) << "lost in the growth";
   p.acknowledge(0xfffffff0 - 5);  // an old acknowledgement changes nothing
   EXPECT_EQ(p.size(), 5010U);
-  p.acknowledge(p.end() + 100);
+  EXPECT_FALSE(p.acknowledge(p.end() + 100)) << "a small ring is not kept";
   EXPECT_EQ(p.size(), 0U);
   EXPECT_EQ(budget.used(), 0U);
   EXPECT_EQ(p.end(), 0xfffffff0 + 5010);
+
+  // A large ring (a bulk transfer's) is kept empty until given back.
+  const std::string bulk(100000, 'b');
+  ASSERT_TRUE(p.reserve(100000, 1 << 20));
+  ASSERT_TRUE(p.append(bytes(bulk)));
+  const std::size_t ring = p.capacity();
+  EXPECT_TRUE(p.acknowledge(p.end()));
+  EXPECT_EQ(p.size(), 0U);
+  EXPECT_EQ(budget.used(), ring);
+  ASSERT_TRUE(p.reserve(1000, 1 << 20));
+  EXPECT_EQ(budget.used(), ring) << "the kept ring is used again";
+  p.release_if_empty();
+  EXPECT_EQ(budget.used(), 0U);
+  EXPECT_EQ(p.end(), 0xfffffff0 + 5010 + 100000);
 }
 
 // No room past the direction's bound or the queue's budget: nothing is taken,
