@@ -264,7 +264,7 @@ TEST_P(Fragments, TcpSegmentInFragmentsIsFollowedAndCut) {
 
 // Bytes that passed, sent again with other bytes in fragments: first copy
 // wins would rewrite them, but the fragments leave as they came, so the
-// connection is cut (the FIN|ACK segment in the first fragment's place).
+// connection is cut (all fragments dropped, the FIN|ACK segment sent).
 TEST_P(Fragments, OtherBytesSentAgainInFragmentsCutTheConnection) {
   testing::internal::CaptureStdout();
   std::uint32_t id = 1;
@@ -285,8 +285,9 @@ TEST_P(Fragments, OtherBytesSentAgainInFragmentsCutTheConnection) {
   client_seq = at;
   const std::string other = segment(true, psh_ack, std::string(1500, 'o'));
   EXPECT_EQ(held_then({fragment(other, 10, 0, 800), fragment(other, 10, 800, 720)}, 30),
-            (std::vector<brief>{{30, ACCEPT, true}, {31, DROP}}));
+            (std::vector<brief>{{30, DROP}, {31, DROP}}));
   EXPECT_EQ(counters->passed_bytes_cuts.get(), 1u);
+  EXPECT_EQ(sent.packets.size(), 1u) << "the cut segment, on its own";
   EXPECT_EQ(briefly(segment(true, psh_ack, "more"), 40), (std::vector<brief>{{40, DROP}}));
   testing::internal::GetCapturedStdout();
 }
