@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """What first copy wins costs on a bulk transfer with loss: a 30 MB download
-(curl from Python's http.server on 127.0.0.1) with 1% of the packets of each
-direction dropped behind the filter (the security table's INPUT chain, after
-the filter table's queue rule), so that the segments the filter passed are
-sent again and compared with the bytes it kept.
+(curl from Python's http.server) with 1% of the packets of each direction
+dropped behind the filter, so that the segments the filter passed are sent
+again and compared with the bytes it kept. The path is a veth pair between a
+client and a server namespace (198.18.0.1 -> 198.18.0.2, MTU 1500, TSO, GSO
+and GRO off: wire-size segments); the server queues the client's packets on
+INPUT and its own on OUTPUT. The loss: the client's INPUT chain for the
+server's packets, the server's security INPUT chain (after the filter
+table's queue rule) for the client's.
 
-Two filters in one namespace, each bound to its queue for the whole run, in
+Two filters in the server namespace, each bound to its queue for the whole run, in
 interleaved rounds (the order rotates per round): A (--filter, by default
 this build: first copy wins) and B (--filter-b: a build without it, for the
 figures beside). Stream mode, 1,000 rules that never match. Per setup, the
@@ -65,24 +69,38 @@ def parse_args():
     return p.parse_args()
 
 
-def dropped(ns):
-    listing = ns.exec("iptables", "-w", "-t", "security", "-L", "INPUT", "-v", "-x", "-n").stdout
-    return sum(int(l.split()[0]) for l in listing.splitlines()[2:] if " DROP " in f" {l} ")
+LOSSY = ["-m", "statistic", "--mode", "random", "--probability", "0.01", "-j", "DROP"]
 
 
-def point_queue(ns, queue):
-    for table_chain in (("-t", "filter", "-F", "INPUT"), ("-t", "security", "-F", "INPUT")):
-        ns.iptables(*table_chain)
-    for match in ("--dport", "--sport"):
-        ns.iptables("-A", "INPUT", "-p", "tcp", match, str(PORT), "-j", "NFQUEUE", "--queue-num", str(queue))
-        ns.iptables("-t", "security", "-A", "INPUT", "-p", "tcp", match, str(PORT), "-m", "statistic",
-                    "--mode", "random", "--probability", "0.01", "-j", "DROP")
+def dropped(client, server):
+    total = 0
+    for ns, table in ((client, "filter"), (server, "security")):
+        listing = ns.exec("iptables", "-w", "-t", table, "-L", "INPUT", "-v", "-x", "-n").stdout
+        total += sum(int(l.split()[0]) for l in listing.splitlines()[2:] if " DROP " in f" {l} ")
+    return total
+
+
+def point_queue(client, server, queue):
+    """The server's queue rules to `queue`, the loss rules afresh (counters at 0)."""
+    for ns, table, chain in ((server, "filter", "INPUT"), (server, "filter", "OUTPUT"),
+                             (server, "security", "INPUT"), (client, "filter", "INPUT")):
+        ns.iptables("-t", table, "-F", chain)
+    queue_to = ["-j", "NFQUEUE", "--queue-num", str(queue)]
+    server.iptables("-A", "INPUT", "-p", "tcp", "--dport", str(PORT), *queue_to)
+    server.iptables("-A", "OUTPUT", "-p", "tcp", "--sport", str(PORT), *queue_to)
+    server.iptables("-t", "security", "-A", "INPUT", "-p", "tcp", "--dport", str(PORT), *LOSSY)
+    client.iptables("-A", "INPUT", "-p", "tcp", "--sport", str(PORT), *LOSSY)
 
 
 def main():
     args = parse_args()
     bc.require_root_and(args.filter, args.filter_b)
-    ns = bc.Netns()
+    client, ns = bc.Netns(), bc.Netns()
+    client.exec("ip", "link", "add", "veth-c", "type", "veth", "peer", "name", "veth-s", "netns", ns.name)
+    for side, dev, address in ((client, "veth-c", "198.18.0.1/30"), (ns, "veth-s", "198.18.0.2/30")):
+        side.exec("ip", "addr", "add", address, "dev", dev)
+        side.exec("ip", "link", "set", dev, "up", "mtu", "1500")
+        side.exec("ethtool", "-K", dev, "tso", "off", "gso", "off", "gro", "off")
     files = tempfile.mkdtemp(prefix="nfqbench-")
     with open(os.path.join(files, "big.bin"), "wb") as f:
         f.write(os.urandom(args.size))
@@ -92,7 +110,7 @@ def main():
         prog = bc.QueueProgram(ns, [binary], {"NTHREADS": "1", "METRICS_ADDR": metrics})
         prog.load(rules)
         setups[name] = (prog, metrics)
-    server = ns.popen(bc.PYTHON, "-m", "http.server", str(PORT), "--bind", "127.0.0.1", "--directory", files,
+    server = ns.popen(bc.PYTHON, "-m", "http.server", str(PORT), "--bind", "198.18.0.2", "--directory", files,
                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)
     results = {name: [] for name in setups}
@@ -100,14 +118,15 @@ def main():
     for r in range(args.rounds):
         for name in order[r % len(order):] + order[:r % len(order)]:
             prog, metrics = setups[name]
-            point_queue(ns, prog.first)
+            point_queue(client, ns, prog.first)
             gauge = ns.popen(bc.PYTHON, "-c", GAUGE, metrics, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              text=True)
             before_rss = bc.proc_status_kib(prog.pid, "VmRSS")
             bc.reset_peak_rss(prog.pid)
             out = os.path.join(files, "got")
             start = time.monotonic()
-            res = ns.exec(CURL, "-sS", "--noproxy", "*", "-o", out, f"http://127.0.0.1:{PORT}/big.bin", check=False)
+            res = client.exec(CURL, "-sS", "--noproxy", "*", "-o", out, f"http://198.18.0.2:{PORT}/big.bin",
+                              check=False)
             seconds = time.monotonic() - start
             peak = bc.proc_status_kib(prog.pid, "VmHWM") - before_rss
             line, _ = gauge.communicate("", timeout=15)
@@ -115,7 +134,7 @@ def main():
             words = line.split()
             kept, rewritten = (int(words[1]), int(words[2])) if words[:1] == ["MAX"] else (0, 0)
             whole = res.returncode == 0 and os.path.getsize(out) == args.size
-            results[name].append((seconds, peak / 1024, kept / 2**20, rewritten, dropped(ns), whole))
+            results[name].append((seconds, peak / 1024, kept / 2**20, rewritten, dropped(client, ns), whole))
         print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
     server.kill()
     rows = []
@@ -132,6 +151,7 @@ def main():
     for prog, _ in setups.values():
         prog.stop()
     ns.close()
+    client.close()
 
 
 if __name__ == "__main__":
