@@ -546,7 +546,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
     out.action = segment_action::drop;
     return out;
   }
-  if (!within_window(f, tcp, from_client, length)) {
+  if (!within_window(f, tcp, from_client, limits_.fail_open, length)) {
     counters_.beyond_window_dropped.add();
     out.action = segment_action::drop;
     return out;
@@ -807,14 +807,15 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& 
 }
 
 bool tcp_tracker::within_window(followed& f, const Tins::TCP& tcp, bool from_client,
-                                std::uint32_t length) {
+                                bool edge_stale, std::uint32_t length) {
   const int end = from_client ? 0 : 1;
   const int peer = 1 - end;
   // Linux drops data that starts at or past the right edge of the window it
   // advertised last (a closed window included), in order or not; it never
   // moves that edge back. Senders only send within edges that came past the
-  // filter, so the furthest edge seen here is never short of theirs.
-  if (length > 0 && f.edge_known[peer] &&
+  // filter, so the furthest edge seen here is never short of theirs (unless
+  // the kernel passed some uninspected).
+  if (length > 0 && !edge_stale && f.edge_known[peer] &&
       static_cast<std::int32_t>(tcp.seq() - f.window_edge[peer]) >= 0) {
     return false;
   }

@@ -170,8 +170,11 @@ class tcp_tracker {
   // or all at once (`now` < 0) when the budget runs short.
   void give_back_rings(std::int64_t now);
   // False for data that starts at or past the right edge of its receiver's
-  // window, which the receiver drops; keeps each end's advertised edge.
-  static bool within_window(followed& f, const Tins::TCP& tcp, bool from_client,
+  // window, which the receiver drops; keeps each end's advertised edge. With
+  // `edge_stale` (FAIL_OPEN: the receiver's window updates may have passed
+  // uninspected) such data is not refused: first copy wins keeps whatever
+  // passes consistent with what the receiver reads.
+  static bool within_window(followed& f, const Tins::TCP& tcp, bool from_client, bool edge_stale,
                             std::uint32_t length);
   // Matches the data on a SYN as the first bytes of the client's stream.
   bool match_syn_data(connection& c, const connection_key& key, segment_data data,
