@@ -127,6 +127,23 @@ std::string text::pickup_unconfirmed(std::string_view connection, std::uint32_t 
          std::to_string(seconds) + " s, followed from its first data: " + std::string(connection);
 }
 
+std::string text::unacked_full(std::string_view connection, std::uint32_t held,
+                               std::size_t budget) {
+  return "no room to keep passed data until it is acknowledged (" + std::to_string(held) +
+         " bytes held for the direction, TCP_UNACKED_BUDGET=" + std::to_string(budget) +
+         "), segment dropped: " + std::string(connection);
+}
+
+std::string text::taken_up_after_gap(std::string_view connection) {
+  return "the receiver acknowledges data the filter never saw (passed uninspected with "
+         "FAIL_OPEN), following it from there: " + std::string(connection);
+}
+
+std::string text::passed_bytes_cut(std::string_view connection) {
+  return "data sent again with other bytes than passed, and the packet cannot be rewritten, "
+         "connection cut: " + std::string(connection);
+}
+
 std::string text::bad_positive_integer(std::string_view variable, std::uint64_t fallback) {
   return std::string(variable) + " is not a positive integer, using " + std::to_string(fallback);
 }

@@ -99,6 +99,9 @@ std::string half_open_evicted(std::size_t capacity);
 std::string buffer_overflow(std::string_view connection, std::uint32_t limit);
 std::string inconsistent_data(std::string_view connection);
 std::string pickup_unconfirmed(std::string_view connection, std::uint32_t seconds);
+std::string unacked_full(std::string_view connection, std::uint32_t held, std::size_t budget);
+std::string taken_up_after_gap(std::string_view connection);
+std::string passed_bytes_cut(std::string_view connection);
 // settings from the environment
 std::string bad_positive_integer(std::string_view variable, std::uint64_t fallback);
 // main, with METRICS_ADDR: "Serving metrics on http://<address>/metrics"

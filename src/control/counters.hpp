@@ -112,6 +112,13 @@ struct alignas(64) queue_counters {
   counter midstream_unconfirmed_dropped;   // picked-up data held back until its receiver confirms where it stands
   counter midstream_reanchored;    // picked-up streams moved to where their receiver stands
   counter midstream_confirm_timeouts;  // picked-up streams taken as they began at TCP_PICKUP_CONFIRM_TIMEOUT
+  counter passed_bytes_rewritten;  // segments whose bytes were made those that passed first
+  counter passed_bytes_cuts;       // likewise, but the packet could not carry it: connection cut
+  counter unacked_full_dropped;    // new data dropped: no room to keep it (TCP_UNACKED_BUDGET)
+  gauge unacked_bytes;             // bytes kept of passed, unacknowledged data
+  counter rst_not_taken;           // RSTs the connection went on after
+  counter rst_ended;               // connections that ended with a RST
+  counter fail_open_taken_up;      // streams taken up where the receiver stood (FAIL_OPEN)
 };
 
 // Blocks per rule of one queue: one counter per rule of the rule set the

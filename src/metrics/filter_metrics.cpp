@@ -156,6 +156,23 @@ const counter_row COUNTER_ROWS[] = {
      "Picked-up TCP streams followed from their first data after TCP_PICKUP_CONFIRM_TIMEOUT "
      "without a segment from their receiver.",
      &queue_counters::midstream_confirm_timeouts},
+    {"nfqfilter_tcp_passed_bytes_rewritten_total",
+     "TCP segments whose data was made the bytes that passed first.",
+     &queue_counters::passed_bytes_rewritten},
+    {"nfqfilter_tcp_passed_bytes_cuts_total",
+     "TCP connections cut for data sent again with other bytes in a packet that cannot be rewritten.",
+     &queue_counters::passed_bytes_cuts},
+    {"nfqfilter_tcp_unacked_full_dropped_total",
+     "TCP segments dropped for want of room to keep their data until acknowledged.",
+     &queue_counters::unacked_full_dropped},
+    {"nfqfilter_tcp_rst_not_taken_total",
+     "RSTs after which the connection went on (the receiver did not take them).",
+     &queue_counters::rst_not_taken},
+    {"nfqfilter_tcp_rst_ended_total", "Followed TCP connections that ended with a RST.",
+     &queue_counters::rst_ended},
+    {"nfqfilter_tcp_fail_open_taken_up_total",
+     "TCP streams taken up where the receiver stood after the kernel passed data uninspected.",
+     &queue_counters::fail_open_taken_up},
 };
 
 // Gauges of one queue.
@@ -174,6 +191,9 @@ const gauge_row GAUGE_ROWS[] = {
     {"nfqfilter_reload_kept_streams",
      "Stream matchers of older rule sets kept for connections open across a reload.",
      &queue_counters::reload_kept_streams},
+    {"nfqfilter_tcp_unacked_bytes",
+     "Bytes held of TCP data that passed and is not acknowledged yet (TCP_UNACKED_BUDGET).",
+     &queue_counters::unacked_bytes},
 };
 
 MetricFamily& family(std::vector<MetricFamily>& out, std::string_view name, const char* help,

@@ -73,6 +73,11 @@ std::uint32_t plain_tcp_headers(const std::uint8_t* b, std::uint32_t length,
                              : at.tcp_offset == 20 && load16(b + 2) == length;
   return plain ? static_cast<std::uint32_t>(at.tcp_offset + at.tcp_header) : 0;
 }
+// The tracker's limits, knowing whether the kernel may pass segments uninspected.
+tcp_tracker::limits with_fail_open(tcp_tracker::limits l, const queue_endpoint& endpoint) {
+  l.fail_open = l.fail_open || endpoint.settings().fail_open;
+  return l;
+}
 }  // namespace
 
 std::unique_ptr<Tins::PDU> packet_handler::parse_headers(const std::uint8_t* bytes,
@@ -101,7 +106,8 @@ packet_handler::settings packet_handler::settings::from_env() {
 packet_handler::packet_handler(queue_endpoint& endpoint, matcher& m, queue_counters& counters,
                                settings s)
     : endpoint_(endpoint), matcher_(m), settings_(s), counters_(counters),
-      tracker_(m, counters, s.tcp), cuts_(s.cuts), fragments_(s.fragments, counters),
+      tracker_(m, counters, with_fail_open(s.tcp, endpoint)), cuts_(s.cuts),
+      fragments_(s.fragments, counters),
       own_sender_(s.sender == nullptr ? std::make_unique<raw_sender>() : nullptr),
       sender_(s.sender != nullptr ? s.sender : own_sender_.get()) {}
 
@@ -139,6 +145,7 @@ void packet_handler::idle() {
   endpoint_sink sink(endpoint_);
   fragments_.expire(settings_.clock());
   drop_given_up(sink);
+  tracker_.tick(monotonic_seconds());  // the tracker's clock, as decide_segment gives it
 }
 
 const nlmsghdr* packet_handler::build_verdict(const nlmsghdr* msg) {
@@ -210,8 +217,10 @@ void packet_handler::release_datagram(verdict_sink& sink) {
   packet.skb_info = NFQA_SKB_CSUM_NOTVERIFIED;  // no one has verified the whole
   // The headers after the fragment header are read whole only now; the
   // receiver discards the datagram, every fragment with it, for them.
+  deciding_datagram_ = true;
   const packet_verdict verdict =
       ip_layer_acceptable(packet.bytes, packet.length) ? decide(packet) : DROP;
+  deciding_datagram_ = false;
   // A cut segment cannot replace the first fragment: the kernel drops a
   // queued fragment handed back as a packet that is no longer one (seen on
   // Linux 7.3, on INPUT). Every fragment is dropped and the cut segment goes
@@ -391,6 +400,21 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
   if (outcome.ended) cuts_.ended(key.key, now);
   switch (outcome.action) {
     case segment_action::pass:
+      if (!outcome.rewrite.empty()) {
+        // First copy wins: the receiver gets the bytes that passed before.
+        // A datagram's fragments pass as they came, so it cannot be rewritten.
+        const std::size_t payload = at->tcp_offset + at->tcp_header;
+        const std::size_t from = payload + outcome.rewrite_offset;
+        if (deciding_datagram_ || payload + data.size() > length ||
+            from + outcome.rewrite.size() > length || length > VERDICT_MAX_PACKET) {
+          counters_.passed_bytes_cuts.add();
+          tracker_.cut(key.key);
+          break;
+        }
+        std::uint8_t* out = writable(bytes, length);
+        std::memcpy(out + from, outcome.rewrite.data(), outcome.rewrite.size());
+        segment_rewrite::fix_tcp_checksum(out, *at, length);
+      }
       if (bytes == edited_.data()) return packet_verdict{NF_ACCEPT, bytes, length};
       return ACCEPT;
     case segment_action::drop:

@@ -146,6 +146,7 @@ class alignas(64) packet_handler final : public message_handler {
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built
   std::vector<std::uint8_t> edited_;         // a trimmed or MSS-lowered packet, likewise
   std::array<std::uint8_t, 60 + 60> headers_;  // the largest IPv4 and TCP headers, for parse_headers
+  bool deciding_datagram_ = false;  // decide() runs on a reassembled datagram
 };
 
 }  // namespace nfq

@@ -160,7 +160,8 @@ bool client_is_low_by_ports(const connection_key& key) { return key.low_port > k
 
 // The part of a connection that exists once it is followed.
 struct tcp_tracker::followed {
-  explicit followed(Tins::PDU& initial) : stream(initial) {}
+  followed(Tins::PDU& initial, unacked_budget& budget)
+      : stream(initial), passed{passed_bytes(budget), passed_bytes(budget)} {}
 
   Tins::TCPIP::Stream stream;
   std::string id;   // "<client>:<port> - <server>:<port>", for output lines
@@ -196,6 +197,13 @@ struct tcp_tracker::followed {
   std::vector<std::uint8_t> copy[2];
   std::uint32_t copy_at[2] = {0, 0};
   std::int64_t picked_up_at = 0;  // the second of the pick-up
+  // What passed of each end's data and its receiver has not acknowledged.
+  passed_bytes passed[2];
+  // A RST the receiver would act on came: the connection ends unless a
+  // segment continues it before reset_at + rst_settle.
+  bool reset = false;
+  std::int64_t reset_at = 0;
+  order::iterator reset_position;  // in reset_order_
 
   Tins::TCPIP::Flow& flow(bool from_client) {
     return from_client ? stream.client_flow() : stream.server_flow();
@@ -243,11 +251,13 @@ tcp_tracker::limits tcp_tracker::limits_from_env() {
       env_positive("TCP_IDLE_TIMEOUT", l.idle_timeout, 86400 * 365, WHERE));
   l.pickup_confirm_timeout = static_cast<std::uint32_t>(
       env_integer("TCP_PICKUP_CONFIRM_TIMEOUT", 0, 86400, l.pickup_confirm_timeout, WHERE));
+  l.unacked_budget = static_cast<std::size_t>(
+      env_positive("TCP_UNACKED_BUDGET", l.unacked_budget, 1ULL << 40, WHERE));
   return l;
 }
 
 tcp_tracker::tcp_tracker(matcher& m, queue_counters& counters, limits l)
-    : matcher_(m), counters_(counters), limits_(l) {}
+    : matcher_(m), counters_(counters), limits_(l), budget_(l.unacked_budget) {}
 
 tcp_tracker::~tcp_tracker() = default;
 
@@ -261,9 +271,16 @@ segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, segment_d
   }
   try {
     const table::iterator at = table_.find(key.key);
-    if (at == table_.end()) return on_new(packet, tcp, data, key, record, now);
-    if (!at->second.f) return on_half_open(at, packet, tcp, data, key.sender_is_low, record, now);
-    return on_established(at, packet, tcp, data, key.sender_is_low, record, now);
+    segment_outcome out;
+    if (at == table_.end()) {
+      out = on_new(packet, tcp, data, key, record, now);
+    } else if (!at->second.f) {
+      out = on_half_open(at, packet, tcp, data, key.sender_is_low, record, now);
+    } else {
+      out = on_established(at, packet, tcp, data, key.sender_is_low, record, now);
+    }
+    counters_.unacked_bytes.set(static_cast<std::int64_t>(budget_.used()));
+    return out;
   } catch (const Tins::exception_base& error) {
     // Options libtins cannot read (a SACK or MSS option of the wrong length,
     // say) must not stop the worker; such a segment's data is not followed,
@@ -359,7 +376,7 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
   f.copy[end].assign(data.begin(), data.end());
   f.copy_at[end] = tcp.seq();
   f.picked_up_at = now;
-  out = follow_data(at->second, packet, tcp, data, from_client, record);
+  out = follow_data(at->second, at->first, packet, tcp, data, from_client, record, now);
   out.started = true;
   if (out.ended) remove(at);
   return out;
@@ -467,7 +484,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     f.ts_recent[1] = c.server_tsval;
     f.sent_known = true;
   }
-  out = follow_data(c, packet, tcp, data, true, record);
+  out = follow_data(c, at->first, packet, tcp, data, true, record, now);
   out.started = true;
   if (out.ended) remove(at);
   return out;
@@ -493,11 +510,17 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     // with a challenge ACK and the connection lives on.
     const std::uint32_t next = f.flow(from_client).sequence_number();
     const bool exact = tcp.seq() == next || (f.fin_done[end] && tcp.seq() == next + 1);
-    if (exact) {
+    if (!exact) {
+      counters_.rst_ignored.add();
+    } else if (f.cut) {
+      // Nothing of a cut connection is followed: its cut entry takes over.
+      counters_.rst_ended.add();
       remove(at);
       out.ended = true;
     } else {
-      counters_.rst_ignored.add();
+      // The receiver may still drop it (an option it rejects, a hop behind
+      // the filter): the streams are followed on until it is clear.
+      reset_pending(c, &at->first, now);
     }
     return out;
   }
@@ -508,9 +531,10 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     // outside the old stream's window can be one, and only once the server
     // confirms it; until then the old connection goes on as it was.
     // The connection's own SYN sent again is none.
+    // After a RST at the right place any new SYN may be one.
     const std::uint32_t window = std::max<std::uint32_t>(f.window[1 - end], 1);
     const bool own_syn = c.syn_seen && from_client && tcp.seq() == c.client_isn;
-    if (!own_syn && tcp.seq() - f.flow(from_client).sequence_number() >= window) {
+    if (!own_syn && (f.reset || tcp.seq() - f.flow(from_client).sequence_number() >= window)) {
       c.reuse_pending = true;
       c.reuse_from_low = from_low;
       c.reuse_isn = tcp.seq();
@@ -536,6 +560,7 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     counters_.connections_closed.add();
     counters_.connections_open.add(-1);
     counters_.endpoints_reused.add();
+    if (f.reset) reset_order_.erase(f.reset_position);
     c.f.reset();
     established_order_.erase(c.position);
     c.position = half_open_order_.insert(half_open_order_.end(), &at->first);
@@ -575,7 +600,9 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
       return out;
     }
   }
-  out = follow_data(c, packet, tcp, data, from_client, record);
+  out = follow_data(c, at->first, packet, tcp, data, from_client, record, now);
+  // A segment the ends exchange after the RST: the receiver did not take it.
+  if (f.reset && out.action != segment_action::drop) reset_ignored(c);
   if (out.ended) remove(at);
   return out;
 }
@@ -623,6 +650,7 @@ void tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   matcher_.forget(f.key);
   matcher_.forget(swapped(f.key));
   flow = fresh_flow(flow, acked);
+  f.passed[end].start(acked);  // what passed is kept from the new start on
   f.sent_end[end] = f.acked[1 - end] = acked;
   if (!before(acked, copy_end)) {
     copy = {};
@@ -636,9 +664,10 @@ void tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   flow.payload().clear();
 }
 
-segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp,
-                                         segment_data data, bool from_client,
-                                         payload_record& record) {
+segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& key,
+                                         Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
+                                         bool from_client, payload_record& record,
+                                         std::int64_t now) {
   segment_outcome out;
   followed& f = *c.f;
   const int end = from_client ? 0 : 1;
@@ -648,13 +677,17 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
     out.action = segment_action::drop;
     return out;
   }
-  if (!acknowledgement_acceptable(f, tcp, from_client, length)) {
+  if (!acknowledgement_acceptable(f, key, tcp, from_client, length, now)) {
     counters_.bad_ack_dropped.add();
     out.action = segment_action::drop;
     return out;
   }
-  if (!within_window(f, tcp, from_client, length)) {
+  if (!within_window(f, tcp, from_client, limits_.fail_open, length)) {
     counters_.beyond_window_dropped.add();
+    out.action = segment_action::drop;
+    return out;
+  }
+  if (length > 0 && !f.cut && !keep_first_copy(f, tcp, data, from_client, out)) {
     out.action = segment_action::drop;
     return out;
   }
@@ -679,6 +712,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
     if (in_order) {
       flow.advance_sequence(tcp.seq() + length);
       fresh = as_chars(data.data(), data.size());
+      f.passed[end].append(data);
     } else if (conflicts_with_held(flow, tcp.seq(), data)) {
       // Other bytes for sequence numbers already held: the receiver may
       // have either (it keeps the first copy, but drops held data under
@@ -694,6 +728,10 @@ segment_outcome tcp_tracker::follow_data(connection& c, Tins::PDU& packet, Tins:
       if (tcp.inner_pdu() == nullptr) tcp.inner_pdu(new Tins::RawPDU(data.data(), length));
       flow.process_packet(packet);  // moves the RawPDU's bytes: `data` is not used past here
       fresh = as_chars(delivered.data(), delivered.size());
+      passed_bytes& passed = f.passed[end];
+      if (passed.end() + delivered.size() != flow.sequence_number() || !passed.append(delivered)) {
+        passed.start(flow.sequence_number());  // never expected: what passed is kept from here
+      }
     }
     if (!fresh.empty()) {
       // The matcher sees exactly the new in-order bytes, so reordered or
@@ -751,6 +789,92 @@ void tcp_tracker::stop_following(followed& f) {
   f.stream.ignore_server_data();
   f.stream.client_flow().buffered_payload().clear();
   f.stream.server_flow().buffered_payload().clear();
+  f.passed[0].start(0);
+  f.passed[1].start(0);
+}
+
+void tcp_tracker::cut(const connection_key& key) {
+  const table::iterator at = table_.find(key);
+  if (at == table_.end() || !at->second.f || at->second.f->cut) return;
+  log_warning_limited(contract::where::tcp_tracker, contract::text::passed_bytes_cut(at->second.f->id));
+  stop_following(*at->second.f);
+}
+
+bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_data data,
+                                  bool from_client, segment_outcome& out) {
+  const int end = from_client ? 0 : 1;
+  passed_bytes& passed = f.passed[end];
+  const Tins::TCPIP::Flow& flow = f.flow(from_client);
+  const std::uint32_t seq = tcp.seq();
+  const auto length = static_cast<std::uint32_t>(data.size());
+  const std::uint32_t next = flow.sequence_number();
+  // A segment that reaches the next byte expected passes new bytes, and
+  // with them any held ones it joins: room for all of them first.
+  const auto ahead = static_cast<std::int32_t>(seq + length - next);
+  if (static_cast<std::int32_t>(seq - next) <= 0 && ahead > 0) {
+    const std::uint32_t window = f.window[1 - end];
+    const std::uint32_t bound = std::max(
+        MIN_BUFFER, f.shift[1 - end] == NO_SCALE ? limits_.max_buffer : std::min(window, limits_.max_buffer));
+    const std::uint32_t joined = flow.buffered_payload().empty() ? 0 : flow.total_buffered_bytes();
+    const std::uint32_t need = static_cast<std::uint32_t>(ahead) + joined;
+    if (!passed.reserve(need, bound) && (give_back_rings(-1), !passed.reserve(need, bound))) {
+      counters_.unacked_full_dropped.add();
+      log_warning_limited(contract::where::tcp_tracker,
+                          contract::text::unacked_full(f.id, passed.size(), budget_.limit()));
+      return false;
+    }
+  }
+  // Bytes that passed before: the receiver reads the first copy it got,
+  // which may be this one when the first never reached it.
+  if (static_cast<std::int32_t>(seq - next) >= 0) return true;  // the in-order path costs nothing more
+  const std::optional<passed_bytes::overlap> other = passed.differs(seq, data);
+  if (!other) return true;
+  rewrite_.resize(other->length);
+  passed.copy(seq + other->offset, rewrite_.data(), other->length);
+  out.rewrite = rewrite_;
+  out.rewrite_offset = other->offset;
+  counters_.passed_bytes_rewritten.add();
+  return true;
+}
+
+void tcp_tracker::take_up(followed& f, bool from_client, std::uint32_t seq) {
+  const int end = from_client ? 0 : 1;
+  f.flow(from_client).advance_sequence(seq);  // held chunks before it go
+  f.passed[end].start(seq);
+  if (static_cast<std::int32_t>(seq - f.sent_end[end]) > 0) f.sent_end[end] = seq;
+  counters_.fail_open_taken_up.add();
+  log_warning_limited(contract::where::tcp_tracker, contract::text::taken_up_after_gap(f.id));
+}
+
+void tcp_tracker::give_back_rings(std::int64_t now) {
+  while (!kept_rings_.empty() && (now < 0 || kept_rings_.front().since < now)) {
+    const kept_ring k = kept_rings_.front();
+    kept_rings_.pop_front();
+    const table::iterator at = table_.find(k.key);
+    if (at == table_.end() || !at->second.f) continue;
+    passed_bytes& passed = at->second.f->passed[k.end];
+    if (!passed.listed()) continue;  // a ring of a later connection on the endpoints
+    passed.listed(false);
+    passed.release_if_empty();  // one in use again is listed when it empties next
+  }
+}
+
+void tcp_tracker::reset_pending(connection& c, const connection_key* key, std::int64_t now) {
+  followed& f = *c.f;
+  if (f.reset) {
+    reset_order_.splice(reset_order_.end(), reset_order_, f.reset_position);
+  } else {
+    f.reset_position = reset_order_.insert(reset_order_.end(), key);
+    f.reset = true;
+  }
+  f.reset_at = now;
+}
+
+void tcp_tracker::reset_ignored(connection& c) {
+  followed& f = *c.f;
+  reset_order_.erase(f.reset_position);
+  f.reset = false;
+  counters_.rst_not_taken.add();
 }
 
 void tcp_tracker::record_syn_timestamp(connection& c, const Tins::TCP& tcp, bool from_client) {
@@ -789,13 +913,22 @@ bool tcp_tracker::timestamp_fresh(followed& f, const Tins::TCP& tcp, bool from_c
   return true;
 }
 
-bool tcp_tracker::acknowledgement_acceptable(followed& f, const Tins::TCP& tcp, bool from_client,
-                                             std::uint32_t length) {
+bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& key,
+                                             const Tins::TCP& tcp, bool from_client,
+                                             std::uint32_t length, std::int64_t now) {
   const int end = from_client ? 0 : 1;
   const int peer = 1 - end;
   const auto after = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; };
   const std::uint32_t ack = tcp.ack_seq();  // every segment here has ACK set
   const bool fin = (tcp.flags() & Tins::TCP::FIN) != 0;
+  if (limits_.fail_open && !f.cut) {
+    // The receiver acknowledges bytes of its peer that the filter never
+    // had in order (a FIN takes one number): the kernel passed them
+    // uninspected while the queue was full. Following goes on from there.
+    const std::uint32_t seen = f.flow(!from_client).sequence_number();
+    const bool fin_next = f.fin_seen[peer] && f.fin_at[peer] == seen;
+    if (after(ack, seen + (fin_next ? 1 : 0))) take_up(f, !from_client, ack);
+  }
   // A Linux receiver discards a segment that acknowledges what it never sent
   // (RFC 9293), or whose acknowledgement lies more than the largest window
   // its peer advertised behind what the peer acknowledged before (RFC 5961
@@ -804,21 +937,29 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const Tins::TCP& tcp, 
   const bool unsent = f.sent_known && after(ack, f.sent_end[peer]);
   const bool too_old = after(f.acked[end] - std::max<std::uint32_t>(f.window[end], 1), ack);
   if ((unsent || too_old) && (length > 0 || fin)) return false;
-  if (!unsent && after(ack, f.acked[end])) f.acked[end] = ack;
+  if (!unsent && after(ack, f.acked[end])) {
+    f.acked[end] = ack;
+    passed_bytes& passed = f.passed[peer];
+    if (passed.acknowledge(ack) && !passed.listed()) {
+      passed.listed(true);
+      kept_rings_.push_back({key, peer, now});
+    }
+  }
   const std::uint32_t seg_end = tcp.seq() + length + (fin ? 1 : 0);
   if (after(seg_end, f.sent_end[end])) f.sent_end[end] = seg_end;
   return true;
 }
 
 bool tcp_tracker::within_window(followed& f, const Tins::TCP& tcp, bool from_client,
-                                std::uint32_t length) {
+                                bool edge_stale, std::uint32_t length) {
   const int end = from_client ? 0 : 1;
   const int peer = 1 - end;
   // Linux drops data that starts at or past the right edge of the window it
   // advertised last (a closed window included), in order or not; it never
   // moves that edge back. Senders only send within edges that came past the
-  // filter, so the furthest edge seen here is never short of theirs.
-  if (length > 0 && f.edge_known[peer] &&
+  // filter, so the furthest edge seen here is never short of theirs (unless
+  // the kernel passed some uninspected).
+  if (length > 0 && !edge_stale && f.edge_known[peer] &&
       static_cast<std::int32_t>(tcp.seq() - f.window_edge[peer]) >= 0) {
     return false;
   }
@@ -892,14 +1033,16 @@ void tcp_tracker::establish(table::iterator at, Tins::PDU& packet, bool from_cli
     const auto& ip = static_cast<const Tins::IP&>(packet);
     Tins::IP initial = from_client ? Tins::IP(ip.dst_addr(), ip.src_addr()) / first
                                    : Tins::IP(ip.src_addr(), ip.dst_addr()) / first;
-    c.f = std::make_unique<followed>(initial);
+    c.f = std::make_unique<followed>(initial, budget_);
   } else {
     const auto& ip = packet.rfind_pdu<Tins::IPv6>();
     Tins::IPv6 initial = from_client ? Tins::IPv6(ip.dst_addr(), ip.src_addr()) / first
                                      : Tins::IPv6(ip.src_addr(), ip.dst_addr()) / first;
-    c.f = std::make_unique<followed>(initial);
+    c.f = std::make_unique<followed>(initial, budget_);
   }
   followed& f = *c.f;
+  f.passed[0].start(client_next);
+  f.passed[1].start(server_next);
   f.id = connection_text(at->first, c.client_is_low);
   f.key = stream_of(at->first, c.client_is_low);
   f.sent_end[0] = f.acked[1] = client_next;
@@ -918,6 +1061,7 @@ void tcp_tracker::establish(table::iterator at, Tins::PDU& packet, bool from_cli
 void tcp_tracker::remove(table::iterator at) {
   connection& c = at->second;
   if (c.f) {
+    if (c.f->reset) reset_order_.erase(c.f->reset_position);
     write_stdout_line(contract::connection_closed_line(c.f->id));
     matcher_.forget(c.f->key);
     if (!c.roles_known) matcher_.forget(swapped(c.f->key));
@@ -933,6 +1077,13 @@ void tcp_tracker::remove(table::iterator at) {
 }
 
 void tcp_tracker::expire(std::int64_t now) {
+  give_back_rings(now);
+  while (!reset_order_.empty()) {
+    const table::iterator at = table_.find(*reset_order_.front());
+    if (at->second.f->reset_at + limits_.rst_settle > now) break;
+    counters_.rst_ended.add();
+    remove(at);
+  }
   while (!half_open_order_.empty()) {
     const table::iterator at = table_.find(*half_open_order_.front());
     if (at->second.last_seen + limits_.half_open_timeout > now) break;

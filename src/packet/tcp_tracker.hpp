@@ -15,8 +15,13 @@
 // that continues its direction at the next byte expected, with nothing held
 // out of order, is matched from the caller's view of it; anything else goes
 // through the stream's reassembly.
-// A RST ends following only where the receiver would act on it; a FIN only
-// once the data before it is complete. Data or a FIN the receiver would
+// A RST can end following only where the receiver would act on it, and does
+// once nothing continues the connection for `rst_settle` seconds (the
+// receiver may have dropped it); a FIN only once the data before it is
+// complete. First copy wins: the bytes that passed in order are kept until
+// acknowledged (passed_bytes.hpp), and a later copy with other bytes over
+// them is given back rewritten to them. With FAIL_OPEN an acknowledgement
+// past what the filter saw takes the stream up where the receiver stands. Data or a FIN the receiver would
 // discard for its timestamp (PAWS), its acknowledgement or its place past
 // the receiver's window is dropped before it is followed. More out-of-order data than the receiver's window (capped by
 // TCP_MAX_BUFFER) cuts the connection; at TCP_MAX_CONNECTIONS half-open
@@ -33,15 +38,18 @@
 #include <tins/tcp_ip/stream.h>
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
 #include "packet/cut_table.hpp"
+#include "packet/passed_bytes.hpp"
 
 namespace nfq {
 
@@ -58,6 +66,11 @@ struct segment_outcome {
   bool matched = false;  // new data of the segment reached the matcher
   bool started = false;  // a connection on these endpoints began with this segment
   bool ended = false;    // the connection on these endpoints ended with this segment
+  // Part of the segment's data carries bytes that passed before with other
+  // values: `rewrite` (in the tracker, valid until its next call) replaces
+  // the data from `rewrite_offset` on. Only with `pass`.
+  std::span<const std::uint8_t> rewrite;
+  std::uint32_t rewrite_offset = 0;
 };
 
 // The data a segment carries.
@@ -73,8 +86,11 @@ class tcp_tracker {
     // TCP_PICKUP_CONFIRM_TIMEOUT, seconds; 0: a picked-up stream waits for
     // its receiver's confirmation as long as the connection lives.
     std::uint32_t pickup_confirm_timeout;
+    std::size_t unacked_budget;          // TCP_UNACKED_BUDGET: bytes kept of passed, unacknowledged data
+    std::uint32_t rst_settle;            // seconds after a RST without a sign that it was ignored
+    bool fail_open;                      // FAIL_OPEN=1: the kernel may pass segments uninspected
   };
-  static constexpr limits DEFAULT_LIMITS{131072, 8u << 20, 60, 300, 0};
+  static constexpr limits DEFAULT_LIMITS{131072, 8u << 20, 60, 300, 0, 256u << 20, 2, false};
   // The defaults, overridden by the environment (positive integers only).
   static limits limits_from_env();
 
@@ -92,7 +108,18 @@ class tcp_tracker {
   segment_outcome follow(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                          const keyed_segment& key, payload_record& record, std::int64_t now);
 
+  // Looks for time-outs now, also when no segment comes (the idle hook).
+  void tick(std::int64_t now) {
+    expired_at_ = now;
+    expire(now);
+  }
+  // Stops following the connection `key` (its segment could not be made to
+  // agree with what passed): it is cut from here on.
+  void cut(const connection_key& key);
+
   std::size_t size() const noexcept { return table_.size(); }
+  // Bytes held for passed data not yet acknowledged, all connections.
+  std::size_t unacked_bytes() const noexcept { return budget_.used(); }
   std::size_t half_open() const noexcept { return half_open_order_.size(); }
 
  private:
@@ -113,8 +140,9 @@ class tcp_tracker {
   // it delivers. A segment that continues its direction exactly where the
   // stream stands, with nothing held out of order, is matched straight from
   // `data`; every other one goes through the stream's reassembly.
-  segment_outcome follow_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
-                              bool from_client, payload_record& record);
+  segment_outcome follow_data(connection& c, const connection_key& key, Tins::PDU& packet,
+                              Tins::TCP& tcp, segment_data data, bool from_client,
+                              payload_record& record, std::int64_t now);
   // False, counted, for data of an end whose picked-up start its receiver
   // has not confirmed (unless TCP_PICKUP_CONFIRM_TIMEOUT has passed).
   bool start_confirmed(followed& f, int end, std::int64_t now);
@@ -136,11 +164,31 @@ class tcp_tracker {
   // False for data or a FIN whose acknowledgement the receiver refuses (of
   // data never sent, or too far behind), which it discards; keeps what each
   // end has sent and acknowledged.
-  static bool acknowledgement_acceptable(followed& f, const Tins::TCP& tcp, bool from_client,
-                                         std::uint32_t length);
+  // With FAIL_OPEN, an acknowledgement past what the filter saw in order
+  // shows the kernel passed segments uninspected: that stream is taken up
+  // where the receiver stands.
+  bool acknowledgement_acceptable(followed& f, const connection_key& key, const Tins::TCP& tcp,
+                                  bool from_client, std::uint32_t length, std::int64_t now);
+  // The stream of `from_client`'s data taken up at `seq`.
+  void take_up(followed& f, bool from_client, std::uint32_t seq);
+  // First copy wins: where `data` carries bytes that passed with other
+  // values, `out` says how to make them agree. False when the segment's new
+  // bytes cannot be kept (its direction's bound or the budget): it is dropped.
+  bool keep_first_copy(followed& f, const Tins::TCP& tcp, segment_data data, bool from_client,
+                       segment_outcome& out);
+  // A RST the receiver would act on: the connection ends once rst_settle
+  // seconds pass with nothing continuing it.
+  void reset_pending(connection& c, const connection_key* key, std::int64_t now);
+  void reset_ignored(connection& c);
+  // Large rings kept empty are given back after a second of staying empty,
+  // or all at once (`now` < 0) when the budget runs short.
+  void give_back_rings(std::int64_t now);
   // False for data that starts at or past the right edge of its receiver's
-  // window, which the receiver drops; keeps each end's advertised edge.
-  static bool within_window(followed& f, const Tins::TCP& tcp, bool from_client,
+  // window, which the receiver drops; keeps each end's advertised edge. With
+  // `edge_stale` (FAIL_OPEN: the receiver's window updates may have passed
+  // uninspected) such data is not refused: first copy wins keeps whatever
+  // passes consistent with what the receiver reads.
+  static bool within_window(followed& f, const Tins::TCP& tcp, bool from_client, bool edge_stale,
                             std::uint32_t length);
   // Matches the data on a SYN as the first bytes of the client's stream.
   bool match_syn_data(connection& c, const connection_key& key, segment_data data,
@@ -163,6 +211,17 @@ class tcp_tracker {
   table table_;
   order half_open_order_;    // oldest first
   order established_order_;  // least recently seen first
+  order reset_order_;        // connections with a RST pending, oldest first
+  unacked_budget budget_;
+  std::vector<std::uint8_t> rewrite_;  // the bytes of the last segment's rewrite
+  // Rings of passed bytes kept empty, oldest first: the connection and the
+  // direction (0 client, 1 server), and the second it emptied.
+  struct kept_ring {
+    connection_key key;
+    int end;
+    std::int64_t since;
+  };
+  std::deque<kept_ring> kept_rings_;
   std::int64_t expired_at_ = -1;  // the second of the last look for time-outs
 };
 

@@ -77,7 +77,7 @@ for line in sys.stdin:
     if not cmd:
         continue
     if cmd[0] == "LISTEN":
-        l = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        l = socket.socket(socket.AF_INET6 if ":" in cmd[1] else socket.AF_INET, socket.SOCK_STREAM)
         l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if cmd[3] == "1":
             l.setsockopt(socket.IPPROTO_TCP, socket.TCP_FASTOPEN, 16)
@@ -197,13 +197,14 @@ class Endpoint:
         self.proc.wait()
 
 
-# argv: iface client_port server_port. Commands on stdin, one hex IPv4 packet
-# a line, sent on a header-including raw socket ("SENT n" after each line of
+# argv: iface client_port server_port [6]. Commands on stdin, one hex IPv4 (or,
+# with 6, IPv6) packet a line, sent on a header-including raw socket ("SENT n" after each line of
 # packets separated by commas). Segments from server_port to client_port seen
 # on iface: "SEG flags seq ack len window wscale" (wscale -1 unless a SYN has it).
 CRAFTER = r"""
 import socket, struct, sys, threading
 iface, cport, sport = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+v6 = len(sys.argv) > 4 and sys.argv[4] == "6"
 lock = threading.Lock()
 
 def say(*words):
@@ -211,18 +212,23 @@ def say(*words):
         print(*words, flush=True)
 
 def sniff():
-    p = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+    p = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd if v6 else 0x0800))
     p.bind((iface, 0))
     while True:
         frame, addr = p.recvfrom(1 << 17)
         if addr[2] == socket.PACKET_OUTGOING:
             continue
         ip = frame[14:]
-        if len(ip) < 20 or ip[9] != 6:
-            continue
-        ihl = (ip[0] & 15) * 4
-        total = struct.unpack("!H", ip[2:4])[0]
-        tcp = ip[ihl:total]
+        if v6:
+            if len(ip) < 40 or ip[6] != 6:
+                continue
+            tcp = ip[40:40 + struct.unpack("!H", ip[4:6])[0]]
+        else:
+            if len(ip) < 20 or ip[9] != 6:
+                continue
+            ihl = (ip[0] & 15) * 4
+            total = struct.unpack("!H", ip[2:4])[0]
+            tcp = ip[ihl:total]
         src, dst, seq, ack, off, flags, win = struct.unpack("!HHIIBBH", tcp[:16])
         if src != sport or dst != cport:
             continue
@@ -241,7 +247,7 @@ def sniff():
         say("SEG", flags, seq, ack, len(tcp) - hlen, win, wscale)
 
 threading.Thread(target=sniff, daemon=True).start()
-raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+raw = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
 say("READY")
 n = 0
 for line in sys.stdin:
@@ -249,7 +255,8 @@ for line in sys.stdin:
         h = h.strip()
         if h:
             pkt = bytes.fromhex(h)
-            raw.sendto(pkt, (socket.inet_ntoa(pkt[16:20]), 0))
+            dst = socket.inet_ntop(socket.AF_INET6, pkt[24:40]) if v6 else socket.inet_ntoa(pkt[16:20])
+            raw.sendto(pkt, (dst, 0))
             n += 1
     say("SENT", n)
 """
@@ -262,8 +269,9 @@ class RawClient:
 
     def __init__(self, ns, iface, src, dst, cport, sport):
         self.ns, self.src, self.dst, self.cport, self.sport = ns, src, dst, cport, sport
-        ns.iptables("-A", "INPUT", "-p", "tcp", "--dport", str(cport), "-j", "DROP")
-        self.proc = ns.popen(PYTHON, "-c", CRAFTER, iface, str(cport), str(sport),
+        self.v6 = ":" in src
+        ns.iptables("-A", "INPUT", "-p", "tcp", "--dport", str(cport), "-j", "DROP", v6=self.v6)
+        self.proc = ns.popen(PYTHON, "-c", CRAFTER, iface, str(cport), str(sport), "6" if self.v6 else "4",
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = LineReader(self.proc.stdout)
         self.err = LineReader(self.proc.stderr)
@@ -271,15 +279,25 @@ class RawClient:
         self._sent = 0
         self.isn = self.server_isn = None
 
-    def segment(self, flags, seq, ack=0, data=b"", urgptr=0, mss=None, ts=None):
-        """`ts`: (TSval, TSecr) of a timestamp option."""
-        from scapy.all import IP, TCP, Raw
+    def segment(self, flags, seq, ack=0, data=b"", urgptr=0, mss=None, ts=None, ttl=None, md5=False,
+                dest_option=None):
+        """`ts`: (TSval, TSecr) of a timestamp option; `ttl`: the TTL or hop
+        limit; `md5`: a TCP MD5 signature option (RFC 2385) of zeros;
+        `dest_option`: the type of an IPv6 destination option placed before
+        the TCP header."""
+        from scapy.all import IP, IPv6, IPv6ExtHdrDestOpt, HBHOptUnknown, TCP, Raw
         opts = [("MSS", mss), ("SAckOK", b""), ("WScale", 7)] if mss else []
         if ts is not None:
             opts.append(("Timestamp", ts))
-        pkt = IP(src=self.src, dst=self.dst) / TCP(sport=self.cport, dport=self.sport, flags=flags,
-                                                   seq=seq % 2**32, ack=ack % 2**32, window=65535,
-                                                   urgptr=urgptr, options=opts)
+        if md5:
+            opts.append((19, b"\0" * 16))
+        ttl_field = {} if ttl is None else ({"hlim": ttl} if self.v6 else {"ttl": ttl})
+        ip = (IPv6 if self.v6 else IP)(src=self.src, dst=self.dst, **ttl_field)
+        if dest_option is not None:
+            ip = ip / IPv6ExtHdrDestOpt(options=[HBHOptUnknown(otype=dest_option, optdata=b"\0\0\0\0")])
+        pkt = ip / TCP(sport=self.cport, dport=self.sport, flags=flags,
+                       seq=seq % 2**32, ack=ack % 2**32, window=65535,
+                       urgptr=urgptr, options=opts)
         if data:
             pkt = pkt / Raw(data)
         return bytes(pkt)

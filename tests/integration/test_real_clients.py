@@ -16,6 +16,7 @@ files, the servers and the queue rules would carry it.
 import hashlib
 import os
 import random
+import signal
 import subprocess
 import time
 
@@ -23,7 +24,8 @@ import pytest
 
 from conftest import BUILD, Filter, LineReader, token
 from tcp_helpers import queue_stats
-from topologies import TOPOLOGIES, TRANSFER_TIMEOUT, curl_get, curl_put, download_server, upload_server
+from topologies import (CURL, TOPOLOGIES, TRANSFER_TIMEOUT, curl_get, curl_put, download_server,
+                        upload_server)
 
 ACCEPT_ALL = os.environ.get("ACCEPT_ALL", os.path.join(BUILD, "accept_all"))
 PORT = 8080
@@ -201,3 +203,80 @@ def test_tcp_loss_clean_download_through_lossy_router_arrives_whole(topo, files,
     res, got = transfer(topo, started, files, tmp_path, "download", name)
     assert_whole(res, got, data)
     assert blocked_lines(f, 0, timeout=0) == []
+
+
+# Loss behind the filter: the segments it passed are sent again, and must
+# pass again as they are (first copy wins compares them with what passed and
+# finds them the same). 1% of the packets of each direction are dropped after
+# the queue: on loopback in the security table's INPUT chain (after the
+# filter table's), through a router on the receivers' INPUT chains.
+@pytest.mark.parametrize("topo", ["loopback", "router"], indirect=True)
+def test_tcp_loss_behind_the_filter_clean_download_arrives_whole(topo, files, started, tmp_path):
+    f = inline(topo, started)
+    lossy = ["-m", "statistic", "--mode", "random", "--probability", "0.01", "-j", "DROP"]
+    if topo.kind == "loopback":
+        for match in ("--dport", "--sport"):
+            topo.queue_ns.iptables("-t", "security", "-A", "INPUT", "-p", "tcp", match, str(PORT), *lossy)
+    else:
+        topo.client.iptables("-A", "INPUT", "-p", "tcp", "--sport", str(PORT), *lossy)
+        topo.server.iptables("-A", "INPUT", "-p", "tcp", "--dport", str(PORT), *lossy)
+    name, data, _ = files.get(30_000_000)
+    res, got = transfer(topo, started, files, tmp_path, "download", name)
+    assert_whole(res, got, data)
+    assert blocked_lines(f, 0, timeout=0) == []
+    assert not [l for l in f.err.snapshot() if "connection cut" in l], f.err.snapshot()
+    points = [(topo.queue_ns, "security")] if topo.kind == "loopback" else [(topo.client, "filter"),
+                                                                           (topo.server, "filter")]
+    for ns, table in points:
+        assert _dropped(ns, table) > 0, "no packet was lost behind the filter"
+
+
+def _dropped(ns, table):
+    """Packets the DROP rules of `table`'s INPUT chain took."""
+    listing = ns.exec("iptables", "-w", "-t", table, "-L", "INPUT", "-v", "-x", "-n").stdout
+    return sum(int(l.split()[0]) for l in listing.splitlines()[2:] if " DROP " in f" {l} ")
+
+
+# FAIL_OPEN=1: while the filter is stopped, the kernel passes what does not fit
+# in the queue (QUEUE_MAXLEN is 1024 here: the stall fills it at once, the
+# filter keeps up with it otherwise) uninspected. Afterwards the filter
+# takes each stream up where its receiver stands: no clean download is cut,
+# during the stall or after it.
+@pytest.mark.parametrize("topo", ["router"], indirect=True)
+def test_fail_open_stall_cuts_no_clean_download(topo, files, started, tmp_path):
+    f = Filter(topo.queue_ns, {"MATCH_MODE": "stream", "FAIL_OPEN": "1", "QUEUE_MAXLEN": "1024"})
+    started.append(f)
+    assert f.load(RULES)
+    topo.queue(PORT, f.first)
+    started.append(download_server(topo.server, topo.server_addr, PORT, files.dir))
+    name, data, _ = files.get(30_000_000)
+    url = f"http://{topo.server_addr}:{PORT}/{name}"
+
+    def downloads(count, rate):
+        outs = [tmp_path / f"got-{time.monotonic_ns()}-{i}" for i in range(count)]
+        procs = [topo.client.popen(CURL, "-sS", "--noproxy", "*", "--limit-rate", rate,
+                                   "--max-time", str(TRANSFER_TIMEOUT), "-o", str(o), url,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                 for o in outs]
+        return list(zip(procs, outs))
+
+    def assert_all_whole(running):
+        for proc, out in running:
+            _, err = proc.communicate(timeout=TRANSFER_TIMEOUT + 30)
+            got = out.read_bytes() if out.exists() else b""
+            assert proc.returncode == 0, f"curl exit {proc.returncode}: {err.decode().strip()}"
+            assert (len(got), digest(got)) == (len(data), digest(data))
+
+    during = downloads(4, "6M")
+    time.sleep(1.5)
+    os.kill(f.proc.pid, signal.SIGSTOP)
+    try:
+        time.sleep(3)
+    finally:
+        os.kill(f.proc.pid, signal.SIGCONT)
+    assert_all_whole(during)
+    assert_all_whole(downloads(6, "20M"))
+    assert blocked_lines(f, 0, timeout=0) == []
+    assert not [l for l in f.err.snapshot() if "connection cut" in l], f.err.snapshot()
+    assert [l for l in f.err.snapshot() if "following it from there" in l], \
+        "the stall passed nothing uninspected: no test of the take-up"

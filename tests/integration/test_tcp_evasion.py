@@ -16,7 +16,10 @@ filter's case:
 - a RST the receiver does not accept (far outside the window, or in it but not
   at the next sequence number) ends nothing: the pattern after it is blocked;
   a RST at the next sequence number ends the connection ("[+] Connection
-  closed:" line);
+  closed:" line, once nothing continued the connection for two seconds); one
+  the receiver drops (a TCP MD5 option it has no key for) ends nothing
+  either: the rest of a pattern split around it is blocked, with no second
+  "[+] New connection" line;
 - more out-of-order data behind a one-byte gap than libtins' follower buffers
   (512 chunks, 3 MB) never lets the pattern through once the gap fills: the
   filter matches it or cuts the connection;
@@ -214,6 +217,27 @@ def test_rst_at_the_next_sequence_number_ends_the_connection(topo, inline, serve
     wait_until(lambda: server.error(name) == 104, "the receiver to see the connection reset")
     if not inline.control:
         inline.prog.out.wait_for(lambda l: l == "[+] Connection closed: " + conn_id(rc.cport), WAIT)
+
+
+def test_rst_the_receiver_drops_ends_nothing(topo, inline, server, raw_client):
+    """A RST at exactly the next sequence number, but with a TCP MD5 option the
+    receiver has no key for: it drops the RST, and the rest of a split pattern
+    continues the connection. The filter follows on with the first half."""
+    queued(topo)
+    inline.start()
+    rc = raw_client()
+    rc.handshake(0xffffff00)
+    name = server.accepted(rc.cport)
+    first, rest = b"then " + PATTERN[:4], PATTERN[4:]
+    rc.send(rc.data(0, first))
+    server.wait_received(name, first)
+    rc.send(rc.segment(RST | ACK, rc.seq(len(first)), rc.server_isn + 1, md5=True))
+    time.sleep(0.3)
+    assert server.error(name) is None, "the receiver took the RST"
+    rc.send(rc.data(len(first), rest))
+    inline.expect_stopped(lambda: server.received(name), PATTERN)
+    if not inline.control:
+        assert inline.lines("[+] ") == ["[+] New connection " + conn_id(rc.cport)]
 
 
 # ---------------------------------------------------------------------------

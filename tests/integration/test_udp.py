@@ -98,7 +98,8 @@ def test_reload_bad_line_and_empty_line(netns, start_filter, receivers):
     # A line with a malformed token is rejected whole; the rule set stays.
     start = len(f.err.snapshot())
     assert not f.load([token("alpha"), "2Cabcd", token("gamma")])
-    assert f.err.snapshot()[start:] == [
+    # (A block's "[info] [block]" line of the check before may come late.)
+    assert [l for l in f.err.snapshot()[start:] if not l.startswith("[info] [block]")] == [
         f"[info] [updater] Updating configuration with line {token('alpha')} 2Cabcd {token('gamma')}",
         "[warning] [decode_regex] invalid is_case_sensitive (2) in '2Cabcd', must be '1' or '0', skipping...",
         "[error] [updater] Failed to build new configuration!",

@@ -102,6 +102,53 @@ class Router(Topology):
         return [("FORWARD", "--dport"), ("FORWARD", "--sport")]
 
 
+class TwoRouters(Topology):
+    """client - router (queued) - second router - server, in IPv4 and IPv6: a
+    packet the filter passes may still die behind it (its TTL or hop limit
+    runs out at the second router)."""
+    CLIENT, SERVER = "198.18.1.2", "198.18.3.2"
+    CLIENT6, SERVER6 = "2001:db8:1::2", "2001:db8:3::2"
+
+    def __init__(self):
+        super().__init__("two-routers")
+        try:
+            self.client, self.queue_ns = self._netns(), self._netns()
+            self.second, self.server = self._netns(), self._netns()
+            # (near namespace, its device, far namespace, its device, net): the
+            # near end gets .1 / ::1 of the net, the far end .2 / ::2.
+            links = [(self.queue_ns, "veth-rc", self.client, "veth-c", 1),
+                     (self.queue_ns, "veth-rs", self.second, "veth-sr", 2),
+                     (self.second, "veth-ss", self.server, "veth-s", 3)]
+            for a, a_dev, b, b_dev, net in links:
+                _veth(a, a_dev, f"198.18.{net}.1/24", b, b_dev, f"198.18.{net}.2/24")
+                a.ip("-6", "addr", "add", f"2001:db8:{net}::1/64", "dev", a_dev, "nodad")
+                b.ip("-6", "addr", "add", f"2001:db8:{net}::2/64", "dev", b_dev, "nodad")
+            for ns, v4, v6 in ((self.client, "198.18.1.1", "2001:db8:1::1"),
+                               (self.server, "198.18.3.1", "2001:db8:3::1")):
+                ns.ip("route", "add", "default", "via", v4)
+                ns.ip("-6", "route", "add", "default", "via", v6)
+            self.queue_ns.ip("route", "add", "198.18.3.0/24", "via", "198.18.2.2")
+            self.queue_ns.ip("-6", "route", "add", "2001:db8:3::/64", "via", "2001:db8:2::2")
+            self.second.ip("route", "add", "198.18.1.0/24", "via", "198.18.2.1")
+            self.second.ip("-6", "route", "add", "2001:db8:1::/64", "via", "2001:db8:2::1")
+            for router in (self.queue_ns, self.second):
+                router.sysctl("net.ipv4.ip_forward", 1)
+                router.sysctl("net.ipv6.conf.all.forwarding", 1)
+            self.server_addr = self.SERVER
+        except BaseException:
+            self.close()
+            raise
+
+    def _queue_points(self):
+        return [("FORWARD", "--dport"), ("FORWARD", "--sport")]
+
+    def queue(self, port, queue_num):
+        super().queue(port, queue_num)
+        target = ["-j", "NFQUEUE", "--queue-num", str(queue_num)]
+        for chain, match in self._queue_points():
+            self.queue_ns.iptables("-A", chain, "-p", "tcp", match, str(port), *target, v6=True)
+
+
 class ServerHost(Topology):
     CLIENT, SERVER = "198.18.1.2", "198.18.1.1"
 
@@ -126,6 +173,8 @@ TOPOLOGIES = {
     "router-gro": lambda: Router(gro=True),
     "server-host": ServerHost,
 }
+# Not a path for the transfer tests: it is for packets that die behind the filter.
+
 
 
 # ---------------------------------------------------------------------------

@@ -151,6 +151,30 @@ class Fragments : public testing::TestWithParam<bool> {  // IPv6?
     return briefly(packets.back(), first_id + static_cast<std::uint32_t>(packets.size() - 1));
   }
 
+  // A TCP segment of the connection 198.18.0.1:40000 -> 198.18.0.2:8080 (or
+  // IPv6), advancing its sender's sequence number.
+  std::string segment(bool from_client, std::uint16_t flags, const std::string& data) {
+    const bool v6 = GetParam();
+    Tins::TCP tcp(from_client ? 8080 : 40000, from_client ? 40000 : 8080);
+    tcp.flags(flags);
+    tcp.seq(from_client ? client_seq : server_seq);
+    tcp.ack_seq((flags & Tins::TCP::ACK) ? (from_client ? server_seq : client_seq) : 0);
+    (from_client ? client_seq : server_seq) +=
+        static_cast<std::uint32_t>(data.size()) + ((flags & Tins::TCP::SYN) ? 1 : 0);
+    if (!data.empty()) tcp /= Tins::RawPDU(data);
+    const char* c = v6 ? "2001:db8::1" : "198.18.0.1";
+    const char* s = v6 ? "2001:db8::2" : "198.18.0.2";
+    if (v6) {
+      Tins::IPv6 ip(from_client ? s : c, from_client ? c : s);
+      ip /= tcp;
+      return bytes_of(ip);
+    }
+    Tins::IP ip(from_client ? s : c, from_client ? c : s);
+    ip /= tcp;
+    return bytes_of(ip);
+  }
+  std::uint32_t client_seq = 0xfffffff0, server_seq = 77;
+
   nfq::queue_endpoint endpoint{1000};
   nfq::active_rules active{std::make_shared<const nfq::rule_set>(
       std::vector<std::string>{rule_token('C', "secret")}, true)};
@@ -199,26 +223,6 @@ TEST_P(Fragments, HeldUntilWholeThenAllAcceptedOrAllDropped) {
 // segment in the first fragment's verdict, and its other fragment is dropped.
 TEST_P(Fragments, TcpSegmentInFragmentsIsFollowedAndCut) {
   const bool v6 = GetParam();
-  std::uint32_t client_seq = 0xfffffff0, server_seq = 77;
-  const auto segment = [&](bool from_client, std::uint16_t flags, const std::string& data) {
-    Tins::TCP tcp(from_client ? 8080 : 40000, from_client ? 40000 : 8080);
-    tcp.flags(flags);
-    tcp.seq(from_client ? client_seq : server_seq);
-    tcp.ack_seq((flags & Tins::TCP::ACK) ? (from_client ? server_seq : client_seq) : 0);
-    (from_client ? client_seq : server_seq) +=
-        static_cast<std::uint32_t>(data.size()) + ((flags & Tins::TCP::SYN) ? 1 : 0);
-    if (!data.empty()) tcp /= Tins::RawPDU(data);
-    const char* c = v6 ? "2001:db8::1" : "198.18.0.1";
-    const char* s = v6 ? "2001:db8::2" : "198.18.0.2";
-    if (v6) {
-      Tins::IPv6 ip(from_client ? s : c, from_client ? c : s);
-      ip /= tcp;
-      return bytes_of(ip);
-    }
-    Tins::IP ip(from_client ? s : c, from_client ? c : s);
-    ip /= tcp;
-    return bytes_of(ip);
-  };
   testing::internal::CaptureStdout();
   std::uint32_t id = 1;
   const std::pair<bool, std::uint16_t> handshake[] = {
@@ -256,6 +260,36 @@ TEST_P(Fragments, TcpSegmentInFragmentsIsFollowedAndCut) {
             Tins::TCP::FIN | Tins::TCP::ACK);
   const std::string lines = testing::internal::GetCapturedStdout();
   EXPECT_NE(lines.find("BLOCKED " + rule_token('C', "secret")), std::string::npos) << lines;
+}
+
+// Bytes that passed, sent again with other bytes in fragments: first copy
+// wins would rewrite them, but the fragments leave as they came, so the
+// connection is cut (all fragments dropped, the FIN|ACK segment sent).
+TEST_P(Fragments, OtherBytesSentAgainInFragmentsCutTheConnection) {
+  testing::internal::CaptureStdout();
+  std::uint32_t id = 1;
+  for (const auto& [from_client, flags] : {std::pair<bool, std::uint16_t>{true, Tins::TCP::SYN},
+                                           {false, Tins::TCP::SYN | Tins::TCP::ACK},
+                                           {true, Tins::TCP::ACK}}) {
+    EXPECT_EQ(briefly(segment(from_client, flags, ""), id), (std::vector<brief>{{id, ACCEPT}}));
+    ++id;
+  }
+  const std::uint16_t psh_ack = Tins::TCP::PSH | Tins::TCP::ACK;
+  const std::uint32_t at = client_seq;
+  EXPECT_EQ(briefly(segment(true, psh_ack, std::string(1500, 'h')), id), (std::vector<brief>{{id, ACCEPT}}));
+  client_seq = at;
+  const std::string same = segment(true, psh_ack, std::string(1500, 'h'));
+  EXPECT_EQ(held_then({fragment(same, 9, 0, 800), fragment(same, 9, 800, 720)}, 20),
+            (std::vector<brief>{{20, ACCEPT}, {21, ACCEPT}}))
+      << "the same bytes again pass as they came";
+  client_seq = at;
+  const std::string other = segment(true, psh_ack, std::string(1500, 'o'));
+  EXPECT_EQ(held_then({fragment(other, 10, 0, 800), fragment(other, 10, 800, 720)}, 30),
+            (std::vector<brief>{{30, DROP}, {31, DROP}}));
+  EXPECT_EQ(counters->passed_bytes_cuts.get(), 1u);
+  EXPECT_EQ(sent.packets.size(), 1u) << "the cut segment, on its own";
+  EXPECT_EQ(briefly(segment(true, psh_ack, "more"), 40), (std::vector<brief>{{40, DROP}}));
+  testing::internal::GetCapturedStdout();
 }
 
 // Fragments that give two readings of one datagram drop all of it at once,

@@ -278,6 +278,32 @@ class StreamTracking : public testing::Test {
     EXPECT_EQ(std::string(again.begin(), again.end()), *v.packet);
   }
 
+  // The verdict accepts `original` with its data made `data` (the bytes that
+  // passed first), everything else as received and the checksum right.
+  static void expect_rewritten(const nl_messages::verdict_message& v, const std::string& original,
+                               std::string_view data) {
+    EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+    ASSERT_TRUE(v.packet.has_value()) << "segment not rewritten";
+    ASSERT_EQ(v.packet->size(), original.size());
+    const auto* out = reinterpret_cast<const std::uint8_t*>(v.packet->data());
+    Tins::IP after(out, static_cast<std::uint32_t>(v.packet->size()));
+    const auto* raw = after.find_pdu<Tins::RawPDU>();
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(std::string(raw->payload().begin(), raw->payload().end()), data);
+    const std::size_t headers = original.size() - data.size();
+    EXPECT_EQ(v.packet->substr(0, headers - 20 + 16), original.substr(0, headers - 20 + 16))
+        << "headers before the checksum changed";
+    const Tins::PDU::serialization_type again = after.serialize();  // with the checksum computed
+    EXPECT_EQ(std::string(again.begin(), again.end()), *v.packet);
+  }
+
+  // The idle hook, whose time-outs may write lines.
+  void idle() {
+    testing::internal::CaptureStdout();
+    target->idle();
+    written += testing::internal::GetCapturedStdout();
+  }
+
   // Switches `feed` to a handler with other TCP limits.
   void use_limits(const nfq::tcp_tracker::limits& l) {
     nfq::packet_handler::settings s;
@@ -482,6 +508,10 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
       // A blocked connection is still followed until it ends.
       {"FIN both ways after a block", true, {{false, FIN | ACK}, {true, FIN | ACK}}},
   };
+  // A RST ends the connection once nothing continued it for rst_settle seconds.
+  nfq::tcp_tracker::limits settle_at_once = nfq::tcp_tracker::DEFAULT_LIMITS;
+  settle_at_once.rst_settle = 0;
+  use_limits(settle_at_once);
   std::uint16_t cport = 54000;
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -495,6 +525,7 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
     for (const step& s : r.steps) {
       expect_passed(feed(s.from_client ? c.client_data("", s.flags) : c.server_data("", s.flags)));
     }
+    idle();
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] Connection closed: " + c.id()});
     EXPECT_FALSE(has_matchers(c.id()));
     // The connection is forgotten. A late segment of a cut connection is
@@ -887,9 +918,9 @@ TEST_F(StreamTracking, WrongChecksumIsDroppedWhereTheReceiverVerifies) {
       expect_fin_ack(feed(bad, r.skb_info), bad, r.v6);
     } else {
       expect_passed(v);
-      // The receiver read the clean bytes: the pattern sent in their place is
-      // data it already has.
-      expect_passed(feed(c.client_data_at(at, "evil"), r.skb_info));
+      // The clean bytes passed: the pattern sent in their place leaves as them.
+      const std::string again = c.client_data_at(at, "evil");
+      expect_rewritten(feed(again, r.skb_info), again, r.clean);
     }
     std::vector<std::string> payloads;
     for (const auto& record : seen) payloads.push_back(record.payload);
@@ -1127,6 +1158,120 @@ TEST_F(StreamTracking, HeldDataSentAgainWithOtherBytesCutsTheConnection) {
   EXPECT_EQ(counters.inconsistent_data_cuts.get(), 2U);
 }
 
+// First copy wins: a copy of bytes that passed and are not acknowledged yet
+// leaves with the bytes that passed, whatever it carries (the first copy may
+// never have reached the receiver, which then reads this one). Bytes the
+// receiver acknowledged, and new bytes, are left as they come; the new ones
+// are matched. The client's data crosses the wrap of sequence numbers at its
+// eighth byte.
+TEST_F(StreamTracking, FirstCopyWinsOverEveryByteThatPassed) {
+  const std::string evil = token('C', "evil");
+  struct row {
+    const char* why;
+    std::uint32_t acked;  // of "0123456789", by the server before the copy
+    std::uint32_t at;     // the copy's offset
+    const char* copy;
+    const char* leaves;   // its data as it leaves; nullptr: unchanged
+    const char* matched;  // new bytes handed to the matcher, "" for none
+  };
+  const row rows[] = {
+      {"the same bytes again: unchanged, nothing matched", 0, 0, "0123456789", nullptr, ""},
+      {"the pattern in their place: made the first bytes", 0, 3, "evil", "3456", ""},
+      {"across the wrap", 0, 5, "evile", "56789", ""},
+      {"runs past them: the old part made the first, the new part matched", 0, 8, "XYzz",
+       "89zz", "zz"},
+      {"starts in acknowledged bytes: those left, the rest made the first", 4, 2, "evilXX",
+       "ev4567", ""},
+      {"all acknowledged: the receiver keeps what it has", 10, 0, "evilevilev", nullptr, ""},
+  };
+  std::uint16_t cport = 57000;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    rules({evil}, true);
+    tcp_conn c;
+    c.cport = cport++;
+    handshake(c);
+    expect_passed(feed(c.client_data("0123456789")));
+    if (r.acked > 0) {
+      expect_passed(feed(c.packet(false, c.s_next, c.client_isn + 1 + r.acked, ACK, "")));
+    }
+    seen.clear();
+    const std::string copy = c.client_data_at(r.at, r.copy);
+    const nl_messages::verdict_message v = feed(copy);
+    if (r.leaves == nullptr) {
+      expect_passed(v);
+    } else {
+      expect_rewritten(v, copy, r.leaves);
+    }
+    const std::string matched = r.matched;
+    ASSERT_EQ(seen.size(), matched.empty() ? 0U : 1U);
+    if (!matched.empty()) {
+      EXPECT_EQ(seen[0].payload, matched);
+    }
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] New connection " + c.id()});
+  }
+  EXPECT_EQ(counters.passed_bytes_rewritten.get(), 4U);
+}
+
+// What passed is kept until acknowledged, within TCP_UNACKED_BUDGET for the
+// queue: new data that finds no room is dropped (the sender sends it again),
+// and passes once acknowledgements have made room.
+TEST_F(StreamTracking, UnackedBudgetDropsNewDataUntilAcknowledged) {
+  nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+  l.unacked_budget = 4096;
+  use_limits(l);
+  rules({token('C', "evil")}, true);
+  tcp_conn c;
+  handshake(c);
+  const std::string first(3000, 'a');
+  expect_passed(feed(c.client_data(first)));
+  const std::string more = c.client_data(std::string(2000, 'b'));
+  expect_dropped(feed(more));
+  EXPECT_EQ(counters.unacked_full_dropped.get(), 1U);
+  EXPECT_EQ(counters.unacked_bytes.get(), 4096);
+  // The server acknowledges the first bytes: the ring is given back.
+  expect_passed(feed(c.packet(false, c.s_next, c.client_isn + 1 + 3000, ACK, "")));
+  EXPECT_EQ(counters.unacked_bytes.get(), 0);
+  expect_passed(feed(more));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().payload, std::string(2000, 'b'));
+}
+
+// With FAIL_OPEN the kernel passes what it cannot queue, uninspected: the
+// receiver then acknowledges bytes the filter never saw. The filter takes the
+// stream up where the receiver stands and goes on matching from there. Without
+// FAIL_OPEN no segment passes uninspected, and such an acknowledgement is
+// refused (data carrying it is dropped).
+TEST_F(StreamTracking, FailOpenTakesTheStreamUpWhereTheReceiverStands) {
+  for (const bool fail_open : {true, false}) {
+    SCOPED_TRACE(fail_open ? "FAIL_OPEN=1" : "FAIL_OPEN=0");
+    nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+    l.fail_open = fail_open;
+    use_limits(l);
+    rules({token('C', "evil")}, true);
+    tcp_conn c;
+    c.cport = fail_open ? 58000 : 58001;
+    handshake(c);
+    expect_passed(feed(c.client_data("hello")));
+    c.c_next += 5000;  // passed by the kernel while the filter stalled
+    const std::uint64_t before = counters.fail_open_taken_up.get();
+    const nl_messages::verdict_message reply = feed(c.server_data("reply"));
+    if (!fail_open) {
+      expect_dropped(reply);
+      EXPECT_EQ(counters.fail_open_taken_up.get(), before);
+      continue;
+    }
+    expect_passed(reply);
+    EXPECT_EQ(counters.fail_open_taken_up.get(), before + 1);
+    // In order from where the receiver stands: matched, with nothing held.
+    const std::string clean = c.client_data("clean ");
+    expect_passed(feed(clean));
+    EXPECT_EQ(seen.back().payload, "clean ");
+    const std::string bad = c.client_data("evil");
+    expect_fin_ack(feed(bad), bad);
+  }
+}
+
 // The key of a packet's connection, as the cut table keeps it.
 nfq::connection_key key_of_packet(const std::string& packet) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
@@ -1136,8 +1281,11 @@ nfq::connection_key key_of_packet(const std::string& packet) {
 // A RST ends following only where the receiver acts on it: in an established
 // connection at exactly the next sequence number of its sender (after that
 // sender's FIN, also one past the FIN's); before the handshake completes only
-// when it acknowledges the SYN. Any other RST passes and inspection goes on:
-// "ev" before it and "il" after it are still matched as one stream.
+// when it acknowledges the SYN. Even then the receiver may never have taken it
+// (an option it rejects, a hop behind the filter that drops it): the streams
+// are followed on, and data continuing the connection is matched with what
+// came before, so "ev" before any RST and "il" after it are one stream. The
+// connection ends once rst_settle seconds pass with nothing continuing it.
 TEST_F(StreamTracking, RstEndsFollowingOnlyWhereTheReceiverTakesIt) {
   const std::string evil = token('C', "evil");
   struct row {
@@ -1175,18 +1323,11 @@ TEST_F(StreamTracking, RstEndsFollowingOnlyWhereTheReceiverTakesIt) {
                                      ack, RST | ACK, "");
     expect_passed(feed(rst));
     const std::string rest = c.client_data("il");
-    const nl_messages::verdict_message v = feed(rest);
-    if (r.ends) {
-      // Followed no more: "il" is a new pick-up of its own and matches nothing.
-      expect_passed(v);
-      EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] Connection closed: " + c.id(),
-                                                           "[+] New connection " + c.id()}));
-    } else {
-      expect_fin_ack(v, rest);
-      EXPECT_EQ(stdout_lines(), std::vector<std::string>{"BLOCKED " + evil});
-    }
+    expect_fin_ack(feed(rest), rest);
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"BLOCKED " + evil});
   }
   EXPECT_EQ(counters.rst_ignored.get(), 5U);
+  EXPECT_EQ(counters.rst_not_taken.get(), 4U);
 
   // Before the handshake completes.
   struct half_open_row {
@@ -1213,6 +1354,31 @@ TEST_F(StreamTracking, RstEndsFollowingOnlyWhereTheReceiverTakesIt) {
     expect_passed(feed(c.ack()));
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] New connection " + c.id()});
   }
+
+  // Nothing continues the connection after a RST it takes: it ends, and
+  // "il" later is a pick-up of its own that matches nothing.
+  nfq::tcp_tracker::limits settle_at_once = nfq::tcp_tracker::DEFAULT_LIMITS;
+  settle_at_once.rst_settle = 0;
+  use_limits(settle_at_once);
+  for (const row& r : rows) {
+    if (!r.ends) continue;
+    SCOPED_TRACE(std::string("nothing after: ") + r.why);
+    tcp_conn c;
+    c.cport = cport++;
+    handshake(c);
+    expect_passed(feed(c.client_data("xx ev")));
+    if (r.fin_first) expect_passed(feed(r.from_client ? c.client_data("", FIN | ACK)
+                                                       : c.server_data("", FIN | ACK)));
+    const std::uint32_t next = r.from_client ? c.c_next : c.s_next;
+    expect_passed(feed(c.packet(r.from_client, next + static_cast<std::uint32_t>(r.offset),
+                                r.from_client ? c.s_next : c.c_next, RST | ACK, "")));
+    idle();
+    expect_passed(feed(c.client_data("il")));
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
+                                                         "[+] Connection closed: " + c.id(),
+                                                         "[+] New connection " + c.id()}));
+  }
+  EXPECT_EQ(counters.rst_ended.get(), 4U);
 }
 
 // A cut connection's entry is forgotten a few seconds after the connection
@@ -1350,7 +1516,7 @@ TEST_F(StreamTracking, SynDataStartsTheClientStream) {
 // connection a new one is refused: its SYN dropped, its data too.
 TEST_F(StreamTracking, ConnectionLimitEvictsHalfOpenFirstThenRefuses) {
   rules({token('C', "evil")}, true);
-  use_limits({3, 8u << 20, 60, 300, 0});
+  use_limits({3, 8u << 20, 60, 300, 0, 256u << 20, 0, false});
   const auto conn = [](std::uint16_t cport) {
     tcp_conn c;
     c.cport = cport;
@@ -1380,6 +1546,7 @@ TEST_F(StreamTracking, ConnectionLimitEvictsHalfOpenFirstThenRefuses) {
                                                        "[+] New connection " + d.id()}));
   // An end makes room again.
   expect_passed(feed(a.packet(true, a.c_next, a.s_next, RST, "")));
+  idle();
   expect_passed(feed(e.syn()));
   EXPECT_EQ(limited->tracker().size(), 3U);
   EXPECT_EQ(counters.connections_open.get(), 2);
@@ -1423,6 +1590,28 @@ TEST_F(StreamTracking, NewConnectionOnOldEndpoints) {
                                                        "[+] Connection closed: " + first.id(),
                                                        "[+] New connection " + first.id()}));
   EXPECT_EQ(counters.endpoints_reused.get(), 1U);
+
+  // After a RST at the next sequence number, a new SYN even inside the old
+  // window starts the new connection once the server confirms it.
+  tcp_conn reset;
+  reset.cport = 51008;
+  handshake(reset);
+  expect_passed(feed(reset.client_data("xx ev")));
+  expect_passed(feed(reset.packet(true, reset.c_next, reset.s_next, RST | ACK, "")));
+  tcp_conn again = reset;
+  again.client_isn = reset.c_next + 100;
+  again.server_isn = 0x6000;
+  again.c_next = again.client_isn + 1;
+  again.s_next = again.server_isn + 1;
+  handshake(again);
+  seen.clear();
+  expect_passed(feed(again.client_data("il")));
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].payload, "il");
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + reset.id(),
+                                                       "[+] Connection closed: " + reset.id(),
+                                                       "[+] New connection " + reset.id()}));
+  EXPECT_EQ(counters.endpoints_reused.get(), 2U);
 }
 
 // A new connection on old endpoints checks timestamps (PAWS) as its own SYN
