@@ -82,7 +82,7 @@ queue_settings queue_settings::from_env() {
     if (std::strcmp(open, "1") == 0) {
       s.fail_open = true;
     } else if (std::strcmp(open, "0") != 0) {
-      log_line("warning", contract::where::queue, contract::text::bad_fail_open);
+      warn_setting_once("FAIL_OPEN", contract::where::queue, contract::text::bad_fail_open);
     }
   }
   return s;
