@@ -121,6 +121,11 @@ std::string text::serving_metrics(std::string_view address) {
   return "Serving metrics on http://" + std::string(address) + "/metrics";
 }
 
+std::string text::metrics_connections_full(std::uint32_t most) {
+  return "METRICS_MAX_CONNECTIONS=" + std::to_string(most) +
+         " connections open: the oldest is closed for a new one";
+}
+
 std::string error::too_many_threads(std::string_view value, std::uint32_t most,
                                     std::uint32_t numbers, std::uint64_t open_files) {
   return "NTHREADS=" + std::string(value) + " is more queues than this process can hold: at most " +

@@ -136,6 +136,8 @@ inline constexpr std::string_view bad_reload_fail_open =
     "RELOAD_FAIL_OPEN is neither 0 nor 1, connections are cut at RELOAD_KEPT_RULE_SETS";
 // A log text cut at LOG_TEXT_LIMIT ends "... (<n> bytes, shortened)".
 std::string shortened(std::size_t length);
+// metrics: "METRICS_MAX_CONNECTIONS=<n> connections open: the oldest is closed for a new one"
+std::string metrics_connections_full(std::uint32_t most);
 // The count a rate-limited line carries for the lines held back before it.
 std::string held_back(std::uint64_t count);  // " (<n> similar lines held back)"
 }  // namespace text
