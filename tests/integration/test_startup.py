@@ -96,10 +96,20 @@ def test_more_queues_than_the_process_holds(netns, value, limit, most):
     assert queue_stats(netns) == {}
 
 
+def sanitized(binary):
+    """Whether `binary` is a sanitizer build: their runtimes need descriptors of
+    their own and fail in their own ways without them."""
+    libs = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    return "libasan" in libs or "libtsan" in libs or "libubsan" in libs
+
+
 def test_queues_that_cannot_be_opened_say_why(netns):
-    # Room for the standard streams and the metrics socket only: the first
-    # queue's socket is refused.
-    proc = netns.popen("prlimit", "--nofile=4:4", NFQFILTER, stdin=subprocess.PIPE,
+    if sanitized(NFQFILTER):
+        pytest.skip("a sanitizer runtime cannot run within six descriptors")
+    # Room for the standard streams and the metrics endpoint's three
+    # descriptors (listener, epoll, eventfd) only: the first queue's socket is
+    # refused.
+    proc = netns.popen("prlimit", "--nofile=6:6", NFQFILTER, stdin=subprocess.PIPE,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        env=dict(os.environ, METRICS_ADDR="127.0.0.1:9464"))
     out, err = proc.communicate(timeout=30)
