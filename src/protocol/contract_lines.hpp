@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The lines of the filter that controllers read, written once for the filter
 // that writes them and for the controllers that parse them.
 //

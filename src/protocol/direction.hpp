@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Which side of a connection sent the data: the client (the side that opened
 // it; token letter 'C') or the server ('S'). A datagram counts as client data.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A rule as Hyperscan compiles it, the same in the filter and in `nfqctl
 // check`: the flags of a rule and its expression written for the compiler,
 // which takes expressions as zero-terminated strings.

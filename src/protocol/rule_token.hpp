@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rule tokens: the text form in which a controller sends one rule to the
 // filter, one token per rule on a configuration line.
 //

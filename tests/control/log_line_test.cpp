@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a log line shows of the bytes it is given: control characters
 // escaped, so that no text can end its line or forge another, and long
 // texts shortened with their length noted.

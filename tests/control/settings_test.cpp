@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Settings from the environment: what is taken, what gives the default, and
 // the one warning line per setting and process.
 #include <gtest/gtest.h>

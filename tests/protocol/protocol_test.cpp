@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The protocol both programs share: the token codec (strict both ways), the
 // expression as Hyperscan compiles it, and the lines controllers parse.
 #include <gtest/gtest.h>
