@@ -209,7 +209,16 @@ void metrics_server::run() {
   const auto accept_all = [&] {
     for (;;) {
       owned_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (fd.get() < 0) return;  // EAGAIN, or a failure the next round retries
+      if (fd.get() < 0) {
+        // Out of descriptors: the oldest connection makes room, or the
+        // listener would stay readable and the loop spin.
+        if ((errno == EMFILE || errno == ENFILE) && !open.empty()) {
+          evicted_->Increment();
+          close_one(open.begin());
+          continue;
+        }
+        return;  // EAGAIN, or a failure the next round retries
+      }
       if (open.size() >= limits_.max_connections) {
         evicted_->Increment();
         log_warning_limited(WHERE, contract::text::metrics_connections_full(limits_.max_connections));
