@@ -2,7 +2,8 @@
 // nfqfilter: an inline payload filter on a block of netfilter queues.
 //
 // Started by a controller: NTHREADS chooses the number of queues (one worker
-// each) and MATCH_MODE=block selects block matching (stream otherwise). The
+// each) and MATCH_MODE=block selects block matching (MATCH_MODE=stream, or
+// unset, stream matching). The
 // filter announces "QUEUES <first> <last>" on standard output and then reads
 // one rule set per line on standard input until the input ends. With
 // METRICS_ADDR=HOST:PORT it also serves Prometheus metrics on /metrics.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "control/config_loop.hpp"
@@ -31,19 +33,41 @@ namespace {
 
 using namespace nfq;
 
-// Reads NTHREADS the way atoi does (leading blanks, a sign, digits), but
-// saturating at the int range instead of overflowing.
+// NTHREADS: a plain decimal number from 1 to what this process can hold.
+// Anything else that is not a number gives 1 after a warning; a number
+// beyond the bound ends the start-up, before any queue is taken, with what
+// the bound is made of.
 int thread_count() {
+  const queue_block::capacity most = queue_block::most_queues();
   const char* value = std::getenv("NTHREADS");
   if (value == nullptr) return 1;
-  const long long parsed = std::strtoll(value, nullptr, 10);
-  const int n = parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN : static_cast<int>(parsed);
-  return n <= 0 ? 1 : n;
+  std::uint64_t n = 0;
+  bool number = *value != '\0';
+  for (const char* p = value; number && *p != '\0'; ++p) {
+    number = *p >= '0' && *p <= '9' && n <= (UINT64_MAX - 9) / 10;
+    if (number) n = n * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  if (number && n > most.queues) {
+    fail_process(contract::where::main,
+                 contract::error::too_many_threads(value, most.queues, queue_block::QUEUE_NUMBERS,
+                                                   most.open_files));
+  }
+  if (!number || n == 0) {
+    log_line("warning", contract::where::main,
+             contract::text::out_of_range("NTHREADS", 1, most.queues, 1));
+    return 1;
+  }
+  return static_cast<int>(n);
 }
 
+// MATCH_MODE: "block" or "stream" (the default); anything else gives stream
+// mode after a warning.
 bool stream_mode() {
   const char* value = std::getenv("MATCH_MODE");
-  return value == nullptr || std::strcmp(value, "block") != 0;
+  if (value == nullptr || std::strcmp(value, "stream") == 0) return true;
+  if (std::strcmp(value, "block") == 0) return false;
+  log_line("warning", contract::where::main, contract::text::bad_match_mode);
+  return true;
 }
 
 // METRICS_ADDR, when set and not empty.
@@ -83,10 +107,12 @@ int main(int argc, char** argv) {
   // From here on no thread waits for a controller that does not read.
   start_output_writers(output_buffer_from_env());
   const int n = thread_count();
+  const bool stream = stream_mode();
   log_line("info", contract::where::main, contract::text::using_threads(n));
+  log_line("info", contract::where::main, contract::text::match_mode(stream));
   // main never returns: the process ends through end_process, so neither of
   // these is destroyed while workers still use them.
-  active_rules active(std::make_shared<const rule_set>(stream_mode()));
+  active_rules active(std::make_shared<const rule_set>(stream));
   std::optional<queue_block> block;
   std::optional<metrics_server> metrics;
   try {
@@ -107,6 +133,11 @@ int main(int argc, char** argv) {
       metrics->serve(std::make_shared<filter_metrics>(active, std::move(sources)));
       log_line("info", contract::where::main, contract::text::serving_metrics(*address));
     }
+  } catch (const std::system_error& error) {
+    // A socket the kernel refused (too many open files, no memory, ...): the
+    // call's name alone does not say why.
+    log_line("error", contract::where::main, contract::text::queues_failed(error.code().value()));
+    fail_process(contract::where::main, error.what());
   } catch (const std::exception& error) {
     fail_process(contract::where::main, error.what());
   } catch (...) {

@@ -1,35 +1,24 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "control/contract.hpp"
 
+#include <cstring>
+
 namespace nfq::contract {
-
-std::string queues_line(std::uint16_t first, std::uint16_t last) {
-  return "QUEUES " + std::to_string(first) + " " + std::to_string(last);
-}
-
-std::string blocked_line(std::string_view token) {
-  std::string line = "BLOCKED ";
-  line += token;
-  return line;
-}
-
-std::string new_connection_line(std::string_view connection) {
-  std::string line = "[+] New connection ";
-  line += connection;
-  return line;
-}
-
-std::string connection_closed_line(std::string_view connection) {
-  std::string line = "[+] Connection closed: ";
-  line += connection;
-  return line;
-}
 
 std::string where::worker(std::uint16_t queue) { return "worker " + std::to_string(queue); }
 
 namespace text {
 
 std::string using_threads(int n) { return "Using " + std::to_string(n) + " threads"; }
+
+std::string match_mode(bool stream) {
+  return std::string("Matching in ") + (stream ? "stream" : "block") + " mode";
+}
+
+std::string queues_failed(int error) {
+  return "cannot open the queues: " + std::string(std::strerror(error)) + " (errno " +
+         std::to_string(error) + ")";
+}
 
 std::string queues_assigned(std::uint16_t first, std::uint16_t last, int threads) {
   return "Queues: " + std::to_string(first) + ":" + std::to_string(last) +
@@ -58,11 +47,8 @@ std::string compile_failed(std::string_view compiler_message) {
   return "hs_db failed to compile: '" + std::string(compiler_message) + "' skipping...";
 }
 
-std::string block(std::string_view token, std::string_view protocol, std::string_view endpoints) {
-  std::string out;
-  out.reserve(token.size() + protocol.size() + endpoints.size() + 2);
-  out.append(token).append(" ").append(protocol).append(" ").append(endpoints);
-  return out;
+std::string shortened(std::size_t length) {
+  return "... (" + std::to_string(length) + " bytes, shortened)";
 }
 
 std::string kept_rule_set_given_up(std::size_t connections, std::size_t limit, bool cut) {
@@ -144,12 +130,24 @@ std::string text::passed_bytes_cut(std::string_view connection) {
          "connection cut: " + std::string(connection);
 }
 
-std::string text::bad_positive_integer(std::string_view variable, std::uint64_t fallback) {
-  return std::string(variable) + " is not a positive integer, using " + std::to_string(fallback);
+std::string text::not_a_switch(std::string_view variable, bool fallback) {
+  return std::string(variable) + " is neither 0 nor 1, using " + (fallback ? "1" : "0");
 }
 
 std::string text::serving_metrics(std::string_view address) {
   return "Serving metrics on http://" + std::string(address) + "/metrics";
+}
+
+std::string text::metrics_connections_full(std::uint32_t most) {
+  return "METRICS_MAX_CONNECTIONS=" + std::to_string(most) +
+         " connections open: the oldest is closed for a new one";
+}
+
+std::string error::too_many_threads(std::string_view value, std::uint32_t most,
+                                    std::uint32_t numbers, std::uint64_t open_files) {
+  return "NTHREADS=" + std::string(value) + " is more queues than this process can hold: at most " +
+         std::to_string(most) + " (queue numbers from 1000 to 65535: " + std::to_string(numbers) +
+         "; one socket each within the open-file limit of " + std::to_string(open_files) + ")";
 }
 
 std::string error::bad_metrics_address(std::string_view value) {

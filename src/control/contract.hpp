@@ -14,32 +14,32 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/contract_lines.hpp"
+
 namespace nfq::contract {
 
 // ---------------------------------------------------------------------------
 // Standard output: the controller's protocol.
 
-// "QUEUES <first> <last>": the block of queues, once, after start-up.
-std::string queues_line(std::uint16_t first, std::uint16_t last);
-// "BLOCKED <token>": a rule matched; the token as the controller sent it.
-std::string blocked_line(std::string_view token);
-// "[+] New connection <client>:<port> - <server>:<port>"
-std::string new_connection_line(std::string_view connection);
-// "[+] Connection closed: <client>:<port> - <server>:<port>"
-std::string connection_closed_line(std::string_view connection);
+// The lines controllers parse are defined with their readers, in
+// protocol/contract_lines.hpp.
+using protocol::blocked_line;             // "BLOCKED <token>"
+using protocol::connection_closed_line;   // "[+] Connection closed: <client>:<port> - <server>:<port>"
+using protocol::new_connection_line;      // "[+] New connection <client>:<port> - <server>:<port>"
+using protocol::queues_line;              // "QUEUES <first> <last>"
 
 // ---------------------------------------------------------------------------
 // Standard error: the `where` of each log line.
 
 namespace where {
 inline constexpr std::string_view main = "main";
-inline constexpr std::string_view updater = "updater";
+using protocol::where::updater;
 inline constexpr std::string_view rule_token = "decode_regex";
 inline constexpr std::string_view rule_compiler = "RegexRules.fill_ruleset";
 inline constexpr std::string_view packet_handler = "NetfilterQueue.queue_cb";
 inline constexpr std::string_view matcher = "filter_callback";
 inline constexpr std::string_view stream_close = "NetfilterQueue.clean_stream_by_id";
-inline constexpr std::string_view block = "block";
+using protocol::where::block;
 inline constexpr std::string_view cut_table = "cut_table";
 inline constexpr std::string_view fragments = "ip_reassembly";
 inline constexpr std::string_view tcp_tracker = "tcp_tracker";
@@ -55,11 +55,18 @@ std::string worker(std::uint16_t queue);
 namespace text {
 // main
 std::string using_threads(int n);                                        // "Using <n> threads"
+// "Matching in <stream|block> mode"
+std::string match_mode(bool stream);
+// "MATCH_MODE is neither block nor stream, using stream"
+inline constexpr std::string_view bad_match_mode =
+    "MATCH_MODE is neither block nor stream, using stream";
+// "cannot open the queues: <strerror> (errno <n>)"
+std::string queues_failed(int error);
 std::string queues_assigned(std::uint16_t first, std::uint16_t last, int threads);
 // updater
-inline constexpr std::string_view updating = "Updating configuration with line ";
-inline constexpr std::string_view update_done = "Config update done";
-inline constexpr std::string_view update_failed = "Failed to build new configuration!";
+using protocol::text::update_done;    // "Config update done"
+using protocol::text::update_failed;  // "Failed to build new configuration!"
+using protocol::text::updating;       // "Updating configuration with line "
 inline constexpr std::string_view input_ended = "cin.eof()";
 inline constexpr std::string_view input_failed = "cin.bad()";
 // decode_regex
@@ -102,8 +109,8 @@ std::string pickup_unconfirmed(std::string_view connection, std::uint32_t second
 std::string unacked_full(std::string_view connection, std::uint32_t held, std::size_t budget);
 std::string taken_up_after_gap(std::string_view connection);
 std::string passed_bytes_cut(std::string_view connection);
-// settings from the environment
-std::string bad_positive_integer(std::string_view variable, std::uint64_t fallback);
+// settings from the environment: "<variable> is neither 0 nor 1, using <0|1>"
+std::string not_a_switch(std::string_view variable, bool fallback);
 // main, with METRICS_ADDR: "Serving metrics on http://<address>/metrics"
 std::string serving_metrics(std::string_view address);
 // "<variable> is not between <low> and <high>, using <fallback>"
@@ -120,7 +127,7 @@ inline constexpr std::string_view scan_failed = "Error while matching the stream
 inline constexpr std::string_view stream_open_failed = "Error opening the stream matcher (hs)";
 inline constexpr std::string_view stream_close_failed = "Error closing the stream matcher (hs)";
 // block: "<token> <tcp|udp> <endpoints>"
-std::string block(std::string_view token, std::string_view protocol, std::string_view endpoints);
+using protocol::text::block;
 // filter_callback, at RELOAD_KEPT_RULE_SETS: an older rule set still scanning
 // the connections open across the reloads since was given up.
 // "older rule set given up for <n> connections (RELOAD_KEPT_RULE_SETS=<k>): they are cut at their next data"
@@ -130,6 +137,10 @@ std::string kept_rule_set_given_up(std::size_t connections, std::size_t limit, b
 inline constexpr std::string_view reload_limit_cut = "RELOAD_KEPT_RULE_SETS";
 inline constexpr std::string_view bad_reload_fail_open =
     "RELOAD_FAIL_OPEN is neither 0 nor 1, connections are cut at RELOAD_KEPT_RULE_SETS";
+// A log text cut at LOG_TEXT_LIMIT ends "... (<n> bytes, shortened)".
+std::string shortened(std::size_t length);
+// metrics: "METRICS_MAX_CONNECTIONS=<n> connections open: the oldest is closed for a new one"
+std::string metrics_connections_full(std::uint32_t most);
 // The count a rate-limited line carries for the lines held back before it.
 std::string held_back(std::uint64_t count);  // " (<n> similar lines held back)"
 }  // namespace text
@@ -161,6 +172,10 @@ inline constexpr const char* token_length = "Invalid expression len (too small)"
 inline constexpr const char* token_case = "Invalid is_case_sensitive";
 inline constexpr const char* token_direction = "Invalid filter_direction";
 inline constexpr const char* token_hex = "Invalid hex regex encoded value";
+// "NTHREADS=<value> is more queues than this process can hold: at most <n> (queue numbers
+// from 1000 to 65535: <numbers>; one socket each within the open-file limit of <files>)"
+std::string too_many_threads(std::string_view value, std::uint32_t most, std::uint32_t numbers,
+                             std::uint64_t open_files);
 // METRICS_ADDR: "METRICS_ADDR is not HOST:PORT ...: <value>", "cannot serve metrics on <address>: <why>"
 std::string bad_metrics_address(std::string_view value);
 std::string metrics_bind_failed(std::string_view address, std::string_view why);

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -198,12 +199,10 @@ stream_writer& err_writer() {
   return *w;
 }
 
-constexpr std::string_view CONNECTION_PREFIX = "[+] ";
-
 }  // namespace
 
 std::size_t output_buffer_from_env() {
-  return static_cast<std::size_t>(env_integer("OUTPUT_BUFFER", 4096, UINT64_MAX,
+  return static_cast<std::size_t>(env_integer("OUTPUT_BUFFER", 4096, MAX_OUTPUT_BUFFER,
                                               DEFAULT_OUTPUT_BUFFER, contract::where::output));
 }
 
@@ -225,7 +224,7 @@ void write_stdout_line(std::string_view line) {
   out.append(line);
   out.push_back('\n');
   if (out_writer().started()) {
-    const bool droppable = line.starts_with(CONNECTION_PREFIX);
+    const bool droppable = line.starts_with(protocol::CONNECTION_LINE_PREFIX);
     out_writer().push(std::move(out), droppable);
     return;
   }
@@ -233,10 +232,34 @@ void write_stdout_line(std::string_view line) {
   std::cout.flush();
 }
 
+namespace {
+// A control character (tab excepted) or DEL, which a log line shows as \xHH.
+bool needs_escape(unsigned char c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7f; }
+}  // namespace
+
+void append_log_text(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (out.size() - start >= LOG_TEXT_LIMIT) {
+      out += contract::text::shortened(text.size());
+      return;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    out.append("\\x").push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0xf]);
+  }
+}
+
 void log_line(std::string_view level, std::string_view where, std::string_view text) {
   std::string out;
-  out.reserve(level.size() + where.size() + text.size() + 7);
-  out.append("[").append(level).append("] [").append(where).append("] ").append(text);
+  out.reserve(level.size() + where.size() + std::min(text.size(), LOG_TEXT_LIMIT) + 48);
+  out.append("[").append(level).append("] [").append(where).append("] ");
+  append_log_text(out, text);
   out.push_back('\n');
   if (err_writer().started()) {
     const bool droppable = level == "warning";

@@ -28,9 +28,10 @@ namespace nfq {
 
 // Bytes of lines one thread may have waiting per stream (OUTPUT_BUFFER).
 inline constexpr std::size_t DEFAULT_OUTPUT_BUFFER = 4 << 20;
+inline constexpr std::size_t MAX_OUTPUT_BUFFER = std::size_t{1} << 30;
 
 // OUTPUT_BUFFER, or the default after a warning line when it is not a
-// number of at least 4096.
+// number from 4096 to MAX_OUTPUT_BUFFER.
 std::size_t output_buffer_from_env();
 
 // Starts one writer thread per standard stream, each thread's queue holding
@@ -52,8 +53,18 @@ void flush_output();
 void write_stdout_line(std::string_view line);
 
 // Writes "[<level>] [<where>] <text>" and a line feed to standard error in one
-// insertion, then flushes.
+// insertion, then flushes. `text` may hold bytes from outside (a line read, a
+// token): control characters but tab are shown as \xHH, so that no text can
+// end the line or forge another, and a text longer than LOG_TEXT_LIMIT is
+// shortened, its length noted ("... (<n> bytes, shortened)").
 void log_line(std::string_view level, std::string_view where, std::string_view text);
+
+// Bytes of a log line's text shown before it is shortened: well within the
+// smallest OUTPUT_BUFFER, so that a long line is never lost whole.
+inline constexpr std::size_t LOG_TEXT_LIMIT = 2048;
+
+// Appends `text` to `out` as log_line shows it.
+void append_log_text(std::string& out, std::string_view text);
 
 // Like log_line("warning", ...), but at most a few lines a second per thread,
 // so that a flood of bad packets cannot flood standard error or stall a worker

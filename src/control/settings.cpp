@@ -1,41 +1,68 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "control/settings.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
 
 namespace nfq {
 
-std::uint64_t env_positive(const char* name, std::uint64_t fallback, std::uint64_t most,
-                           std::string_view where) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(value, &end, 10);
-  if (end == value || *end != '\0' || parsed == 0) {
-    log_line("warning", where, contract::text::bad_positive_integer(name, fallback));
-    return fallback;
+namespace {
+
+// Digits only, no more than fit in 64 bits.
+bool parse_decimal(const char* text, std::uint64_t& value) {
+  if (*text == '\0') return false;
+  std::uint64_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(*p - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
   }
-  return std::min<std::uint64_t>(parsed, most);
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+void warn_setting_once(std::string_view name, std::string_view where, std::string_view text) {
+  // Settings are read at start-up, by the main thread and the queues it builds.
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> warned;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!warned.emplace(name).second) return;
+  }
+  log_line("warning", where, text);
 }
 
 std::uint64_t env_integer(const char* name, std::uint64_t low, std::uint64_t high,
                           std::uint64_t fallback, std::string_view where) {
   const char* value = std::getenv(name);
   if (value == nullptr) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long parsed = std::strtoull(value, &end, 10);
-  if (end == value || *end != '\0' || errno != 0 || value[0] == '-' || parsed < low ||
-      parsed > high) {
-    log_line("warning", where, contract::text::out_of_range(name, low, high, fallback));
-    return fallback;
+  std::uint64_t parsed = 0;
+  if (parse_decimal(value, parsed) && parsed >= low && parsed <= high) return parsed;
+  warn_setting_once(name, where, contract::text::out_of_range(name, low, high, fallback));
+  return fallback;
+}
+
+bool env_switch(const char* name, bool fallback, std::string_view where) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  if (value[0] != '\0' && value[1] == '\0' && (value[0] == '0' || value[0] == '1')) {
+    return value[0] == '1';
   }
-  return parsed;
+  warn_setting_once(name, where, contract::text::not_a_switch(name, fallback));
+  return fallback;
+}
+
+std::uint64_t env_positive(const char* name, std::uint64_t fallback, std::uint64_t most,
+                           std::string_view where) {
+  return env_integer(name, 1, most, fallback, where);
 }
 
 }  // namespace nfq

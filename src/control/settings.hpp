@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Numbers from the environment, read the same way by every part that takes
-// a setting from it: unset gives the default, an unusable value gives the
-// default after one warning line "[warning] [<where>] ...".
+// a setting from it: unset gives the default; a value that is not a plain
+// decimal number within the setting's range (a sign, blanks, other
+// characters, a number too large) gives the default after one warning line
+// "[warning] [<where>] <name> is not between <low> and <high>, using
+// <default>". The warning is written once per process and setting, however
+// many queues read it.
 //
-//   l.capacity = env_positive("CUT_TABLE_SIZE", l.capacity, SIZE_MAX, contract::where::cut_table);
+//   l.capacity = env_integer("CUT_TABLE_SIZE", 1, MAX_CUT_TABLE, l.capacity, contract::where::cut_table);
 //   s.batch = env_integer("BATCH_SIZE", 1, 1024, s.batch, contract::where::queue);
 #pragma once
 
@@ -12,14 +16,19 @@
 
 namespace nfq {
 
-// A positive integer, larger ones taken as `most`; otherwise `fallback` after
-// "<name> is not a positive integer, using <fallback>".
+// An integer within [low, high]; otherwise `fallback` after the warning.
+std::uint64_t env_integer(const char* name, std::uint64_t low, std::uint64_t high,
+                          std::uint64_t fallback, std::string_view where);
+
+// env_integer(name, 1, most, fallback, where): a count or time that must not be 0.
 std::uint64_t env_positive(const char* name, std::uint64_t fallback, std::uint64_t most,
                            std::string_view where);
 
-// An integer within [low, high]; otherwise `fallback` after the
-// out-of-range warning naming the range.
-std::uint64_t env_integer(const char* name, std::uint64_t low, std::uint64_t high,
-                          std::uint64_t fallback, std::string_view where);
+// "0" or "1"; otherwise `fallback` after "<name> is neither 0 nor 1, using <fallback>".
+bool env_switch(const char* name, bool fallback, std::string_view where);
+
+// Writes the warning line `text` unless a warning for `name` was written
+// before in this process: for settings read once per queue.
+void warn_setting_once(std::string_view name, std::string_view where, std::string_view text);
 
 }  // namespace nfq

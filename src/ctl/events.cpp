@@ -5,11 +5,14 @@
 #include <chrono>
 #include <ctime>
 
+#include "protocol/contract_lines.hpp"
 #include "rule_token.hpp"
 
 namespace nfqctl {
 
 namespace {
+
+namespace protocol = nfq::protocol;
 
 std::optional<Endpoint> parse_endpoint(std::string_view text) {
   const std::size_t colon = text.rfind(':');
@@ -39,10 +42,10 @@ std::string endpoint_text(const Endpoint& e) {
 }  // namespace
 
 std::optional<std::pair<Endpoint, Endpoint>> parse_endpoints(std::string_view text) {
-  const std::size_t sep = text.find(" - ");
+  const std::size_t sep = text.find(protocol::ENDPOINT_SEPARATOR);
   if (sep == std::string_view::npos) return std::nullopt;
   auto a = parse_endpoint(text.substr(0, sep));
-  auto b = parse_endpoint(text.substr(sep + 3));
+  auto b = parse_endpoint(text.substr(sep + protocol::ENDPOINT_SEPARATOR.size()));
   if (!a || !b) return std::nullopt;
   return std::pair{std::move(*a), std::move(*b)};
 }
@@ -58,8 +61,8 @@ FilterLine parse_filter_line(std::string_view line, Stream stream) {
     }
   };
   if (stream == Stream::out) {
-    if (starts_with(line, "QUEUES ")) {
-      const std::string_view rest = line.substr(7);
+    if (starts_with(line, protocol::QUEUES_PREFIX)) {
+      const std::string_view rest = line.substr(protocol::QUEUES_PREFIX.size());
       const std::size_t sp = rest.find(' ');
       if (sp != std::string_view::npos) {
         const auto r1 = std::from_chars(rest.data(), rest.data() + sp, out.first);
@@ -67,24 +70,25 @@ FilterLine parse_filter_line(std::string_view line, Stream stream) {
         if (r1.ec == std::errc() && r2.ec == std::errc() && r2.ptr == rest.data() + rest.size())
           out.kind = LineKind::queues;
       }
-    } else if (starts_with(line, "BLOCKED ")) {
+    } else if (starts_with(line, protocol::BLOCKED_PREFIX)) {
       out.kind = LineKind::blocked;
-      out.token = std::string(line.substr(8));
-    } else if (starts_with(line, "[+] New connection ")) {
+      out.token = std::string(line.substr(protocol::BLOCKED_PREFIX.size()));
+    } else if (starts_with(line, protocol::NEW_CONNECTION_PREFIX)) {
       out.proto = "tcp";
-      set_endpoints(line.substr(19), LineKind::connection_open);
-    } else if (starts_with(line, "[+] Connection closed: ")) {
+      set_endpoints(line.substr(protocol::NEW_CONNECTION_PREFIX.size()), LineKind::connection_open);
+    } else if (starts_with(line, protocol::CONNECTION_CLOSED_PREFIX)) {
       out.proto = "tcp";
-      set_endpoints(line.substr(23), LineKind::connection_close);
+      set_endpoints(line.substr(protocol::CONNECTION_CLOSED_PREFIX.size()),
+                    LineKind::connection_close);
     }
     return out;
   }
-  if (line == "[info] [updater] Config update done") {
+  if (line == protocol::UPDATE_DONE_LINE) {
     out.kind = LineKind::update_done;
-  } else if (line == "[error] [updater] Failed to build new configuration!") {
+  } else if (line == protocol::UPDATE_FAILED_LINE) {
     out.kind = LineKind::update_failed;
-  } else if (starts_with(line, "[info] [block] ")) {
-    const std::string_view rest = line.substr(15);
+  } else if (starts_with(line, protocol::BLOCK_LINE_PREFIX)) {
+    const std::string_view rest = line.substr(protocol::BLOCK_LINE_PREFIX.size());
     const std::size_t sp1 = rest.find(' ');
     const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : rest.find(' ', sp1 + 1);
     if (sp2 != std::string_view::npos) {

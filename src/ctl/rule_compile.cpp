@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+
+#include "protocol/rule_pattern.hpp"
 
 namespace nfqctl {
 
@@ -17,10 +20,9 @@ struct compile_error_deleter {
   void operator()(hs_compile_error_t* e) const { hs_free_compile_error(e); }
 };
 
-unsigned int filter_flags(const Rule& rule) {
-  return HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY |
-         (rule.caseless ? static_cast<unsigned int>(HS_FLAG_CASELESS) : 0U);
-}
+static_assert(nfq::protocol::HS_CASELESS == HS_FLAG_CASELESS);
+static_assert(nfq::protocol::HS_SINGLEMATCH == HS_FLAG_SINGLEMATCH);
+static_assert(nfq::protocol::HS_ALLOWEMPTY == HS_FLAG_ALLOWEMPTY);
 
 struct Failure {
   int expression = 0;
@@ -28,11 +30,14 @@ struct Failure {
 };
 
 std::optional<Failure> compile(const std::vector<const Rule*>& rules, unsigned int mode) {
+  std::vector<std::string> texts;
   std::vector<const char*> expressions;
   std::vector<unsigned int> flags, ids;
+  texts.reserve(rules.size());
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    expressions.push_back(rules[i]->pattern.c_str());
-    flags.push_back(filter_flags(*rules[i]));
+    texts.push_back(nfq::protocol::hyperscan_expression(rules[i]->pattern));
+    expressions.push_back(texts.back().c_str());
+    flags.push_back(nfq::protocol::hyperscan_flags(!rules[i]->caseless));
     ids.push_back(static_cast<unsigned int>(i));
   }
   hs_database_t* raw_db = nullptr;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Compiles rules with Hyperscan exactly as the filter does (HS_FLAG_SINGLEMATCH
-// | HS_FLAG_ALLOWEMPTY, plus HS_FLAG_CASELESS for `i`), in block and in stream
-// mode, so that a bad pattern is named by its line before the filter sees it.
+// Compiles rules with Hyperscan as the filter does (the flags and expression
+// text of protocol/rule_pattern.hpp), in block and in stream mode, so that a
+// bad pattern is named by its line before the filter sees it.
 //
 //   for (const CompileError& e : compile_rules(file.rules)) report(e.line, e.message);
 #pragma once

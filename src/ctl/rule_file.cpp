@@ -12,10 +12,6 @@
 
 namespace nfqctl {
 
-std::string_view direction_name(Direction d) {
-  return d == Direction::client ? "client" : "server";
-}
-
 std::size_t RuleFile::count(Direction d) const {
   return static_cast<std::size_t>(
       std::count_if(rules.begin(), rules.end(), [d](const Rule& r) { return r.direction == d; }));

@@ -9,9 +9,9 @@
 //   server /secret-[0-9]{4}/
 //
 // Inside the pattern `\/` stands for `/`; every other escape, `\xHH`
-// included, is handed to Hyperscan as written (the filter passes patterns on
-// as C strings, so a raw zero byte could never reach the compiler, while the
-// escape `\x00` does). Flags: `i` any case, `s` dot matches newlines, `m`
+// included, is handed to Hyperscan as written (a raw zero byte is written
+// `\x00` for the compiler, by the filter and by `check` alike:
+// protocol/rule_pattern.hpp). Flags: `i` any case, `s` dot matches newlines, `m`
 // ^ and $ match at line ends.
 //
 // Parsing never stops at the first bad line: every error is collected with its
@@ -22,11 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/direction.hpp"
+
 namespace nfqctl {
 
-enum class Direction { client, server };
-
-std::string_view direction_name(Direction d);
+// The filter's own direction (protocol/direction.hpp).
+using Direction = nfq::protocol::direction;
+using nfq::protocol::direction_name;
 
 struct Rule {
   int line = 0;                       // 1-based line in the file

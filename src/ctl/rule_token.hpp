@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The filter's rule tokens, `<case><direction><hex>`, and rule-set lines.
+// The filter's rule tokens, `<case><direction><hex>`, and rule-set lines,
+// through the codec the filter decodes with (protocol/rule_token.hpp).
 //
 //   encode_token(rule)           -> "0C64726f70"   (caseless client rule "drop")
 //   decode_token("0C64726f70")   -> {client, caseless, "drop"}
@@ -28,8 +29,9 @@ std::string encode_token(const Rule& rule);
 // The tokens of `rules` in file order, separated by one space.
 std::string encode_rule_set(const std::vector<Rule>& rules);
 
-// Strict inverse of encode_token: nullopt for anything the encoder cannot produce
-// (odd length, a bad case or direction character, a non-hex digit).
+// Strict inverse of encode_token: nullopt for anything the encoder cannot
+// produce (odd length, a bad case or direction character, a non-hex digit),
+// which is what the filter refuses.
 std::optional<DecodedToken> decode_token(std::string_view token);
 
 }  // namespace nfqctl

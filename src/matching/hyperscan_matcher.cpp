@@ -121,7 +121,7 @@ matcher_settings matcher_settings::from_env() {
     if (std::strcmp(open, "1") == 0) {
       s.fail_open = true;
     } else if (std::strcmp(open, "0") != 0) {
-      log_line("warning", contract::where::matcher, contract::text::bad_reload_fail_open);
+      warn_setting_once("RELOAD_FAIL_OPEN", contract::where::matcher, contract::text::bad_reload_fail_open);
     }
   }
   return s;

@@ -55,7 +55,7 @@ keyed_segment key_of(const std::uint8_t* packet, const segment_rewrite::segment_
 cut_table::limits cut_table::limits_from_env() {
   limits l = DEFAULT_LIMITS;
   l.capacity = static_cast<std::size_t>(
-      env_positive("CUT_TABLE_SIZE", l.capacity, SIZE_MAX, contract::where::cut_table));
+      env_positive("CUT_TABLE_SIZE", l.capacity, 1ULL << 24, contract::where::cut_table));
   l.timeout_seconds = static_cast<std::uint32_t>(
       env_positive("CUT_TIMEOUT", l.timeout_seconds, 86400 * 365, contract::where::cut_table));
   return l;

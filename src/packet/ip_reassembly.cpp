@@ -47,7 +47,7 @@ bool find_fragment_header(const std::uint8_t* bytes, std::uint32_t length, std::
 fragment_table::limits fragment_table::limits_from_env() {
   limits l = DEFAULT_LIMITS;
   l.max_bytes = static_cast<std::size_t>(
-      env_positive("FRAG_MAX_BYTES", l.max_bytes, SIZE_MAX, contract::where::fragments));
+      env_positive("FRAG_MAX_BYTES", l.max_bytes, 1ULL << 32, contract::where::fragments));
   l.timeout_seconds = static_cast<std::uint32_t>(
       env_positive("FRAG_TIMEOUT", l.timeout_seconds, 86400, contract::where::fragments));
   return l;

@@ -19,6 +19,7 @@
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "control/settings.hpp"
 #include "packet/ip_validation.hpp"
 #include "packet/packet_layers.hpp"
 #include "packet/tcp_urgent.hpp"
@@ -98,8 +99,7 @@ packet_handler::settings packet_handler::settings::from_env() {
   s.cuts = cut_table::limits_from_env();
   s.fragments = fragment_table::limits_from_env();
   s.tcp = tcp_tracker::limits_from_env();
-  const char* clamp = std::getenv("MSS_CLAMP");
-  s.clamp_mss = clamp == nullptr || std::strcmp(clamp, "0") != 0;
+  s.clamp_mss = env_switch("MSS_CLAMP", s.clamp_mss, contract::where::queue);
   return s;
 }
 

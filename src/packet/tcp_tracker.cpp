@@ -243,7 +243,7 @@ tcp_tracker::limits tcp_tracker::limits_from_env() {
   constexpr std::string_view WHERE = contract::where::tcp_tracker;
   limits l = DEFAULT_LIMITS;
   l.max_connections = static_cast<std::size_t>(
-      env_positive("TCP_MAX_CONNECTIONS", l.max_connections, 1ULL << 32, WHERE));
+      env_positive("TCP_MAX_CONNECTIONS", l.max_connections, 1ULL << 24, WHERE));
   l.max_buffer = static_cast<std::uint32_t>(env_positive("TCP_MAX_BUFFER", l.max_buffer, 1U << 30, WHERE));
   l.half_open_timeout = static_cast<std::uint32_t>(
       env_positive("TCP_HALF_OPEN_TIMEOUT", l.half_open_timeout, 86400, WHERE));

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "queue/queue_block.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -8,6 +11,14 @@
 #include "control/output.hpp"
 
 namespace nfq {
+
+queue_block::capacity queue_block::most_queues() {
+  rlimit files{};
+  std::uint64_t open_files = RLIM_INFINITY;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) open_files = files.rlim_cur;
+  const std::uint64_t by_files = open_files > RESERVED_FILES ? open_files - RESERVED_FILES : 1;
+  return {static_cast<std::uint32_t>(std::min<std::uint64_t>(QUEUE_NUMBERS, by_files)), open_files};
+}
 
 queue_block::queue_block(std::uint16_t length, const queue_settings& settings) {
   if (length == 0) throw std::invalid_argument(contract::error::empty_block);

@@ -32,6 +32,17 @@ class queue_block {
   // std::invalid_argument for a length of 0 and std::runtime_error when no
   // block fits below 65536.
   explicit queue_block(std::uint16_t length, const queue_settings& settings = {});
+
+  // The longest block this process can hold: the queue numbers from 1000 to
+  // 65535, and one socket per queue within the open-file limit
+  // (RLIMIT_NOFILE) less RESERVED_FILES for everything else.
+  struct capacity {
+    std::uint32_t queues;      // the smaller of the two
+    std::uint64_t open_files;  // the open-file limit it was taken from
+  };
+  static capacity most_queues();
+  static constexpr std::uint32_t QUEUE_NUMBERS = 65536 - 1000;
+  static constexpr std::uint64_t RESERVED_FILES = 256;
   // Only for a block whose workers never started: started workers are never
   // stopped and end with the process.
   ~queue_block() = default;

@@ -36,6 +36,17 @@ constexpr std::uint64_t MAX_BATCH = 1024;
 // verdicts goes out in one datagram, a large one at worst in a few.
 constexpr std::size_t OUTGOING_SIZE = 2 * VERDICT_BUF_SIZE;
 
+// Room for one received datagram: the largest packet the kernel copies
+// (0xffff) plus the netlink headers and attributes around it, rounded up so
+// that every slot of a batch starts where its headers may be read in place
+// (the buffer itself comes from operator new[], aligned as max_align_t).
+constexpr std::size_t SLOT_ALIGN = alignof(std::max_align_t);
+static_assert(SLOT_ALIGN % alignof(nlmsghdr) == 0 && SLOT_ALIGN % alignof(nfgenmsg) == 0);
+std::size_t slot_size() {
+  const std::size_t unaligned = 0xffff + MNL_SOCKET_BUFFER_SIZE / 2;
+  return (unaligned + SLOT_ALIGN - 1) / SLOT_ALIGN * SLOT_ALIGN;
+}
+
 int dispatch_one(const nlmsghdr* msg, void* handler) {
   return static_cast<message_handler*>(handler)->handle(msg);
 }
@@ -71,7 +82,7 @@ queue_settings queue_settings::from_env() {
     if (std::strcmp(open, "1") == 0) {
       s.fail_open = true;
     } else if (std::strcmp(open, "0") != 0) {
-      log_line("warning", contract::where::queue, contract::text::bad_fail_open);
+      warn_setting_once("FAIL_OPEN", contract::where::queue, contract::text::bad_fail_open);
     }
   }
   return s;
@@ -82,7 +93,7 @@ queue_busy::queue_busy() : std::runtime_error(contract::error::queue_busy) {}
 queue_endpoint::queue_endpoint(std::uint16_t number, const queue_settings& settings)
     : number_(number),
       settings_(settings),
-      slot_size_(0xffff + MNL_SOCKET_BUFFER_SIZE / 2),
+      slot_size_(slot_size()),
       buffer_(new char[slot_size_ * (settings.batch_size == 0 ? 1 : settings.batch_size)]),
       outgoing_(OUTGOING_SIZE) {
   if (settings_.batch_size == 0) settings_.batch_size = 1;

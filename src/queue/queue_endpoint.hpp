@@ -127,8 +127,8 @@ class alignas(64) queue_endpoint {
   queue_settings settings_;
   netlink_socket socket_;
   int socket_buffer_ = 0;
-  // Largest packet the kernel copies (0xffff) plus room for the netlink
-  // headers and attributes around it, once per message of a batch.
+  // Room for one datagram, once per message of a batch; a multiple of the
+  // headers' alignment, so that every slot's headers are read in place.
   std::size_t slot_size_;
   // Not zeroed: pages are touched only as far as batches reach.
   std::unique_ptr<char[]> buffer_;

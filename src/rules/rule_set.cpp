@@ -3,8 +3,13 @@
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "protocol/rule_pattern.hpp"
 
 namespace nfq {
+
+static_assert(protocol::HS_CASELESS == HS_FLAG_CASELESS);
+static_assert(protocol::HS_SINGLEMATCH == HS_FLAG_SINGLEMATCH);
+static_assert(protocol::HS_ALLOWEMPTY == HS_FLAG_ALLOWEMPTY);
 
 rule_set::rule_set(bool stream) : stream_(stream) {}
 
@@ -39,18 +44,20 @@ void rule_set::compile(direction_rules& side, const direction_rules* previous) c
     side.db = previous->db;
     return;
   }
+  // Zero bytes written as \x00: the compiler takes zero-terminated strings.
+  std::vector<std::string> texts;
   std::vector<const char*> expressions;
   std::vector<unsigned int> flags;
   std::vector<unsigned int> ids;
+  texts.reserve(side.rules.size());
   expressions.reserve(side.rules.size());
   flags.reserve(side.rules.size());
   ids.reserve(side.rules.size());
   for (std::size_t i = 0; i < side.rules.size(); ++i) {
     const decoded_rule& decoded = side.rules[i].decoded;
-    // Handed over as a C string: the compiler sees the pattern up to its first zero byte.
-    expressions.push_back(decoded.expression.c_str());
-    flags.push_back(HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY |
-                    (decoded.case_sensitive ? 0U : static_cast<unsigned int>(HS_FLAG_CASELESS)));
+    texts.push_back(protocol::hyperscan_expression(decoded.expression));
+    expressions.push_back(texts.back().c_str());
+    flags.push_back(protocol::hyperscan_flags(decoded.case_sensitive));
     ids.push_back(static_cast<unsigned int>(i));
   }
   hs_database_t* raw_db = nullptr;

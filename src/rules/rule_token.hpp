@@ -1,29 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Rule tokens: the text form in which the controller sends one rule.
-//
-// A token is <case><direction><hex>: '1' case-sensitive or '0' caseless, 'C'
-// client data or 'S' server data, then the expression as hexadecimal text.
-// Decoding runs on the main thread while a configuration line is built.
+// Rule tokens as the filter takes them: decoded by the one codec both
+// programs share (protocol/rule_token.hpp), a refused token reported on
+// standard error. Decoding runs on the main thread while a configuration line
+// is built.
 //
 //   decoded_rule r = decode_rule_token("1C616263");  // "abc", client data, case-sensitive
 #pragma once
 
-#include <cstdint>
 #include <stdexcept>
-#include <string>
 #include <string_view>
+
+#include "protocol/direction.hpp"
+#include "protocol/rule_token.hpp"
 
 namespace nfq {
 
-// Which side of a connection sent the data: the client (the side that opened
-// it; token letter 'C') or the server ('S'). A datagram counts as client data.
-enum class direction : std::uint8_t { client = 0, server = 1 };
-
-struct decoded_rule {
-  std::string expression;  // the expression's bytes; may hold any byte, zero included
-  nfq::direction direction;
-  bool case_sensitive;
-};
+using direction = protocol::direction;
+using decoded_rule = protocol::rule;
 
 // A token the decoder refuses; its message is one of contract::error's token texts.
 class bad_token : public std::runtime_error {
@@ -31,13 +24,9 @@ class bad_token : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Checks and decodes one token. A rejected token writes one warning line to
-// standard error and throws bad_token.
-decoded_rule decode_rule_token(const std::string& token);
-
-// Appends one byte per pair of characters of `hex` to `out`, each pair read
-// with strtol in base 16 (so a pair without hex digits gives 0). Returns false
-// only when the output could not be grown.
-bool unhexlify(std::string_view hex, std::string& out);
+// Checks and decodes one token. A refused token (a bad length, case flag or
+// direction, or a character from position 2 on that is not a hexadecimal
+// digit) writes one warning line to standard error and throws bad_token.
+decoded_rule decode_rule_token(std::string_view token);
 
 }  // namespace nfq

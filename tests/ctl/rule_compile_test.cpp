@@ -35,5 +35,19 @@ TEST(RuleCompile, AFailureInBothModesIsReportedOnceWithoutAModeNote) {
   EXPECT_EQ(errors[0].message.find("mode"), std::string::npos) << errors[0].message;
 }
 
+// A raw zero byte is compiled as the filter compiles it: as \x00, with the
+// rest of the pattern after it (once the compiler saw only what came before).
+TEST(RuleCompile, SeesAPatternPastAZeroByte) {
+  Rule rule;
+  rule.line = 3;
+  rule.pattern = std::string("a\0b)", 4);
+  const auto errors = compile_rules({rule});
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].line, 3);
+  EXPECT_NE(errors[0].message.find("parenthes"), std::string::npos) << errors[0].message;
+  rule.pattern = std::string("a\0b", 3);
+  EXPECT_TRUE(compile_rules({rule}).empty());
+}
+
 }  // namespace
 }  // namespace nfqctl

@@ -8,6 +8,7 @@ threads so tests can wait for them.
 """
 import os
 import platform
+import re
 import subprocess
 import threading
 import time
@@ -67,6 +68,19 @@ _stream_names = {}
 _namespaces = []
 REPORT_LINES = 40
 
+# Sanitizer reports a child writes (UBSan's fatal ones go to standard error
+# whatever log_path says): with NFQ_SANITIZER_REPORTS set (scripts/test does),
+# each is copied to that file, so that the stage fails even when the test
+# only saw the filter end.
+SANITIZER_REPORT = re.compile(r"runtime error: |ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer")
+SANITIZER_REPORTS = os.environ.get("NFQ_SANITIZER_REPORTS")
+
+
+def note_sanitizer_report(line):
+    if SANITIZER_REPORTS and SANITIZER_REPORT.search(line):
+        with open(SANITIZER_REPORTS, "a") as out:
+            out.write(line + "\n")
+
 
 class LineReader:
     """Collects the lines of one stream of a child process."""
@@ -82,8 +96,10 @@ class LineReader:
 
     def _pump(self, stream):
         for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            note_sanitizer_report(line)
             with self._cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.lines.append(line)
                 self._cond.notify_all()
         with self._cond:
             self.closed = True

@@ -162,8 +162,10 @@ def test_a_burst_larger_than_a_batch_loses_nothing(netns, start_filter, receiver
     ({"RCVBUF_SIZE": "lots"}, "RCVBUF_SIZE is not between 4096 and 1073741823, using 16777216"),
     ({"QUEUE_MAXLEN": "-5"}, "QUEUE_MAXLEN is not between 1 and 4294967295, using 8192"),
     ({"FAIL_OPEN": "yes"}, "FAIL_OPEN is neither 0 nor 1, the queues fail closed"),
-    ({"OUTPUT_BUFFER": "10"},
-     "OUTPUT_BUFFER is not between 4096 and 18446744073709551615, using 4194304"),
+    ({"OUTPUT_BUFFER": "10"}, "OUTPUT_BUFFER is not between 4096 and 1073741824, using 4194304"),
+    ({"OUTPUT_BUFFER": "18446744073709551615"},  # once: no bound at all
+     "OUTPUT_BUFFER is not between 4096 and 1073741824, using 4194304"),
+    ({"MSS_CLAMP": "no"}, "MSS_CLAMP is neither 0 nor 1, using 1"),
 ])
 def test_unusable_settings_are_warned_about_and_replaced_by_the_default(netns, start_filter,
                                                                         receivers, env, warning):
@@ -174,6 +176,25 @@ def test_unusable_settings_are_warned_about_and_replaced_by_the_default(netns, s
                                                "[warning] [output] " + warning)
     send(netns, "127.0.0.1", PORT, [b"still filtered"])
     assert rx.wait_count(1) == [b"still filtered"]
+
+
+def test_settings_of_every_queue_are_warned_about_once(netns, start_filter, receivers):
+    """Limits each queue reads for itself give one line for the process, not
+    one per queue: a negative value, one out of range, one that is no number."""
+    queue_v4(netns, PORT)
+    rx = receivers(netns)
+    f = start_filter({"NTHREADS": "4", "TCP_IDLE_TIMEOUT": "-30", "FRAG_TIMEOUT": "999999",
+                      "CUT_TABLE_SIZE": "-1", "TCP_MAX_CONNECTIONS": "many", "FAIL_OPEN": "2"})
+    send(netns, "127.0.0.1", PORT, [b"still filtered"])
+    assert rx.wait_count(1) == [b"still filtered"]
+    warnings = sorted(l for l in f.err.snapshot() if l.startswith("[warning]"))
+    assert warnings == [
+        "[warning] [cut_table] CUT_TABLE_SIZE is not between 1 and 16777216, using 65536",
+        "[warning] [ip_reassembly] FRAG_TIMEOUT is not between 1 and 86400, using 30",
+        "[warning] [queue] FAIL_OPEN is neither 0 nor 1, the queues fail closed",
+        "[warning] [tcp_tracker] TCP_IDLE_TIMEOUT is not between 1 and 31536000, using 300",
+        "[warning] [tcp_tracker] TCP_MAX_CONNECTIONS is not between 1 and 16777216, using 131072",
+    ]
 
 
 def test_the_receive_buffer_is_granted(netns, start_filter):

@@ -241,3 +241,104 @@ def test_unusable_metrics_addr_fails_start_up(netns, start_filter):
     finally:
         listener.kill()
         listener.wait()
+
+
+# Opens 200 connections to the endpoint inside the namespace: 50 slow-loris
+# clients that send a request head a byte at a time and never finish it, 100
+# that connect and say nothing, 50 that send garbage; keeps opening new ones as
+# old ones are closed, until its standard input ends.
+ABUSER = r"""
+import socket, sys, threading, time
+host, port = sys.argv[1], int(sys.argv[2])
+stop = threading.Event()
+def connect():
+    s = socket.socket()
+    s.settimeout(2)
+    s.connect((host, port))
+    return s
+def slow():
+    while not stop.is_set():
+        try:
+            s = connect()
+            for b in b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 10000:
+                if stop.is_set():
+                    break
+                s.send(bytes([b]))
+                time.sleep(0.2)
+        except OSError:
+            time.sleep(0.05)
+def idle():
+    while not stop.is_set():
+        try:
+            s = connect()
+            s.recv(1)  # until the server closes it
+        except OSError:
+            time.sleep(0.05)
+def garbage():
+    while not stop.is_set():
+        try:
+            s = connect()
+            s.sendall(b"\x16\x03\x01 not http\r\n\r\n")
+            s.recv(4096)
+            s.close()
+            time.sleep(0.05)
+        except OSError:
+            time.sleep(0.05)
+threads = [threading.Thread(target=f, daemon=True)
+           for f in [slow] * 50 + [idle] * 100 + [garbage] * 50]
+for t in threads:
+    t.start()
+time.sleep(1)
+print("READY", flush=True)
+sys.stdin.read()
+stop.set()
+"""
+
+
+def test_slow_and_malformed_clients_do_not_keep_scrapes_out(netns, start_filter):
+    f = start_filter(env={"METRICS_ADDR": METRICS, "METRICS_TIMEOUT": "2"})
+    assert f.load([token("evil")])
+    netns.exec("ip", "link", "set", "lo", "up")
+    abuser = netns.popen("/usr/bin/python3", "-c", ABUSER, "127.0.0.1", "9464",
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert abuser.stdout.readline().strip() == b"READY"
+        slowest = 0.0
+        for _ in range(20):
+            start = time.monotonic()
+            res = netns.exec("curl", "-sS", "--max-time", "3", f"http://{METRICS}/metrics",
+                             check=False)
+            slowest = max(slowest, time.monotonic() - start)
+            assert res.returncode == 0, res.stderr
+            assert "nfqfilter_received_packets_total" in res.stdout
+            time.sleep(0.2)
+        got = parse(scrape_text(netns))
+    finally:
+        abuser.stdin.close()
+        abuser.wait(10)
+    # Each scrape is answered at once, beside 200 clients that hold connections.
+    assert slowest < 1.5
+    # Connections were closed for new ones (200 clients, at most 64 open),
+    # slow ones at METRICS_TIMEOUT, and garbage was answered with an error.
+    assert got[key("nfqfilter_metrics_connections_evicted_total")] > 0
+    assert got[key("nfqfilter_metrics_refused_total")] > 0
+    assert got[key("nfqfilter_metrics_scrapes_total")] >= 20
+    assert [l for l in f.err.snapshot() if "METRICS_MAX_CONNECTIONS=64 connections open" in l]
+
+
+def test_requests_other_than_get_metrics_are_refused(netns, start_filter):
+    start_filter(env={"METRICS_ADDR": METRICS})
+    cases = [
+        (["-X", "POST"], "/metrics", "405"),
+        ([], "/", "404"),
+        ([], "/metricsx", "404"),
+        ([], "/metrics?x=1", "200"),
+    ]
+    for extra, path, status in cases:
+        res = netns.exec("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
+                         *extra, f"http://{METRICS}{path}", check=False)
+        assert res.stdout == status, (extra, path, res.stdout)
+    # A head longer than 8 KiB is refused, not read on.
+    res = netns.exec("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
+                     "-H", "X-Long: " + "a" * 9000, f"http://{METRICS}/metrics", check=False)
+    assert res.stdout == "400"

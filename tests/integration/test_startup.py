@@ -2,56 +2,122 @@
 """Start-up of nfqfilter against the real kernel: the thread count read from
 NTHREADS, the queue block it takes past busy queues, the announcement lines,
 start-up failures and the end of standard input."""
+import os
+import resource
 import subprocess
 
 import pytest
 
-from conftest import QUEUE_HOLDER
+from conftest import NFQFILTER, QUEUE_HOLDER
 from udp_helpers import queue_stats
 
 
 def startup_lines(f):
-    """The two [info] [main] lines, once the second one is out."""
+    """The [info] [main] lines, once the Queues line is out."""
     f.err.wait_prefix("[info] [main] Queues: ")
     return [l for l in f.err.snapshot() if l.startswith("[info] [main] ")]
 
 
-@pytest.mark.parametrize("env, first, last, shown", [
-    ({}, 1000, 1000, 1),                            # unset: the default
-    ({"NTHREADS": ""}, 1000, 1000, 1),              # empty: no number
-    ({"NTHREADS": "0"}, 1000, 1000, 1),             # zero becomes 1
-    ({"NTHREADS": "-3"}, 1000, 1000, 1),            # negative becomes 1
-    ({"NTHREADS": "abc"}, 1000, 1000, 1),           # no leading digits
-    ({"NTHREADS": "-99999999999"}, 1000, 1000, 1),  # below 32 bits: saturates low, then 1
-    ({"NTHREADS": "4"}, 1000, 1003, 4),
-    ({"NTHREADS": " 3x"}, 1000, 1002, 3),           # leading blank skipped, digits up to 'x'
-    ({"NTHREADS": "65537"}, 1000, 1000, 65537),     # the block gets 65537 mod 65536 = 1 queue
-], ids=["unset", "empty", "zero", "negative", "abc", "below-int", "four", "blank-3x", "65537"])
-def test_thread_count_and_block(netns, start_filter, env, first, last, shown):
+def nthreads_warning(f):
+    """The NTHREADS warning with the bound this process computed."""
+    return [l for l in f.err.snapshot() if l.startswith("[warning] [main] NTHREADS is not between 1 and ")]
+
+
+@pytest.mark.parametrize("env, first, last, shown, warned", [
+    ({}, 1000, 1000, 1, False),                            # unset: the default
+    ({"NTHREADS": "4"}, 1000, 1003, 4, False),
+    ({"NTHREADS": "1"}, 1000, 1000, 1, False),
+    ({"NTHREADS": ""}, 1000, 1000, 1, True),               # empty: no number
+    ({"NTHREADS": "0"}, 1000, 1000, 1, True),
+    ({"NTHREADS": "-3"}, 1000, 1000, 1, True),             # a sign is not read
+    ({"NTHREADS": "abc"}, 1000, 1000, 1, True),
+    ({"NTHREADS": "-99999999999"}, 1000, 1000, 1, True),
+    ({"NTHREADS": " 3x"}, 1000, 1000, 1, True),            # blanks and trailing text refused
+], ids=["unset", "four", "one", "empty", "zero", "negative", "abc", "below-int", "blank-3x"])
+def test_thread_count_and_block(netns, start_filter, env, first, last, shown, warned):
     f = start_filter(env=env)
     assert (f.first, f.last) == (first, last)
     assert f.out.snapshot() == [f"QUEUES {first} {last}"]
     assert startup_lines(f) == [
         f"[info] [main] Using {shown} threads",
+        "[info] [main] Matching in stream mode",
         f"[info] [main] Queues: {first}:{last} threads assigned: {shown}",
     ]
+    warnings = nthreads_warning(f)
+    assert len(warnings) == (1 if warned else 0)
+    if warned:
+        assert warnings[0].endswith(", using 1")
     # Exactly the announced queues are bound.
     assert sorted(queue_stats(netns)) == list(range(first, last + 1))
 
 
-@pytest.mark.parametrize("value, shown, reason", [
-    ("65536", 65536, "seq_len <= 0"),                           # 16-bit count 0
-    ("64537", 64537, "NFQueueSequence: too many queues!"),       # 1000 + 64537 passes 65535
-    ("99999999999", 2147483647, "NFQueueSequence: too many queues!"),  # saturates; 65535 queues
+@pytest.mark.parametrize("value, shown, warned", [
+    (None, "stream", False),
+    ("stream", "stream", False),
+    ("block", "block", False),
+    ("", "stream", True),
+    ("BLOCK", "stream", True),       # case-sensitive
+    ("block ", "stream", True),      # the whole value
+    ("foo", "stream", True),
+], ids=["unset", "stream", "block", "empty", "upper", "trailing-blank", "foo"])
+def test_match_mode_is_logged(start_filter, value, shown, warned):
+    f = start_filter(env={} if value is None else {"MATCH_MODE": value})
+    assert f"[info] [main] Matching in {shown} mode" in startup_lines(f)
+    warning = "[warning] [main] MATCH_MODE is neither block nor stream, using stream"
+    assert (warning in f.err.snapshot()) == warned
+
+
+# Beyond what the process can hold: the queue numbers from 1000 to 65535, and
+# one socket per queue within the open-file limit. Nothing is bound.
+HARD_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+BIG_LIMIT = min(HARD_FILES, 1000000)
+
+
+@pytest.mark.parametrize("value, limit, most", [
+    # With a high open-file limit the queue numbers bound the block (65536 once
+    # wrapped to 0 queues, 65537 to 1).
+    ("64537", BIG_LIMIT, min(64536, BIG_LIMIT - 256)),
+    ("65537", BIG_LIMIT, min(64536, BIG_LIMIT - 256)),
+    ("99999999999", BIG_LIMIT, min(64536, BIG_LIMIT - 256)),
+    ("45", 300, 44),                  # the open-file limit, less 256 for everything else
+    ("2", 257, 1),
 ])
-def test_start_failure(netns, start_filter, value, shown, reason):
-    f = start_filter(env={"NTHREADS": value}, wait_queues=False)
-    rc = f.wait(30)
-    # Not a signal (no abort, no core dump): an orderly status 1.
-    assert rc == 1
-    _wait_closed(f)
-    assert f.out.snapshot() == []
-    assert f.err.snapshot() == [f"[info] [main] Using {shown} threads", f"[fatal] [main] {reason}"]
+def test_more_queues_than_the_process_holds(netns, value, limit, most):
+    proc = netns.popen("prlimit", f"--nofile={limit}:{limit}", NFQFILTER, stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=dict(os.environ, NTHREADS=value))
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 1
+    assert out == b""
+    assert err.decode().splitlines() == [
+        f"[fatal] [main] NTHREADS={value} is more queues than this process can hold: at most {most} "
+        "(queue numbers from 1000 to 65535: 64536; one socket each within the open-file limit "
+        f"of {limit})"]
+    assert queue_stats(netns) == {}
+
+
+def sanitized(binary):
+    """Whether `binary` is a sanitizer build: their runtimes need descriptors of
+    their own and fail in their own ways without them."""
+    libs = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    return "libasan" in libs or "libtsan" in libs or "libubsan" in libs
+
+
+def test_queues_that_cannot_be_opened_say_why(netns):
+    if sanitized(NFQFILTER):
+        pytest.skip("a sanitizer runtime cannot run within six descriptors")
+    # Room for the standard streams and the metrics endpoint's three
+    # descriptors (listener, epoll, eventfd) only: the first queue's socket is
+    # refused.
+    proc = netns.popen("prlimit", "--nofile=6:6", NFQFILTER, stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=dict(os.environ, METRICS_ADDR="127.0.0.1:9464"))
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 1
+    assert out == b""
+    assert err.decode().splitlines()[-2:] == [
+        "[error] [main] cannot open the queues: Too many open files (errno 24)",
+        "[fatal] [main] mnl_socket_open"]
     assert queue_stats(netns) == {}
 
 
@@ -88,7 +154,7 @@ def test_busy_queues(netns, start_filter, hold_queues, held, nthreads, first, la
     holder = hold_queues(*held)
     f = start_filter(env={"NTHREADS": nthreads})
     assert (f.first, f.last) == (first, last)
-    assert startup_lines(f)[1] == f"[info] [main] Queues: {first}:{last} threads assigned: {nthreads}"
+    assert startup_lines(f)[-1] == f"[info] [main] Queues: {first}:{last} threads assigned: {nthreads}"
     # Queues bound by failed attempts were released: only the holder's and the block remain.
     held_numbers = set()
     for arg in held:

@@ -597,8 +597,8 @@ TEST(MatcherSettings, FromTheEnvironment) {
       {"64", "0", 64, false, ""},
       {"65", nullptr, 4, false,
        "[warning] [filter_callback] RELOAD_KEPT_RULE_SETS is not between 0 and 64, using 4\n"},
-      {"-1", nullptr, 4, false,
-       "[warning] [filter_callback] RELOAD_KEPT_RULE_SETS is not between 0 and 64, using 4\n"},
+      // Refused as well, without a second line: a setting warns once per process.
+      {"-1", nullptr, 4, false, ""},
       {nullptr, "yes", 4, false,
        "[warning] [filter_callback] RELOAD_FAIL_OPEN is neither 0 nor 1, connections are cut at "
        "RELOAD_KEPT_RULE_SETS\n"},

@@ -101,7 +101,7 @@ TEST(CutTable, LimitsComeFromTheEnvironment) {
   unsetenv("CUT_TIMEOUT");
   EXPECT_EQ(l.capacity, 7u);
   EXPECT_EQ(l.timeout_seconds, cut_table::DEFAULT_LIMITS.timeout_seconds);
-  EXPECT_EQ(err, "[warning] [cut_table] CUT_TIMEOUT is not a positive integer, using 600\n");
+  EXPECT_EQ(err, "[warning] [cut_table] CUT_TIMEOUT is not between 1 and 31536000, using 600\n");
 }
 
 }  // namespace

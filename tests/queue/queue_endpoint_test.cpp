@@ -3,6 +3,7 @@
 // process's own network namespace: binding, the busy test, the receive
 // buffer's size, and what destruction gives back.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "packet/queued_packet.hpp"
 #include "queue/queue_endpoint.hpp"
 #include "support/queue_binding.hpp"
 
@@ -24,6 +26,27 @@ namespace {
 
 using Queue = nfq::queue_endpoint;
 using held_queue = nfq::test::bound_queue;
+
+// Ends `run` once it has seen `wanted` messages, noting where each one lay.
+struct batch_probe final : nfq::message_handler {
+  struct done {};
+  explicit batch_probe(std::size_t wanted) : wanted_(wanted) {}
+  void begin_batch() override { ++batches; }
+  int handle(const nlmsghdr* msg) override {
+    addresses.push_back(reinterpret_cast<std::uintptr_t>(msg));
+    // Reads the headers in place, as the worker does: under UBSan a
+    // misaligned slot stops here.
+    if (nfq::read_queued_packet(msg)) ++packets;
+    if (addresses.size() == wanted_) throw done{};
+    return MNL_CB_OK;
+  }
+  std::size_t batches = 0;
+  std::size_t packets = 0;
+  std::vector<std::uintptr_t> addresses;
+
+ private:
+  std::size_t wanted_;
+};
 
 std::size_t open_fds() {
   std::size_t n = 0;
@@ -43,11 +66,14 @@ TEST(NetfilterQueueEndpoint, BindsAFreeQueue) {
 
 TEST(NetfilterQueueEndpoint, BufferSizeFollowsThePageSize) {
   const long page = sysconf(_SC_PAGESIZE);
-  const std::uint64_t expected = page >= 8192 ? 69631 : static_cast<std::uint64_t>(page) / 2 + 65535;
+  const std::uint64_t unaligned =
+      page >= 8192 ? 69631 : static_cast<std::uint64_t>(page) / 2 + 65535;
+  // Rounded up so that every slot of a batch starts aligned.
+  const std::uint64_t expected = (unaligned + 15) / 16 * 16;
   Queue q(1000);
   EXPECT_EQ(q.receive_buffer_size(), expected);
   if (page == 4096) {
-    EXPECT_EQ(q.receive_buffer_size(), 67583u);
+    EXPECT_EQ(q.receive_buffer_size(), 67584u);
   }
 }
 
@@ -145,6 +171,43 @@ TEST(NetlinkSocket, ReceiveBufferIsForcedOrFallsBackToTheSystemLimit) {
   });
   unprivileged.join();
   EXPECT_EQ(granted, rmem_max);
+}
+
+}  // namespace
+
+namespace {
+
+// Real traffic in one batch: the datagrams are queued before the worker
+// runs, so one receive takes them all, one slot each, and every slot's
+// netlink headers are aligned.
+TEST(NetfilterQueueEndpoint, EverySlotOfABatchIsAligned) {
+  ASSERT_EQ(std::system("ip link set lo up && iptables -A OUTPUT -o lo -p udp --dport 9999 "
+                        "-j NFQUEUE --queue-num 1000"),
+            0);
+  nfq::queue_settings settings;
+  settings.batch_size = 8;
+  Queue q(1000, settings);
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Odd lengths, so that no slot boundary falls on an aligned message by luck.
+  for (int i = 0; i < 8; ++i) {
+    const std::string payload(static_cast<std::size_t>(101 + 2 * i), 'x');
+    ASSERT_EQ(sendto(sender, payload.data(), payload.size(), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload.size()));
+  }
+  close(sender);
+  batch_probe probe(8);
+  EXPECT_THROW(q.run(probe), batch_probe::done);
+  EXPECT_EQ(probe.packets, 8U);
+  EXPECT_LT(probe.batches, 8U);  // at least one receive took several datagrams
+  for (const std::uintptr_t at : probe.addresses) {
+    EXPECT_EQ(at % alignof(std::max_align_t), 0U) << at;
+  }
 }
 
 }  // namespace

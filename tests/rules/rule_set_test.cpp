@@ -176,17 +176,23 @@ TEST_P(RuleSet, EachRuleReportsOncePerScanOrStream) {
 }
 
 TEST_P(RuleSet, ZeroBytesAndEmptyPatterns) {
-  rule_set r(tokens{"1C61006263",  // "a\0bc": compiled as "a"
-                      "1S0078",      // "\0x": reaches the compiler as ""
+  rule_set r(tokens{"1C61006263",  // "a\0bc": a zero byte inside the expression
+                      "1C410042",    // "A\0B"
+                      "1S0078",      // "\0x": a zero byte first
                       "1S"},         // the empty pattern
                stream());
   // The decoded record keeps the zero byte; the report table keeps the token.
   EXPECT_EQ(r.rules(C)[0].decoded.expression, "a\0bc"s);
-  EXPECT_EQ(table(r, C), (std::vector<std::string>{"1C61006263"}));
-  EXPECT_EQ(scan(r.database(C), stream(), "xa"), ids{0});
-  EXPECT_EQ(scan(r.database(C), stream(), "bc"), ids{});
-  // Empty expressions match any payload, one report each.
-  ids out = scan(r.database(S), stream(), "qqq");
+  EXPECT_EQ(table(r, C), (std::vector<std::string>{"1C61006263", "1C410042"}));
+  // A zero byte is matched as a zero byte, never the end of the expression.
+  EXPECT_EQ(scan(r.database(C), stream(), "xa\0bc"s), ids{0});
+  EXPECT_EQ(scan(r.database(C), stream(), "xa"), ids{});
+  EXPECT_EQ(scan(r.database(C), stream(), "abc"), ids{});
+  EXPECT_EQ(scan(r.database(C), stream(), "A\0B"s), ids{1});
+  EXPECT_EQ(scan(r.database(C), stream(), "AB"), ids{});
+  // The empty expression matches any payload, one report each; "\0x" only its bytes.
+  EXPECT_EQ(scan(r.database(S), stream(), "qqq"), ids{1});
+  ids out = scan(r.database(S), stream(), "q\0xq"s);
   std::sort(out.begin(), out.end());
   EXPECT_EQ(out, (ids{0, 1}));
 }

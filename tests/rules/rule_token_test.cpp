@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Rule tokens through decode_rule_token and unhexlify.
+// Rule tokens as the filter takes them: decode_rule_token's records, and its
+// warning line and exception for each refused token.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -10,7 +11,6 @@
 namespace {
 
 using nfq::direction;
-using nfq::unhexlify;
 
 using namespace std::string_literals;  // "..."s keeps embedded zero bytes
 
@@ -30,20 +30,9 @@ TEST(DecodeRuleToken, AcceptedTokens) {
       {"1C4a", "J", direction::client, true},        // lower-case digits give the same byte
       {"0S4A4b", "JK", direction::server, false},    // mixed case, server data, caseless
       {"1C7a7a", "zz", direction::client, true},     // 7a is 'z'
-      {"1Czz", "\0"s, direction::client, true},      // a pair without hex digits gives 0x00
-      {"1Cz1", "\0"s, direction::client, true},      // strtol stops at the first non-digit
-      {"1C1z", "\x01", direction::client, true},     // leading digit kept, rest ignored
-      {"1C-1", "\xff", direction::client, true},     // a sign is read: -1 keeps its low 8 bits
-      {"1C+a", "\x0a", direction::client, true},     // explicit plus sign
-      {"1C0x41", "\0A"s, direction::client, true},   // "0x" alone reads as 0
       {"1C00", "\0"s, direction::client, true},      // a zero byte is kept in the record
       {"1C610062", "a\0b"s, direction::client, true},  // zero byte inside the expression
       {"1Cff80", "\xff\x80", direction::client, true},  // bytes above 0x7f
-      // A zero byte in the token ends the hex text ...
-      {"1C61\0" "263"s, "a", direction::client, true},
-      // ... and an odd remainder converts its last character alone.
-      {"1C616\0" "23"s, "a\x06", direction::client, true},
-      {"1C\0" "061"s, "", direction::client, true},  // zero at position 2: empty expression
   };
   for (const accepted_case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.token));
@@ -66,6 +55,7 @@ TEST(DecodeRuleToken, RejectedTokens) {
   const std::string len = "Invalid expression len (too small)";
   const std::string cs = "Invalid is_case_sensitive";
   const std::string dir = "Invalid filter_direction";
+  const std::string hex = "Invalid hex regex encoded value";
   const rejected_case cases[] = {
       // The length check comes first and says "too small" for odd lengths too.
       {"", "[warning] [decode_regex] invalid arg passed (), skipping...\n", len},
@@ -91,11 +81,25 @@ TEST(DecodeRuleToken, RejectedTokens) {
        "[warning] [decode_regex] invalid filter_direction (s) in '0s', must be 'C', 'S', "
        "skipping...\n",
        dir},
-      // A zero byte at position 1 is shown as it stands.
+      // A zero byte at position 1 is shown escaped.
       {"1\0" "61"s,
-       "[warning] [decode_regex] invalid filter_direction (\0) in '1\0" "61', must be 'C', 'S', "
-       "skipping...\n"s,
+       "[warning] [decode_regex] invalid filter_direction (\\x00) in '1\\x0061', must be 'C', "
+       "'S', skipping...\n",
        dir},
+      // Every character of the expression must be a hexadecimal digit: the
+      // whole hex text is named, and nothing is decoded.
+      {"1Czz", "[warning] [decode_regex] invalid hex regex value (zz), skipping...\n", hex},
+      {"1C6g6g", "[warning] [decode_regex] invalid hex regex value (6g6g), skipping...\n", hex},
+      {"1C61z1", "[warning] [decode_regex] invalid hex regex value (61z1), skipping...\n", hex},
+      {"1C-1", "[warning] [decode_regex] invalid hex regex value (-1), skipping...\n", hex},
+      {"1C+a", "[warning] [decode_regex] invalid hex regex value (+a), skipping...\n", hex},
+      {"1C0x41", "[warning] [decode_regex] invalid hex regex value (0x41), skipping...\n", hex},
+      {"1C 4", "[warning] [decode_regex] invalid hex regex value ( 4), skipping...\n", hex},
+      // A zero byte in the token is not a digit either (once it ended the text).
+      {"1C61\0" "263"s,
+       "[warning] [decode_regex] invalid hex regex value (61\\x00263), skipping...\n", hex},
+      {"1C\0" "061"s, "[warning] [decode_regex] invalid hex regex value (\\x00061), skipping...\n",
+       hex},
   };
   for (const rejected_case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.token));
@@ -108,19 +112,6 @@ TEST(DecodeRuleToken, RejectedTokens) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
   }
-}
-
-TEST(Unhexlify, AppendsToOutput) {
-  std::string out = "x";
-  EXPECT_TRUE(unhexlify("4142", out));
-  EXPECT_EQ(out, "xAB");
-  // Odd length: the last character is converted alone.
-  out.clear();
-  EXPECT_TRUE(unhexlify("414", out));
-  EXPECT_EQ(out, "A\x04");
-  out.clear();
-  EXPECT_TRUE(unhexlify("", out));
-  EXPECT_EQ(out, "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Rule tokens for tests and benchmarks: <case><direction><hex of the pattern>.
+// Rule tokens for tests and benchmarks, written by the filter's own codec
+// (protocol/rule_token.hpp): <case><direction><hex of the pattern>.
 //
 //   rule_token('C', "abc")          // "1C616263"
 //   rule_token('S', "abc", false)   // "0S616263"
@@ -8,22 +9,16 @@
 #include <string>
 #include <string_view>
 
-namespace nfq::test {
+#include "protocol/rule_token.hpp"
 
-inline std::string hex_of(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xf]);
-  }
-  return out;
-}
+namespace nfq::test {
 
 inline std::string rule_token(char direction, std::string_view pattern,
                               bool case_sensitive = true) {
-  return std::string{case_sensitive ? '1' : '0', direction} + hex_of(pattern);
+  return protocol::encode_token(
+      {std::string(pattern),
+       direction == 'C' ? protocol::direction::client : protocol::direction::server,
+       case_sensitive});
 }
 
 }  // namespace nfq::test

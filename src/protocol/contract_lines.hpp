@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The lines of the filter that controllers read, written once for the filter
+// that writes them and for the controllers that parse them.
+//
+// Standard output carries the controller's protocol ("QUEUES", "BLOCKED",
+// "[+]" lines); standard error carries "[<level>] [<where>] <text>" log
+// lines, of which controllers read the updater's outcome and the block lines.
+// Change none of these without changing their readers.
+//
+//   queues_line(1000, 1003)                            // "QUEUES 1000 1003"
+//   line.starts_with(BLOCKED_PREFIX)                   // a controller reading one
+//   log_text("info", where::updater, text::update_done)
+//                                                      // "[info] [updater] Config update done"
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace nfq::protocol {
+
+// ---------------------------------------------------------------------------
+// Standard output.
+
+inline constexpr std::string_view QUEUES_PREFIX = "QUEUES ";
+inline constexpr std::string_view BLOCKED_PREFIX = "BLOCKED ";
+inline constexpr std::string_view NEW_CONNECTION_PREFIX = "[+] New connection ";
+inline constexpr std::string_view CONNECTION_CLOSED_PREFIX = "[+] Connection closed: ";
+// Lines a controller may lose first when it falls behind.
+inline constexpr std::string_view CONNECTION_LINE_PREFIX = "[+] ";
+
+// "QUEUES <first> <last>": the block of queues, once, after start-up.
+std::string queues_line(std::uint16_t first, std::uint16_t last);
+// "BLOCKED <token>": a rule matched; the token as the controller sent it.
+std::string blocked_line(std::string_view token);
+// "[+] New connection <client>:<port> - <server>:<port>"
+std::string new_connection_line(std::string_view connection);
+// "[+] Connection closed: <client>:<port> - <server>:<port>"
+std::string connection_closed_line(std::string_view connection);
+// Between the two endpoints of a connection line or a block line.
+inline constexpr std::string_view ENDPOINT_SEPARATOR = " - ";
+
+// ---------------------------------------------------------------------------
+// Standard error: "[<level>] [<where>] <text>".
+
+std::string log_text(std::string_view level, std::string_view where, std::string_view text);
+
+namespace where {
+inline constexpr std::string_view updater = "updater";
+inline constexpr std::string_view block = "block";
+}  // namespace where
+
+namespace text {
+inline constexpr std::string_view updating = "Updating configuration with line ";
+inline constexpr std::string_view update_done = "Config update done";
+inline constexpr std::string_view update_failed = "Failed to build new configuration!";
+// The text of a block line: "<token> <tcp|udp> <endpoints>".
+std::string block(std::string_view token, std::string_view protocol, std::string_view endpoints);
+}  // namespace text
+
+// "[info] [updater] Config update done" and "[error] [updater] Failed to
+// build new configuration!": how a controller learns a line's outcome.
+inline constexpr std::string_view UPDATE_DONE_LINE = "[info] [updater] Config update done";
+inline constexpr std::string_view UPDATE_FAILED_LINE =
+    "[error] [updater] Failed to build new configuration!";
+// "[info] [block] <token> <tcp|udp> <a>:<port> - <b>:<port>"
+inline constexpr std::string_view BLOCK_LINE_PREFIX = "[info] [block] ";
+
+}  // namespace nfq::protocol
