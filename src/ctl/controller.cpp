@@ -108,20 +108,20 @@ class controller {
 
  private:
   struct pending_rules {
-    std::vector<Rule> rules;
+    std::vector<file_rule> rules;
     std::string origin;  // "start", "reload", "restart"
   };
 
   void notice(std::string_view type, const std::string& message, bool error = false,
               const std::string& extra = "");
   void pump(int timeout_ms);
-  void on_line(const std::string& text, Stream stream);
-  void print_events(const std::vector<FilterLine>& lines);
+  void on_line(const std::string& text, output_stream stream);
+  void print_events(const std::vector<filter_line>& lines);
   bool wait_until(const std::function<bool()>& done, int timeout_ms);
   bool start_filter();
-  bool send_rules(const std::vector<Rule>& rules, const std::string& line, const std::string& origin);
+  bool send_rules(const std::vector<file_rule>& rules, const std::string& line, const std::string& origin);
   void reload(const std::string& why, bool quiet_if_same);
-  std::optional<std::string> blind_spot_of(const std::vector<Rule>& rules) const;
+  std::optional<std::string> blind_spot_of(const std::vector<file_rule>& rules) const;
   bool supervise();
   void stop_filter();
   void setup_signals();
@@ -133,7 +133,7 @@ class controller {
 
   run_options opt_;
   chain_plan plan_;
-  RuleIndex index_;
+  rule_index index_;
   child_process filter_;
   line_buffer out_buf_, err_buf_;
   unique_fd signals_, watch_, lock_;
@@ -146,7 +146,7 @@ class controller {
   std::optional<Clock::time_point> changed_at_;
   std::deque<pending_rules> pending_;
   int answers_ok_ = 0, answers_failed_ = 0;
-  std::vector<Rule> sent_rules_;  // the newest rule set that passed the checks
+  std::vector<file_rule> sent_rules_;  // the newest rule set that passed the checks
   std::string sent_line_;
   std::deque<std::string> recent_log_;  // the filter's last warnings, for failure reports
   bool chains_installed_ = false;
@@ -168,23 +168,23 @@ void controller::notice(std::string_view type, const std::string& message, bool 
   std::fflush(to);
 }
 
-void controller::on_line(const std::string& text, Stream stream) {
-  const FilterLine line = parse_filter_line(text, stream);
+void controller::on_line(const std::string& text, output_stream stream) {
+  const filter_line line = parse_filter_line(text, stream);
   switch (line.kind) {
-    case LineKind::queues:
+    case line_kind::queues:
       first_ = line.first;
       last_ = line.last;
       have_queues_ = true;
       return;
-    case LineKind::update_done:
-    case LineKind::update_failed: {
-      const bool ok = line.kind == LineKind::update_done;
+    case line_kind::update_done:
+    case line_kind::update_failed: {
+      const bool ok = line.kind == line_kind::update_done;
       ok ? ++answers_ok_ : ++answers_failed_;
       if (pending_.empty()) return;
       pending_rules p = std::move(pending_.front());
       pending_.pop_front();
       if (ok) {
-        const std::size_t client = count_rules(p.rules, Direction::client);
+        const std::size_t client = count_rules(p.rules, protocol::direction::client);
         notice("rules", "rules active: " + counts_text(p.rules), false,
                "\"origin\":\"" + p.origin + "\",\"file\":" + json_string(opt_.rules) +
                    ",\"client\":" + std::to_string(client) +
@@ -196,23 +196,23 @@ void controller::on_line(const std::string& text, Stream stream) {
       }
       return;
     }
-    case LineKind::log:
+    case line_kind::log:
       if (line.level == "info" || stopping_) return;
       recent_log_.push_back(text);
       if (recent_log_.size() > 5) recent_log_.pop_front();
       std::fprintf(stderr, "nfqfilter: %s\n", text.c_str());
       std::fflush(stderr);
       return;
-    case LineKind::blocked:
+    case line_kind::blocked:
       order_.blocked();
       return;
-    case LineKind::block:
+    case line_kind::block:
       ++(line.proto == "udp" ? totals_.dropped : totals_.cut);
       print_events(order_.block(line));
       return;
-    case LineKind::connection_open:
-    case LineKind::connection_close:
-      ++(line.kind == LineKind::connection_open ? totals_.opened : totals_.closed);
+    case line_kind::connection_open:
+    case line_kind::connection_close:
+      ++(line.kind == line_kind::connection_open ? totals_.opened : totals_.closed);
       if (!opt_.no_connections) print_events(order_.connection(line, Clock::now()));
       return;
     default:
@@ -220,8 +220,8 @@ void controller::on_line(const std::string& text, Stream stream) {
   }
 }
 
-void controller::print_events(const std::vector<FilterLine>& lines) {
-  for (const FilterLine& line : lines)
+void controller::print_events(const std::vector<filter_line>& lines) {
+  for (const filter_line& line : lines)
     if (auto event = format_event(line, index_, opt_.json, now_text())) std::fputs((*event + "\n").c_str(), stdout);
   if (!lines.empty()) std::fflush(stdout);
 }
@@ -258,17 +258,17 @@ void controller::pump(int timeout_ms) {
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
-  auto drain = [this](int at, int fd, line_buffer& buf, Stream s, short revents) {
+  auto drain = [this](int at, int fd, line_buffer& buf, output_stream s, short revents) {
     if (at < 0 || !(revents & (POLLIN | POLLHUP | POLLERR))) return;
     if (!buf.read_from(fd, [this, s](const std::string& l) { on_line(l, s); })) filter_.close_output(fd);
   };
-  drain(out_at, filter_.stdout_fd(), out_buf_, Stream::out, out_at >= 0 ? fds[out_at].revents : 0);
-  drain(err_at, filter_.stderr_fd(), err_buf_, Stream::err, err_at >= 0 ? fds[err_at].revents : 0);
+  drain(out_at, filter_.stdout_fd(), out_buf_, output_stream::out, out_at >= 0 ? fds[out_at].revents : 0);
+  drain(err_at, filter_.stderr_fd(), err_buf_, output_stream::err, err_at >= 0 ? fds[err_at].revents : 0);
   if (pid_at >= 0 && (fds[pid_at].revents & POLLIN)) {
     // Its last lines are still in the pipes: read them before reporting the exit.
     while (filter_.stdout_fd() >= 0 || filter_.stderr_fd() >= 0) {
-      for (auto [fd, buf, s] : {std::tuple{filter_.stdout_fd(), &out_buf_, Stream::out},
-                                std::tuple{filter_.stderr_fd(), &err_buf_, Stream::err}}) {
+      for (auto [fd, buf, s] : {std::tuple{filter_.stdout_fd(), &out_buf_, output_stream::out},
+                                std::tuple{filter_.stderr_fd(), &err_buf_, output_stream::err}}) {
         if (fd < 0) continue;
         if (!buf->read_from(fd, [this, s = s](const std::string& l) { on_line(l, s); }))
           filter_.close_output(fd);
@@ -331,7 +331,7 @@ bool controller::start_filter() {
   return true;
 }
 
-bool controller::send_rules(const std::vector<Rule>& rules, const std::string& line,
+bool controller::send_rules(const std::vector<file_rule>& rules, const std::string& line,
                             const std::string& origin) {
   index_.add(opt_.rules, rules);
   sent_rules_ = rules;
@@ -366,11 +366,11 @@ void controller::reload(const std::string& why, bool quiet_if_same) {
   }
 }
 
-std::optional<std::string> controller::blind_spot_of(const std::vector<Rule>& rules) const {
+std::optional<std::string> controller::blind_spot_of(const std::vector<file_rule>& rules) const {
   if (opt_.allow_one_way) return std::nullopt;
   // UDP payloads are matched against the client rules whatever their direction.
-  const std::size_t server = opt_.tcp.empty() ? 0 : count_rules(rules, Direction::server);
-  return blind_spot(opt_.hooks, count_rules(rules, Direction::client), server);
+  const std::size_t server = opt_.tcp.empty() ? 0 : count_rules(rules, protocol::direction::server);
+  return blind_spot(opt_.hooks, count_rules(rules, protocol::direction::client), server);
 }
 
 // Restarts the filter after an unexpected exit; false when giving up or stopping.

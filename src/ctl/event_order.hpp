@@ -29,18 +29,18 @@ class event_order {
 
   // Each returns the events to print now, in order.
   void blocked();                                                     // a BLOCKED line
-  std::vector<FilterLine> block(const FilterLine& line);              // a block's log line
-  std::vector<FilterLine> connection(const FilterLine& line, clock::time_point now);
-  std::vector<FilterLine> expire(clock::time_point now);              // held longer than max_hold
-  std::vector<FilterLine> flush();                                    // everything held
+  std::vector<filter_line> block(const filter_line& line);              // a block's log line
+  std::vector<filter_line> connection(const filter_line& line, clock::time_point now);
+  std::vector<filter_line> expire(clock::time_point now);              // held longer than max_hold
+  std::vector<filter_line> flush();                                    // everything held
 
   bool holding() const { return !held_.empty(); }
 
  private:
-  void release(std::vector<FilterLine>& out);  // appends the held events
+  void release(std::vector<filter_line>& out);  // appends the held events
 
   struct held_event {
-    FilterLine line;
+    filter_line line;
     clock::time_point since;
   };
   // BLOCKED lines whose log line has not come yet (negative: log lines that came first).

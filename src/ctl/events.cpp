@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "events.hpp"
+#include "ctl/events.hpp"
 
 #include <charconv>
 #include <chrono>
 #include <ctime>
 
 #include "protocol/contract_lines.hpp"
-#include "rule_token.hpp"
+#include "ctl/rule_token.hpp"
 
 namespace nfqctl {
 
@@ -14,7 +14,7 @@ namespace {
 
 namespace protocol = nfq::protocol;
 
-std::optional<Endpoint> parse_endpoint(std::string_view text) {
+std::optional<endpoint> parse_endpoint(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   const std::string_view port = text.substr(colon + 1);
@@ -22,26 +22,26 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
     return std::nullopt;
-  return Endpoint{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(value)};
+  return endpoint{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(value)};
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string endpoint_json(const std::string& proto, const Endpoint& a, const Endpoint& b) {
+std::string endpoint_json(const std::string& proto, const endpoint& a, const endpoint& b) {
   return "{\"proto\":\"" + proto + "\",\"src_ip\":" + json_string(a.address) +
          ",\"src_port\":" + std::to_string(a.port) + ",\"dest_ip\":" + json_string(b.address) +
          ",\"dest_port\":" + std::to_string(b.port) + "}";
 }
 
 // An IPv6 address in brackets, so that the port cannot be read as part of it.
-std::string endpoint_text(const Endpoint& e) {
+std::string endpoint_text(const endpoint& e) {
   const bool v6 = e.address.find(':') != std::string::npos;
   return (v6 ? "[" + e.address + "]" : e.address) + ":" + std::to_string(e.port);
 }
 
 }  // namespace
 
-std::optional<std::pair<Endpoint, Endpoint>> parse_endpoints(std::string_view text) {
+std::optional<std::pair<endpoint, endpoint>> parse_endpoints(std::string_view text) {
   const std::size_t sep = text.find(protocol::ENDPOINT_SEPARATOR);
   if (sep == std::string_view::npos) return std::nullopt;
   auto a = parse_endpoint(text.substr(0, sep));
@@ -50,17 +50,17 @@ std::optional<std::pair<Endpoint, Endpoint>> parse_endpoints(std::string_view te
   return std::pair{std::move(*a), std::move(*b)};
 }
 
-FilterLine parse_filter_line(std::string_view line, Stream stream) {
-  FilterLine out;
+filter_line parse_filter_line(std::string_view line, output_stream stream) {
+  filter_line out;
   out.text = std::string(line);
-  auto set_endpoints = [&out](std::string_view text, LineKind kind) {
+  auto set_endpoints = [&out](std::string_view text, line_kind kind) {
     if (auto e = parse_endpoints(text)) {
       out.kind = kind;
       out.a = std::move(e->first);
       out.b = std::move(e->second);
     }
   };
-  if (stream == Stream::out) {
+  if (stream == output_stream::out) {
     if (starts_with(line, protocol::QUEUES_PREFIX)) {
       const std::string_view rest = line.substr(protocol::QUEUES_PREFIX.size());
       const std::size_t sp = rest.find(' ');
@@ -68,25 +68,25 @@ FilterLine parse_filter_line(std::string_view line, Stream stream) {
         const auto r1 = std::from_chars(rest.data(), rest.data() + sp, out.first);
         const auto r2 = std::from_chars(rest.data() + sp + 1, rest.data() + rest.size(), out.last);
         if (r1.ec == std::errc() && r2.ec == std::errc() && r2.ptr == rest.data() + rest.size())
-          out.kind = LineKind::queues;
+          out.kind = line_kind::queues;
       }
     } else if (starts_with(line, protocol::BLOCKED_PREFIX)) {
-      out.kind = LineKind::blocked;
+      out.kind = line_kind::blocked;
       out.token = std::string(line.substr(protocol::BLOCKED_PREFIX.size()));
     } else if (starts_with(line, protocol::NEW_CONNECTION_PREFIX)) {
       out.proto = "tcp";
-      set_endpoints(line.substr(protocol::NEW_CONNECTION_PREFIX.size()), LineKind::connection_open);
+      set_endpoints(line.substr(protocol::NEW_CONNECTION_PREFIX.size()), line_kind::connection_open);
     } else if (starts_with(line, protocol::CONNECTION_CLOSED_PREFIX)) {
       out.proto = "tcp";
       set_endpoints(line.substr(protocol::CONNECTION_CLOSED_PREFIX.size()),
-                    LineKind::connection_close);
+                    line_kind::connection_close);
     }
     return out;
   }
   if (line == protocol::UPDATE_DONE_LINE) {
-    out.kind = LineKind::update_done;
+    out.kind = line_kind::update_done;
   } else if (line == protocol::UPDATE_FAILED_LINE) {
-    out.kind = LineKind::update_failed;
+    out.kind = line_kind::update_failed;
   } else if (starts_with(line, protocol::BLOCK_LINE_PREFIX)) {
     const std::string_view rest = line.substr(protocol::BLOCK_LINE_PREFIX.size());
     const std::size_t sp1 = rest.find(' ');
@@ -94,30 +94,30 @@ FilterLine parse_filter_line(std::string_view line, Stream stream) {
     if (sp2 != std::string_view::npos) {
       out.token = std::string(rest.substr(0, sp1));
       out.proto = std::string(rest.substr(sp1 + 1, sp2 - sp1 - 1));
-      set_endpoints(rest.substr(sp2 + 1), LineKind::block);
+      set_endpoints(rest.substr(sp2 + 1), line_kind::block);
     }
   } else if (starts_with(line, "[")) {
     const std::size_t close = line.find(']');
     if (close != std::string_view::npos) {
-      out.kind = LineKind::log;
+      out.kind = line_kind::log;
       out.level = std::string(line.substr(1, close - 1));
     }
   }
   return out;
 }
 
-void RuleIndex::add(const std::string& file, const std::vector<Rule>& rules) {
+void rule_index::add(const std::string& file, const std::vector<file_rule>& rules) {
   // Within one set the first line with a token names it, as a reader would look it up.
-  std::unordered_map<std::string, RuleRef> fresh;
-  for (const Rule& rule : rules) fresh.emplace(encode_token(rule), RuleRef{file, rule});
+  std::unordered_map<std::string, rule_ref> fresh;
+  for (const file_rule& rule : rules) fresh.emplace(encode_token(rule), rule_ref{file, rule});
   for (auto& [token, ref] : fresh) by_token_.insert_or_assign(token, std::move(ref));
 }
 
-std::optional<RuleRef> RuleIndex::find(const std::string& token) const {
+std::optional<rule_ref> rule_index::find(const std::string& token) const {
   if (auto it = by_token_.find(token); it != by_token_.end()) return it->second;
   const auto decoded = decode_token(token);
   if (!decoded) return std::nullopt;
-  RuleRef ref;
+  rule_ref ref;
   ref.rule.direction = decoded->direction;
   ref.rule.caseless = decoded->caseless;
   ref.rule.pattern = decoded->pattern;
@@ -164,10 +164,10 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> format_event(const FilterLine& line, const RuleIndex& index, bool json,
+std::optional<std::string> format_event(const filter_line& line, const rule_index& index, bool json,
                                         const std::string& time) {
-  if (line.kind == LineKind::connection_open || line.kind == LineKind::connection_close) {
-    const bool open = line.kind == LineKind::connection_open;
+  if (line.kind == line_kind::connection_open || line.kind == line_kind::connection_close) {
+    const bool open = line.kind == line_kind::connection_open;
     const std::string message = std::string("connection ") + (open ? "opened " : "closed ") + line.proto +
                                 " " + endpoint_text(line.a) + " - " + endpoint_text(line.b);
     if (json)
@@ -176,7 +176,7 @@ std::optional<std::string> format_event(const FilterLine& line, const RuleIndex&
              ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + "}";
     return time + " " + message;
   }
-  if (line.kind != LineKind::block) return std::nullopt;
+  if (line.kind != line_kind::block) return std::nullopt;
   const auto ref = index.find(line.token);
   const std::string action = line.proto == "udp" ? "datagram dropped" : "connection cut";
   const std::string where =

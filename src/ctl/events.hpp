@@ -2,11 +2,11 @@
 // What the filter says, read as events for people and for log shippers.
 //
 // The filter's standard output and standard error lines are parsed into
-// FilterLine values; blocks are mapped back to the rule (file and line) whose
+// filter_line values; blocks are mapped back to the rule (file and line) whose
 // token the filter names, then written as one human line or one JSON object.
 //
-//   RuleIndex index; index.add("rules.conf", file.rules);
-//   if (auto line = parse_filter_line(text, Stream::err)) print(format_event(...));
+//   rule_index index; index.add("rules.conf", file.rules);
+//   if (auto line = parse_filter_line(text, output_stream::err)) print(format_event(...));
 #pragma once
 
 #include <cstdint>
@@ -16,20 +16,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rule_file.hpp"
+#include "ctl/rule_file.hpp"
 
 namespace nfqctl {
 
-struct Endpoint {
+struct endpoint {
   std::string address;
   std::uint16_t port = 0;
-  bool operator==(const Endpoint&) const = default;
+  bool operator==(const endpoint&) const = default;
 };
 
 // "127.0.0.1:80 - ::1:443": the split is at the last colon of each side.
-std::optional<std::pair<Endpoint, Endpoint>> parse_endpoints(std::string_view text);
+std::optional<std::pair<endpoint, endpoint>> parse_endpoints(std::string_view text);
 
-enum class LineKind {
+enum class line_kind {
   queues,           // QUEUES <first> <last>
   blocked,          // BLOCKED <token>             (standard output)
   block,            // [info] [block] <token> <proto> <a> - <b>
@@ -41,35 +41,35 @@ enum class LineKind {
   other,
 };
 
-enum class Stream { out, err };
+enum class output_stream { out, err };
 
-struct FilterLine {
-  LineKind kind = LineKind::other;
+struct filter_line {
+  line_kind kind = line_kind::other;
   unsigned first = 0, last = 0;  // queues
   std::string token;             // blocked, block
   std::string proto;             // block: tcp or udp; connections: tcp
-  Endpoint a, b;                 // client and server (udp: source and destination)
+  endpoint a, b;                 // client and server (udp: source and destination)
   std::string level;             // log lines: info, warning, error, fatal
   std::string text;              // the line as written
 };
 
-FilterLine parse_filter_line(std::string_view line, Stream stream);
+filter_line parse_filter_line(std::string_view line, output_stream stream);
 
-struct RuleRef {
+struct rule_ref {
   std::string file;
-  Rule rule;
+  file_rule rule;
 };
 
 // Tokens of the active rule set and of earlier ones, so that a block reported
 // just after a reload still finds its rule.
-class RuleIndex {
+class rule_index {
  public:
-  void add(const std::string& file, const std::vector<Rule>& rules);  // newer entries win
+  void add(const std::string& file, const std::vector<file_rule>& rules);  // newer entries win
   // The rule for `token`; a token never sent is decoded on the spot (file empty).
-  std::optional<RuleRef> find(const std::string& token) const;
+  std::optional<rule_ref> find(const std::string& token) const;
 
  private:
-  std::unordered_map<std::string, RuleRef> by_token_;
+  std::unordered_map<std::string, rule_ref> by_token_;
 };
 
 // ISO 8601 local time with milliseconds: 2024-05-01T12:00:00.123+0200.
@@ -78,7 +78,7 @@ std::string now_text();
 std::string json_string(std::string_view s);
 
 // A block or a connection event; nullopt for lines that are not events.
-std::optional<std::string> format_event(const FilterLine& line, const RuleIndex& index,
+std::optional<std::string> format_event(const filter_line& line, const rule_index& index,
                                         bool json, const std::string& time);
 
 // A controller event (start, rules, restart, stop...) as a human line or JSON

@@ -20,7 +20,7 @@ std::string located(const std::string& path, int line, const std::string& messag
 
 rule_check check_rule_file(const std::string& path) {
   rule_check out;
-  RuleFile file;
+  rule_file file;
   try {
     file = load_rule_file(path);
   } catch (const std::system_error& e) {
@@ -29,27 +29,27 @@ rule_check check_rule_file(const std::string& path) {
     return out;
   }
   std::vector<std::pair<int, std::string>> errors;
-  for (const RuleError& e : file.errors) errors.emplace_back(e.line, e.message);
+  for (const rule_error& e : file.errors) errors.emplace_back(e.line, e.message);
   // Rules that parsed are compiled even when other lines did not parse, so one
   // pass reports every bad line, in file order.
-  for (const CompileError& e : compile_rules(file.rules)) errors.emplace_back(e.line, e.message);
+  for (const compile_error& e : compile_rules(file.rules)) errors.emplace_back(e.line, e.message);
   std::stable_sort(errors.begin(), errors.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [line, message] : errors) out.errors.push_back(located(path, line, message));
-  for (const RuleError& w : file.warnings) out.warnings.push_back(located(path, w.line, "warning: " + w.message));
+  for (const rule_error& w : file.warnings) out.warnings.push_back(located(path, w.line, "warning: " + w.message));
   if (out.errors.empty()) out.line = encode_rule_set(file.rules);
   out.rules = std::move(file.rules);
   return out;
 }
 
-std::size_t count_rules(const std::vector<Rule>& rules, Direction d) {
+std::size_t count_rules(const std::vector<file_rule>& rules, protocol::direction d) {
   return static_cast<std::size_t>(
-      std::count_if(rules.begin(), rules.end(), [d](const Rule& r) { return r.direction == d; }));
+      std::count_if(rules.begin(), rules.end(), [d](const file_rule& r) { return r.direction == d; }));
 }
 
-std::string counts_text(const std::vector<Rule>& rules) {
-  return std::to_string(count_rules(rules, Direction::client)) + " client, " +
-         std::to_string(count_rules(rules, Direction::server)) + " server";
+std::string counts_text(const std::vector<file_rule>& rules) {
+  return std::to_string(count_rules(rules, protocol::direction::client)) + " client, " +
+         std::to_string(count_rules(rules, protocol::direction::server)) + " server";
 }
 
 }  // namespace nfqctl

@@ -15,7 +15,7 @@
 namespace nfqctl {
 
 struct rule_check {
-  std::vector<Rule> rules;            // the lines that parsed
+  std::vector<file_rule> rules;            // the lines that parsed
   std::string line;                   // the encoded rule set, only when there are no errors
   std::vector<std::string> errors;    // "FILE:LINE: message", in line order
   std::vector<std::string> warnings;  // "FILE:LINE: warning: message"
@@ -26,9 +26,9 @@ struct rule_check {
 
 rule_check check_rule_file(const std::string& path);
 
-std::size_t count_rules(const std::vector<Rule>& rules, Direction d);
+std::size_t count_rules(const std::vector<file_rule>& rules, protocol::direction d);
 
 // "2 client, 1 server"
-std::string counts_text(const std::vector<Rule>& rules);
+std::string counts_text(const std::vector<file_rule>& rules);
 
 }  // namespace nfqctl

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "rule_compile.hpp"
+#include "ctl/rule_compile.hpp"
 
 #include <hs/hs.h>
 
@@ -29,7 +29,7 @@ struct Failure {
   std::string message;
 };
 
-std::optional<Failure> compile(const std::vector<const Rule*>& rules, unsigned int mode) {
+std::optional<Failure> compile(const std::vector<const file_rule*>& rules, unsigned int mode) {
   std::vector<std::string> texts;
   std::vector<const char*> expressions;
   std::vector<unsigned int> flags, ids;
@@ -56,9 +56,9 @@ std::optional<Failure> compile(const std::vector<const Rule*>& rules, unsigned i
 
 }  // namespace
 
-std::vector<CompileError> compile_rules(const std::vector<Rule>& rules) {
-  std::vector<CompileError> errors;
-  for (const Rule& rule : rules) {
+std::vector<compile_error> compile_rules(const std::vector<file_rule>& rules) {
+  std::vector<compile_error> errors;
+  for (const file_rule& rule : rules) {
     const auto block = compile({&rule}, HS_MODE_BLOCK);
     const auto stream = compile({&rule}, HS_MODE_STREAM);
     if (block && stream) {
@@ -70,9 +70,9 @@ std::vector<CompileError> compile_rules(const std::vector<Rule>& rules) {
     }
   }
   if (!errors.empty()) return errors;
-  for (const Direction d : {Direction::client, Direction::server}) {
-    std::vector<const Rule*> set;
-    for (const Rule& rule : rules)
+  for (const protocol::direction d : {protocol::direction::client, protocol::direction::server}) {
+    std::vector<const file_rule*> set;
+    for (const file_rule& rule : rules)
       if (rule.direction == d) set.push_back(&rule);
     if (set.empty()) continue;
     for (const unsigned int mode : {HS_MODE_BLOCK, HS_MODE_STREAM}) {

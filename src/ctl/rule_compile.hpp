@@ -3,23 +3,23 @@
 // text of protocol/rule_pattern.hpp), in block and in stream mode, so that a
 // bad pattern is named by its line before the filter sees it.
 //
-//   for (const CompileError& e : compile_rules(file.rules)) report(e.line, e.message);
+//   for (const compile_error& e : compile_rules(file.rules)) report(e.line, e.message);
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "rule_file.hpp"
+#include "ctl/rule_file.hpp"
 
 namespace nfqctl {
 
-struct CompileError {
+struct compile_error {
   int line = 0;         // 0: the rule set as a whole
   std::string message;  // Hyperscan's message, with the mode when only one mode fails
 };
 
 // Every rule alone in both modes; when all of them compile, each direction's
 // set as one database in both modes, as the filter builds it.
-std::vector<CompileError> compile_rules(const std::vector<Rule>& rules);
+std::vector<compile_error> compile_rules(const std::vector<file_rule>& rules);
 
 }  // namespace nfqctl

@@ -12,9 +12,9 @@
 
 namespace nfqctl {
 
-std::size_t RuleFile::count(Direction d) const {
+std::size_t rule_file::count(protocol::direction d) const {
   return static_cast<std::size_t>(
-      std::count_if(rules.begin(), rules.end(), [d](const Rule& r) { return r.direction == d; }));
+      std::count_if(rules.begin(), rules.end(), [d](const file_rule& r) { return r.direction == d; }));
 }
 
 namespace {
@@ -27,15 +27,15 @@ bool is_hex(char c) {
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-struct LineParse {
+struct line_parse {
   bool is_rule = false;
-  Rule rule;
+  file_rule rule;
   std::string error;
 };
 
 // Parses one line (without its line feed).
-LineParse parse_line(std::string_view text) {
-  LineParse out;
+line_parse parse_line(std::string_view text) {
+  line_parse out;
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n && is_blank(text[i])) ++i;
@@ -51,9 +51,9 @@ LineParse parse_line(std::string_view text) {
     return out;
   }
   if (word == "client") {
-    out.rule.direction = Direction::client;
+    out.rule.direction = protocol::direction::client;
   } else if (word == "server") {
-    out.rule.direction = Direction::server;
+    out.rule.direction = protocol::direction::server;
   } else {
     out.error = "unknown direction '" + std::string(word) + "' (expected client or server)";
     return out;
@@ -141,8 +141,8 @@ LineParse parse_line(std::string_view text) {
 
 }  // namespace
 
-RuleFile parse_rules(std::string_view text) {
-  RuleFile file;
+rule_file parse_rules(std::string_view text) {
+  rule_file file;
   int line_no = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -152,7 +152,7 @@ RuleFile parse_rules(std::string_view text) {
     pos = eol + 1;
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    LineParse parsed = parse_line(line);
+    line_parse parsed = parse_line(line);
     if (!parsed.is_rule) continue;
     if (!parsed.error.empty()) {
       file.errors.push_back({line_no, std::move(parsed.error)});
@@ -163,8 +163,8 @@ RuleFile parse_rules(std::string_view text) {
   }
   // A repeated rule compiles and works, but its blocks are all reported against
   // the first line naming it, so the later line is likely a mistake.
-  std::map<std::tuple<Direction, bool, std::string>, int> first_line;
-  for (const Rule& r : file.rules) {
+  std::map<std::tuple<protocol::direction, bool, std::string>, int> first_line;
+  for (const file_rule& r : file.rules) {
     const auto [it, fresh] = first_line.emplace(std::tuple{r.direction, r.caseless, r.pattern}, r.line);
     if (!fresh)
       file.warnings.push_back({r.line, "same rule as line " + std::to_string(it->second) +
@@ -174,7 +174,7 @@ RuleFile parse_rules(std::string_view text) {
   return file;
 }
 
-RuleFile load_rule_file(const std::string& path) {
+rule_file load_rule_file(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path);

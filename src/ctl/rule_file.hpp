@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Rule files: the people-facing form of a rule set.
+// file_rule files: the people-facing form of a rule set.
 //
 // One rule per line: a direction (`client` or `server`), then the pattern
 // between slashes with optional flags, as regexes are written elsewhere:
@@ -26,41 +26,41 @@
 
 namespace nfqctl {
 
-// The filter's own direction (protocol/direction.hpp).
-using Direction = nfq::protocol::direction;
+// Directions are the filter's own (protocol/direction.hpp).
+namespace protocol = nfq::protocol;
 using nfq::protocol::direction_name;
 
-struct Rule {
+struct file_rule {
   int line = 0;                       // 1-based line in the file
-  Direction direction = Direction::client;
+  protocol::direction direction = protocol::direction::client;
   std::string pattern;                // the Hyperscan expression, flags other than `i` included
   bool caseless = false;              // the `i` flag: the filter's case-insensitive bit
   std::string source;                 // the rule as written, without comment or surrounding blanks
 
-  bool operator==(const Rule&) const = default;
+  bool operator==(const file_rule&) const = default;
 };
 
-struct RuleError {
+struct rule_error {
   int line = 0;
   std::string message;
 
-  bool operator==(const RuleError&) const = default;
+  bool operator==(const rule_error&) const = default;
 };
 
-struct RuleFile {
-  std::vector<Rule> rules;
-  std::vector<RuleError> errors;
-  std::vector<RuleError> warnings;  // rules that work but are likely a mistake (a repeated rule)
+struct rule_file {
+  std::vector<file_rule> rules;
+  std::vector<rule_error> errors;
+  std::vector<rule_error> warnings;  // rules that work but are likely a mistake (a repeated rule)
 
   bool ok() const { return errors.empty(); }
-  std::size_t count(Direction d) const;
+  std::size_t count(protocol::direction d) const;
 };
 
 // Parses the text of a rule file.
-RuleFile parse_rules(std::string_view text);
+rule_file parse_rules(std::string_view text);
 
 // Reads and parses `path`; throws std::system_error when it cannot be read.
 // Throws std::system_error when the file cannot be read (a directory included).
-RuleFile load_rule_file(const std::string& path);
+rule_file load_rule_file(const std::string& path);
 
 }  // namespace nfqctl

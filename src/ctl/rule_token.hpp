@@ -12,26 +12,26 @@
 #include <string_view>
 #include <vector>
 
-#include "rule_file.hpp"
+#include "ctl/rule_file.hpp"
 
 namespace nfqctl {
 
-struct DecodedToken {
-  Direction direction = Direction::client;
+struct decoded_token {
+  protocol::direction direction = protocol::direction::client;
   bool caseless = false;
   std::string pattern;
 
-  bool operator==(const DecodedToken&) const = default;
+  bool operator==(const decoded_token&) const = default;
 };
 
-std::string encode_token(const Rule& rule);
+std::string encode_token(const file_rule& rule);
 
 // The tokens of `rules` in file order, separated by one space.
-std::string encode_rule_set(const std::vector<Rule>& rules);
+std::string encode_rule_set(const std::vector<file_rule>& rules);
 
 // Strict inverse of encode_token: nullopt for anything the encoder cannot
 // produce (odd length, a bad case or direction character, a non-hex digit),
 // which is what the filter refuses.
-std::optional<DecodedToken> decode_token(std::string_view token);
+std::optional<decoded_token> decode_token(std::string_view token);
 
 }  // namespace nfqctl

@@ -18,11 +18,11 @@ std::string run(const std::vector<std::string>& input) {
   event_order order;
   auto now = event_order::clock::time_point{};
   std::string printed;
-  auto print = [&printed](const std::vector<FilterLine>& lines) {
-    for (const FilterLine& l : lines) printed += (printed.empty() ? "" : " ") + l.text;
+  auto print = [&printed](const std::vector<filter_line>& lines) {
+    for (const filter_line& l : lines) printed += (printed.empty() ? "" : " ") + l.text;
   };
   for (const std::string& in : input) {
-    FilterLine line;
+    filter_line line;
     line.text = in;
     if (in == "B") {
       order.blocked();

@@ -9,43 +9,43 @@ namespace nfqctl {
 namespace {
 
 TEST(Events, ParsesTheFiltersLines) {
-  auto q = parse_filter_line("QUEUES 1000 1003", Stream::out);
-  EXPECT_EQ(q.kind, LineKind::queues);
+  auto q = parse_filter_line("QUEUES 1000 1003", output_stream::out);
+  EXPECT_EQ(q.kind, line_kind::queues);
   EXPECT_EQ(q.first, 1000U);
   EXPECT_EQ(q.last, 1003U);
-  EXPECT_EQ(parse_filter_line("QUEUES 1000", Stream::out).kind, LineKind::other);
+  EXPECT_EQ(parse_filter_line("QUEUES 1000", output_stream::out).kind, line_kind::other);
 
-  auto b = parse_filter_line("[info] [block] 1C61 tcp ::1:40000 - ::1:8080", Stream::err);
-  ASSERT_EQ(b.kind, LineKind::block);
+  auto b = parse_filter_line("[info] [block] 1C61 tcp ::1:40000 - ::1:8080", output_stream::err);
+  ASSERT_EQ(b.kind, line_kind::block);
   EXPECT_EQ(b.token, "1C61");
   EXPECT_EQ(b.proto, "tcp");
-  EXPECT_EQ(b.a, (Endpoint{"::1", 40000}));
-  EXPECT_EQ(b.b, (Endpoint{"::1", 8080}));
+  EXPECT_EQ(b.a, (endpoint{"::1", 40000}));
+  EXPECT_EQ(b.b, (endpoint{"::1", 8080}));
 
-  auto o = parse_filter_line("[+] New connection 127.0.0.1:5 - 127.0.0.2:80", Stream::out);
-  EXPECT_EQ(o.kind, LineKind::connection_open);
-  EXPECT_EQ(o.b, (Endpoint{"127.0.0.2", 80}));
-  EXPECT_EQ(parse_filter_line("[+] Connection closed: 127.0.0.1:5 - 127.0.0.2:80", Stream::out).kind,
-            LineKind::connection_close);
+  auto o = parse_filter_line("[+] New connection 127.0.0.1:5 - 127.0.0.2:80", output_stream::out);
+  EXPECT_EQ(o.kind, line_kind::connection_open);
+  EXPECT_EQ(o.b, (endpoint{"127.0.0.2", 80}));
+  EXPECT_EQ(parse_filter_line("[+] Connection closed: 127.0.0.1:5 - 127.0.0.2:80", output_stream::out).kind,
+            line_kind::connection_close);
 
-  EXPECT_EQ(parse_filter_line("[info] [updater] Config update done", Stream::err).kind, LineKind::update_done);
-  EXPECT_EQ(parse_filter_line("[error] [updater] Failed to build new configuration!", Stream::err).kind,
-            LineKind::update_failed);
-  auto w = parse_filter_line("[warning] [x] y", Stream::err);
-  EXPECT_EQ(w.kind, LineKind::log);
+  EXPECT_EQ(parse_filter_line("[info] [updater] Config update done", output_stream::err).kind, line_kind::update_done);
+  EXPECT_EQ(parse_filter_line("[error] [updater] Failed to build new configuration!", output_stream::err).kind,
+            line_kind::update_failed);
+  auto w = parse_filter_line("[warning] [x] y", output_stream::err);
+  EXPECT_EQ(w.kind, line_kind::log);
   EXPECT_EQ(w.level, "warning");
   // The same text on the other stream is not that line.
-  EXPECT_EQ(parse_filter_line("QUEUES 1 2", Stream::err).kind, LineKind::other);
-  EXPECT_EQ(parse_filter_line("[info] [block] 1C61 tcp nonsense", Stream::err).kind, LineKind::other);
+  EXPECT_EQ(parse_filter_line("QUEUES 1 2", output_stream::err).kind, line_kind::other);
+  EXPECT_EQ(parse_filter_line("[info] [block] 1C61 tcp nonsense", output_stream::err).kind, line_kind::other);
 }
 
 TEST(Events, MapsABlockBackToItsRule) {
-  const RuleFile file = parse_rules("# c\nclient /drop\\s+table/i\n");
-  RuleIndex index;
+  const rule_file file = parse_rules("# c\nclient /drop\\s+table/i\n");
+  rule_index index;
   index.add("rules.conf", file.rules);
   const std::string token = encode_token(file.rules[0]);
-  const FilterLine line =
-      parse_filter_line("[info] [block] " + token + " tcp 127.0.0.1:4000 - 127.0.0.1:8080", Stream::err);
+  const filter_line line =
+      parse_filter_line("[info] [block] " + token + " tcp 127.0.0.1:4000 - 127.0.0.1:8080", output_stream::err);
   EXPECT_EQ(format_event(line, index, false, "T"),
             "T block rules.conf:2 client /drop\\s+table/i: tcp 127.0.0.1:4000 - 127.0.0.1:8080 connection cut");
   EXPECT_EQ(format_event(line, index, true, "T"),
@@ -56,13 +56,13 @@ TEST(Events, MapsABlockBackToItsRule) {
                 "\"dest_ip\":\"127.0.0.1\",\"dest_port\":8080}}");
 
   // A token from no rule file still shows its pattern.
-  const FilterLine udp = parse_filter_line("[info] [block] 1S6869 udp ::1:1 - ::1:2", Stream::err);
+  const filter_line udp = parse_filter_line("[info] [block] 1S6869 udp ::1:1 - ::1:2", output_stream::err);
   EXPECT_EQ(format_event(udp, index, false, "T"), "T block ? server /hi/: udp [::1]:1 - [::1]:2 datagram dropped");
-  EXPECT_FALSE(format_event(parse_filter_line("BLOCKED 1S6869", Stream::out), index, false, "T"));
+  EXPECT_FALSE(format_event(parse_filter_line("BLOCKED 1S6869", output_stream::out), index, false, "T"));
 }
 
 TEST(Events, ConnectionEventsCarryAMessageAndBracketIPv6) {
-  const RuleIndex index;
+  const rule_index index;
   struct Case {
     const char* line;
     bool json;
@@ -81,12 +81,12 @@ TEST(Events, ConnectionEventsCarryAMessageAndBracketIPv6) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(format_event(parse_filter_line(c.line, Stream::out), index, c.json, "T"), c.event);
+    EXPECT_EQ(format_event(parse_filter_line(c.line, output_stream::out), index, c.json, "T"), c.event);
   }
 }
 
 TEST(Events, NewerRuleFilesWinAndTheFirstLineNamesADuplicate) {
-  RuleIndex index;
+  rule_index index;
   index.add("a", parse_rules("client /x/\nclient /x/\n").rules);
   EXPECT_EQ(index.find("1C78")->rule.line, 1);
   index.add("a", parse_rules("\n\nclient /x/\n").rules);

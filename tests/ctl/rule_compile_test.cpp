@@ -6,8 +6,8 @@
 namespace nfqctl {
 namespace {
 
-std::vector<CompileError> compile_text(const char* text) {
-  const RuleFile file = parse_rules(text);
+std::vector<compile_error> compile_text(const char* text) {
+  const rule_file file = parse_rules(text);
   EXPECT_TRUE(file.ok());
   return compile_rules(file.rules);
 }
@@ -38,7 +38,7 @@ TEST(RuleCompile, AFailureInBothModesIsReportedOnceWithoutAModeNote) {
 // A raw zero byte is compiled as the filter compiles it: as \x00, with the
 // rest of the pattern after it (once the compiler saw only what came before).
 TEST(RuleCompile, SeesAPatternPastAZeroByte) {
-  Rule rule;
+  file_rule rule;
   rule.line = 3;
   rule.pattern = std::string("a\0b)", 4);
   const auto errors = compile_rules({rule});

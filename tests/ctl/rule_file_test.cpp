@@ -9,38 +9,38 @@
 namespace nfqctl {
 namespace {
 
-TEST(RuleFile, ParsesRules) {
+TEST(rule_file, ParsesRules) {
   struct Case {
     const char* text;
-    Direction direction;
+    protocol::direction direction;
     const char* pattern;
     bool caseless;
     const char* source;
   };
   const Case cases[] = {
-      {"client /drop\\s+table/i", Direction::client, "drop\\s+table", true, "client /drop\\s+table/i"},
-      {"server /secret-[0-9]{4}/", Direction::server, "secret-[0-9]{4}", false, "server /secret-[0-9]{4}/"},
+      {"client /drop\\s+table/i", protocol::direction::client, "drop\\s+table", true, "client /drop\\s+table/i"},
+      {"server /secret-[0-9]{4}/", protocol::direction::server, "secret-[0-9]{4}", false, "server /secret-[0-9]{4}/"},
       // \/ is the slash itself; other escapes reach Hyperscan untouched.
-      {"client /a\\/b\\.c\\\\/", Direction::client, "a/b\\.c\\\\", false, "client /a\\/b\\.c\\\\/"},
+      {"client /a\\/b\\.c\\\\/", protocol::direction::client, "a/b\\.c\\\\", false, "client /a\\/b\\.c\\\\/"},
       // \xHH stays an escape, so that \x00 is not cut off as a C string end.
-      {"client /\\x00\\x2F\\xff/", Direction::client, "\\x00\\x2F\\xff", false, "client /\\x00\\x2F\\xff/"},
+      {"client /\\x00\\x2F\\xff/", protocol::direction::client, "\\x00\\x2F\\xff", false, "client /\\x00\\x2F\\xff/"},
       // Blanks around, a comment after the rule, a Windows line end.
-      {"  \tserver   /x/i   # note\r", Direction::server, "x", true, "server   /x/i"},
+      {"  \tserver   /x/i   # note\r", protocol::direction::server, "x", true, "server   /x/i"},
       // No blank needed between direction and pattern; # inside the pattern is no comment.
-      {"client/a#b/", Direction::client, "a#b", false, "client/a#b/"},
+      {"client/a#b/", protocol::direction::client, "a#b", false, "client/a#b/"},
       // s and m become inline options, which mean what HS_FLAG_DOTALL and HS_FLAG_MULTILINE do.
-      {"client /a.b/s", Direction::client, "(?s)a.b", false, "client /a.b/s"},
-      {"client /^a$/mi", Direction::client, "(?m)^a$", true, "client /^a$/mi"},
-      {"client /a/sm", Direction::client, "(?s)(?m)a", false, "client /a/sm"},
+      {"client /a.b/s", protocol::direction::client, "(?s)a.b", false, "client /a.b/s"},
+      {"client /^a$/mi", protocol::direction::client, "(?m)^a$", true, "client /^a$/mi"},
+      {"client /a/sm", protocol::direction::client, "(?s)(?m)a", false, "client /a/sm"},
       // Bytes beyond ASCII pass as they are.
-      {"client /caf\xc3\xa9/", Direction::client, "caf\xc3\xa9", false, "client /caf\xc3\xa9/"},
+      {"client /caf\xc3\xa9/", protocol::direction::client, "caf\xc3\xa9", false, "client /caf\xc3\xa9/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const RuleFile file = parse_rules(c.text);
+    const rule_file file = parse_rules(c.text);
     ASSERT_TRUE(file.ok()) << file.errors[0].message;
     ASSERT_EQ(file.rules.size(), 1U);
-    const Rule& r = file.rules[0];
+    const file_rule& r = file.rules[0];
     EXPECT_EQ(r.line, 1);
     EXPECT_EQ(r.direction, c.direction);
     EXPECT_EQ(r.pattern, c.pattern);
@@ -49,7 +49,7 @@ TEST(RuleFile, ParsesRules) {
   }
 }
 
-TEST(RuleFile, ReportsEveryBadLineWithItsMessage) {
+TEST(rule_file, ReportsEveryBadLineWithItsMessage) {
   struct Case {
     std::string text;
     const char* message;
@@ -74,15 +74,15 @@ TEST(RuleFile, ReportsEveryBadLineWithItsMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const RuleFile file = parse_rules(c.text);
+    const rule_file file = parse_rules(c.text);
     EXPECT_TRUE(file.rules.empty());
     ASSERT_EQ(file.errors.size(), 1U);
-    EXPECT_EQ(file.errors[0], (RuleError{1, c.message}));
+    EXPECT_EQ(file.errors[0], (rule_error{1, c.message}));
   }
 }
 
-TEST(RuleFile, CountsLinesAcrossCommentsBlanksAndErrors) {
-  const RuleFile file = parse_rules(
+TEST(rule_file, CountsLinesAcrossCommentsBlanksAndErrors) {
+  const rule_file file = parse_rules(
       "# header\n"
       "\n"
       "client /one/\n"
@@ -95,30 +95,30 @@ TEST(RuleFile, CountsLinesAcrossCommentsBlanksAndErrors) {
   EXPECT_EQ(file.rules[0].line, 3);
   EXPECT_EQ(file.rules[1].line, 7);
   EXPECT_EQ(file.rules[2].line, 8);
-  EXPECT_EQ(file.count(Direction::client), 2U);
-  EXPECT_EQ(file.count(Direction::server), 1U);
+  EXPECT_EQ(file.count(protocol::direction::client), 2U);
+  EXPECT_EQ(file.count(protocol::direction::server), 1U);
   ASSERT_EQ(file.errors.size(), 1U);
   EXPECT_EQ(file.errors[0].line, 5);
 }
 
-TEST(RuleFile, EmptyAndCommentOnlyFilesHoldNoRules) {
+TEST(rule_file, EmptyAndCommentOnlyFilesHoldNoRules) {
   for (const char* text : {"", "\n\n", "# only\n#comments\n"}) {
-    const RuleFile file = parse_rules(text);
+    const rule_file file = parse_rules(text);
     EXPECT_TRUE(file.ok());
     EXPECT_TRUE(file.rules.empty());
   }
 }
 
-TEST(RuleFile, WarnsOfARepeatedRule) {
-  const RuleFile file = parse_rules("client /a/\nclient /a/i\nserver /a/\n# c\nclient  /a/  # again\n");
+TEST(rule_file, WarnsOfARepeatedRule) {
+  const rule_file file = parse_rules("client /a/\nclient /a/i\nserver /a/\n# c\nclient  /a/  # again\n");
   EXPECT_TRUE(file.ok());
   EXPECT_EQ(file.rules.size(), 4U);  // still used: the filter takes it as well
   // Another flag or direction is another rule; blank and comment do not count.
   EXPECT_EQ(file.warnings,
-            (std::vector<RuleError>{{5, "same rule as line 1 (its blocks are reported against line 1)"}}));
+            (std::vector<rule_error>{{5, "same rule as line 1 (its blocks are reported against line 1)"}}));
 }
 
-TEST(RuleFile, ADirectoryIsNoRuleFile) {
+TEST(rule_file, ADirectoryIsNoRuleFile) {
   try {
     load_rule_file("/");
     FAIL() << "no exception";

@@ -7,7 +7,7 @@ namespace nfqctl {
 namespace {
 
 TEST(RuleToken, EncodesAsTheFilterReadsIt) {
-  const RuleFile file = parse_rules("client /abc/\nserver /secret/i\n");
+  const rule_file file = parse_rules("client /abc/\nserver /secret/i\n");
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(encode_token(file.rules[0]), "1C616263");
   EXPECT_EQ(encode_token(file.rules[1]), "0S736563726574");
@@ -18,18 +18,18 @@ TEST(RuleToken, EncodesAsTheFilterReadsIt) {
 TEST(RuleToken, RoundTripsEveryByteAndBothBits) {
   std::string all;
   for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
-  for (const Direction d : {Direction::client, Direction::server}) {
+  for (const protocol::direction d : {protocol::direction::client, protocol::direction::server}) {
     for (const bool caseless : {false, true}) {
       for (const std::string& pattern : {std::string("a"), std::string("(?s)\\x00.+"), all}) {
-        Rule rule;
+        file_rule rule;
         rule.direction = d;
         rule.caseless = caseless;
         rule.pattern = pattern;
         const std::string token = encode_token(rule);
         const auto decoded = decode_token(token);
         ASSERT_TRUE(decoded);
-        EXPECT_EQ(*decoded, (DecodedToken{d, caseless, pattern}));
-        Rule again;
+        EXPECT_EQ(*decoded, (decoded_token{d, caseless, pattern}));
+        file_rule again;
         again.direction = decoded->direction;
         again.caseless = decoded->caseless;
         again.pattern = decoded->pattern;
@@ -43,8 +43,8 @@ TEST(RuleToken, DecodeRefusesWhatTheEncoderNeverWrites) {
   for (const char* bad : {"", "1", "1C6", "2C61", "1X61", "1c61", "1C6g", "1C 61"}) {
     EXPECT_FALSE(decode_token(bad)) << bad;
   }
-  EXPECT_EQ(decode_token("1S"), (DecodedToken{Direction::server, false, ""}));
-  EXPECT_EQ(decode_token("0C4A4b"), (DecodedToken{Direction::client, true, "JK"}));  // either case of hex
+  EXPECT_EQ(decode_token("1S"), (decoded_token{protocol::direction::server, false, ""}));
+  EXPECT_EQ(decode_token("0C4A4b"), (decoded_token{protocol::direction::client, true, "JK"}));  // either case of hex
 }
 
 }  // namespace
