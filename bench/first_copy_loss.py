@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """What first copy wins costs on a bulk transfer with loss: a 30 MB download
 (curl from Python's http.server) with 1% of the packets of each direction
 dropped behind the filter, so that the segments the filter passed are sent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bytes of one direction of a TCP connection that passed the filter and
 // that their receiver has not acknowledged yet: the first copy of each byte,
 // which every later copy must agree with.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Insertion: clean cover bytes in a packet the filter passes but the receiver
 never takes, then the pattern at the same sequence numbers. End to end through
 two routers (topologies.TwoRouters: the filter on the first one's FORWARD

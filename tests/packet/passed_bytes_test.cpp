@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bytes that passed and wait for their acknowledgement: comparison of
 // later copies, the ring across its own end and across the wrap of sequence
 // numbers, acknowledgements, the per-direction bound and the queue's budget.
