@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace nfq {
 
@@ -18,7 +19,11 @@ bool after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(
 }  // namespace
 
 bool passed_bytes::reserve(std::uint32_t n, std::uint32_t bound) {
-  if (n > bound || size_ > bound - n) return false;
+  // With nothing held, the bound gives way: a segment larger than it (a
+  // trimmed one, or one joining held out-of-order data) would otherwise be
+  // dropped every time it is sent again. The budget still holds.
+  if (size_ != 0 && (n > bound || size_ > bound - n)) return false;
+  if (n > std::numeric_limits<std::uint32_t>::max() / 2) return false;
   const std::uint32_t want = size_ + n;
   if (want <= capacity_) return true;
   const std::uint32_t grown = std::max(MIN_RING, std::bit_ceil(want));

@@ -87,7 +87,8 @@ class passed_bytes {
   std::size_t capacity() const noexcept { return capacity_; }
 
   // Room for `n` more bytes, holding no more than `bound` in all; false when
-  // that is more than `bound` or the budget cannot give the room.
+  // that is more than `bound` or the budget cannot give the room. With
+  // nothing held, `n` may exceed `bound` (never the budget).
   bool reserve(std::uint32_t n, std::uint32_t bound);
   // Appends bytes that passed at end(), in the room reserve() made; false,
   // appending nothing, when there is not enough.

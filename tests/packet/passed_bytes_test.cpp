@@ -155,6 +155,18 @@ TEST(PassedBytes, BoundAndBudgetRefuseRoom) {
       EXPECT_FALSE(p.differs(500, bytes("0123456789")).has_value());
     }
   }
+  // With nothing held, a segment larger than the bound still finds room (its
+  // sender would send it again and again), but never past the budget.
+  {
+    nfq::unacked_budget budget(1 << 20);
+    nfq::passed_bytes p(budget);
+    p.start(7);
+    EXPECT_TRUE(p.reserve(70000, 65536));
+    nfq::unacked_budget small(4096);
+    nfq::passed_bytes q(small);
+    q.start(7);
+    EXPECT_FALSE(q.reserve(70000, 65536));
+  }
   // Two directions share one budget: what one holds the other cannot take.
   nfq::unacked_budget shared(4096);
   nfq::passed_bytes one(shared), other(shared);
