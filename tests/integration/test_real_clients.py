@@ -28,8 +28,8 @@ import pytest
 from conftest import BUILD, Filter, LineReader, token
 from test_metrics import METRICS, key, parse, scrape_text
 from tcp_helpers import queue_stats
-from topologies import (CURL, TOPOLOGIES, TRANSFER_TIMEOUT, curl_get, curl_put, download_server,
-                        upload_server)
+from topologies import (CURL, TOPOLOGIES, TRANSFER_TIMEOUT, Router6, ServerHost6, curl_get, curl_put,
+                        download_server, upload_server)
 
 ACCEPT_ALL = os.environ.get("ACCEPT_ALL", os.path.join(BUILD, "accept_all"))
 PORT = 8080
@@ -88,7 +88,7 @@ def files(tmp_path_factory):
 
 @pytest.fixture(params=list(TOPOLOGIES))
 def topo(request):
-    t = TOPOLOGIES[request.param]()
+    t = {**TOPOLOGIES, "router6": Router6, "server-host6": ServerHost6}[request.param]()
     try:
         yield t
     finally:
@@ -120,7 +120,8 @@ def inline(topo, started, program="nfqfilter", env=None):
 
 def transfer(topo, started, files, tmp_path, kind, name):
     """Runs one download or upload of `name`; returns (curl result, bytes the receiver got)."""
-    url = f"http://{topo.server_addr}:{PORT}/{name}"
+    host = f"[{topo.server_addr}]" if ":" in topo.server_addr else topo.server_addr
+    url = f"http://{host}:{PORT}/{name}"
     if kind == "download":
         started.append(download_server(topo.server, topo.server_addr, PORT, files.dir))
         got = tmp_path / "downloaded"
@@ -310,6 +311,7 @@ def test_aggregates_queued_whole_arrive_whole(topo, files, started, tmp_path, ki
 
 
 @pytest.mark.parametrize("kind", ["download", "upload"])
+@pytest.mark.parametrize("topo", [*TOPOLOGIES, "router6", "server-host6"], indirect=True)
 def test_pattern_in_an_aggregate_cuts_transfer(topo, files, started, tmp_path, kind):
     f = inline(topo, started, env={**GSO, "METRICS_ADDR": METRICS})
     pattern = PATTERNS[kind]
@@ -323,6 +325,6 @@ def test_pattern_in_an_aggregate_cuts_transfer(topo, files, started, tmp_path, k
     assert blocked == ["BLOCKED " + token(pattern, "S" if kind == "download" else "C")], seen
     # Off the input path (FORWARD; the download's OUTPUT on the server's
     # host) the aggregate could not carry the cut: it left from the raw socket.
-    if topo.kind.startswith("router") or (topo.kind == "server-host" and kind == "download"):
+    if topo.kind.startswith("router") or (topo.kind.startswith("server-host") and kind == "download"):
         sent = parse(scrape_text(topo.queue_ns))
         assert sent.get(key("nfqfilter_tcp_cuts_sent_total", queue=str(f.first))) == 1, seen
