@@ -327,4 +327,5 @@ def test_pattern_in_an_aggregate_cuts_transfer(topo, files, started, tmp_path, k
     # host) the aggregate could not carry the cut: it left from the raw socket.
     if topo.kind.startswith("router") or (topo.kind.startswith("server-host") and kind == "download"):
         sent = parse(scrape_text(topo.queue_ns))
-        assert sent.get(key("nfqfilter_tcp_cuts_sent_total", queue=str(f.first))) == 1, seen
+        # (once more for each retransmission of the cut data that came as an aggregate too)
+        assert sent.get(key("nfqfilter_tcp_cuts_sent_total", queue=str(f.first)), 0) >= 1, seen
