@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // GSO aggregates queued whole (QUEUE_GSO=1) through the packet handler: a TCP
 // aggregate is decided as one segment; where the kernel cannot take its bytes
 // replaced (every hook but local input) a cut leaves from the raw socket and
