@@ -283,8 +283,8 @@ class Scraper:
         return 0, 0, 0.0, "scraper ended without a report: " + out[-300:]
 
 
-def start_accept_all(ns, first, last):
-    return QueueProgram(ns, [ACCEPT_ALL, str(first), str(last)], stdin=False)
+def start_accept_all(ns, first, last, env=None):
+    return QueueProgram(ns, [ACCEPT_ALL, str(first), str(last)], env, stdin=False)
 
 
 # ---------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-2.0-or-later
 """TCP goodput (iperf3, one stream) over two paths, for the kernel alone, the
-accept_all reference and nfqfilter (stream mode, 1,000 rules that never match):
+accept_all reference taking segments and taking aggregates whole
+(ACCEPT_ALL_GSO=1), and nfqfilter (stream mode, 1,000 rules that never match)
+bound as it is by default and with QUEUE_GSO=1:
 
 - loopback: one namespace, 127.0.0.1, lo as it comes (MTU 65536, TSO/GSO on);
   both directions of the iperf3 port queued on INPUT;
@@ -32,7 +34,10 @@ import bench_common as bc  # noqa: E402
 
 IPERF3 = "/usr/bin/iperf3"
 PORT = 5201
-SETUPS = ["no queue", "accept_all", "nfqfilter stream, 1000 rules"]
+# accept_all takes segments (as the filter binds by default), accept_all GSO
+# takes aggregates whole (ACCEPT_ALL_GSO=1); the filter likewise (QUEUE_GSO=1).
+SETUPS = ["no queue", "accept_all", "accept_all GSO", "nfqfilter stream, 1000 rules",
+          "nfqfilter QUEUE_GSO=1, stream, 1000 rules"]
 
 
 def parse_args():
@@ -54,8 +59,12 @@ class Path:
         self.server_addr, self.hooks = server_addr, hooks
         self.rules = []
         self.ref = bc.start_accept_all(queue_ns, 1000, 1000)
+        self.ref_gso = bc.start_accept_all(queue_ns, 1001, 1001, {"ACCEPT_ALL_GSO": "1"})
         self.flt = bc.start_filter(queue_ns, 1, "stream")
         self.flt.out.count_prefixes("BLOCKED ")
+        self.flt_gso = bc.start_filter(queue_ns, 1, "stream", {"QUEUE_GSO": "1"})
+        self.flt_gso.out.count_prefixes("BLOCKED ")
+        self.programs = [self.ref, self.ref_gso, self.flt, self.flt_gso]
 
     def route(self, queue):
         """Points both directions of the port at `queue`, or at no queue (None)."""
@@ -70,7 +79,8 @@ class Path:
             self.rules.append(rule)
 
     def queue_for(self, setup):
-        return {"no queue": None, "accept_all": self.ref.first}.get(setup, self.flt.first)
+        return {"no queue": None, "accept_all": self.ref.first, "accept_all GSO": self.ref_gso.first,
+                SETUPS[3]: self.flt.first, SETUPS[4]: self.flt_gso.first}[setup]
 
 
 def loopback():
@@ -142,21 +152,23 @@ def main():
     try:
         for p in paths:
             p.flt.load(bc.make_rules(1000, "CS"))
+            p.flt_gso.load(bc.make_rules(1000, "CS"))
         runs = {(p.name, s): [] for p in paths for s in SETUPS}
         for round_no in range(1, args.rounds + 1):
             for p in paths:
                 for s in SETUPS:
                     runs[(p.name, s)].append(iperf3(p, s, args.seconds))
-                    if not (p.ref.alive() and p.flt.alive()):
+                    if not all(q.alive() for q in p.programs):
                         raise RuntimeError(f"a queue program ended during the run ({p.name}, {s})")
             print(f"  round {round_no}: " + "; ".join(
                 f"{p.name} " + ", ".join(f"{runs[(p.name, s)][-1][0] / 1e9:.2f}" for s in SETUPS)
                 for p in paths) + " Gbit/s", flush=True)
-        blocked = {p.name: p.flt.out.count("BLOCKED ") for p in paths}
+        blocked = {f"{p.name} {f}": q.out.count("BLOCKED ") for p in paths
+                   for f, q in (("segments", p.flt), ("GSO", p.flt_gso))}
     finally:
         for p in paths:
-            p.flt.stop()
-            p.ref.stop()
+            for q in p.programs:
+                q.stop()
 
     def median(key, i):
         return statistics.median(r[i] for r in runs[key])
@@ -167,13 +179,17 @@ def main():
     rows = []
     for p in paths:
         ref = median((p.name, "accept_all"), 0)
+        ref_gso = median((p.name, "accept_all GSO"), 0)
+        kernel = median((p.name, "no queue"), 0)
         for s in SETUPS:
             key = (p.name, s)
             bps = [r[0] for r in runs[key]]
             rows.append([p.name, s, f"{median(key, 0) / 1e9:.2f}", f"{min(bps) / 1e9:.2f}-{max(bps) / 1e9:.2f}",
+                         f"{median(key, 0) / kernel:.2f}", f"{median(key, 0) / ref_gso:.2f}",
                          f"{100 * median(key, 0) / ref:.1f}%", int(median(key, 1)), int(median(key, 2)),
                          int(median(key, 4)), int(median(key, 3))])
-    print(bc.table(["path", "setup", "Gbit/s", "range", "vs accept_all", "retransmits", "pkts queued",
+    print(bc.table(["path", "setup", "Gbit/s", "range", "of kernel", "of accept_all GSO",
+                    "vs accept_all", "retransmits", "pkts queued",
                     "user_dropped", "queue_dropped"], rows))
     print(f"\nBLOCKED lines (must be 0): " + ", ".join(f"{k} {v}" for k, v in blocked.items()))
     print(f"(total {time.monotonic() - started:.0f} s)")

@@ -83,6 +83,9 @@ inline constexpr std::string_view verdict_for_gone_packet =
 inline constexpr std::string_view malformed_segment = "unreadable TCP segment with data dropped: ";
 inline constexpr std::string_view unreadable_segment = "TCP segment the follower cannot read: ";
 inline constexpr std::string_view rewrite_failed = "cannot rewrite blocked TCP segment, dropped: ";
+inline constexpr std::string_view aggregate_dropped =
+    "GSO aggregate that cannot be inspected or rewritten where it was queued, dropped "
+    "(UDP, longer than the kernel's copy, or rewritten off the input path)";
 inline constexpr std::string_view cut_send_failed =
     "cannot send the cut segment from the raw socket: the connection's packets stay dropped";
 inline constexpr std::string_view unparsable_message = "problems parsing";
@@ -118,6 +121,8 @@ std::string out_of_range(std::string_view variable, std::uint64_t low, std::uint
                          std::uint64_t fallback);
 // "FAIL_OPEN is neither 0 nor 1, the queues fail closed"
 inline constexpr std::string_view bad_fail_open = "FAIL_OPEN is neither 0 nor 1, the queues fail closed";
+inline constexpr std::string_view bad_queue_gso =
+    "QUEUE_GSO is neither 0 nor 1, aggregates are queued segmented";
 // queue: "receive buffer of queue <n>: asked for <asked> bytes (RCVBUF_SIZE), got <granted>"
 std::string receive_buffer_short(std::uint16_t queue, int asked, int granted);
 // output: "<n> lines dropped while standard <stream> was not read (<k> connection lines, <m> other)"

@@ -119,6 +119,10 @@ struct alignas(64) queue_counters {
   counter rst_not_taken;           // RSTs the connection went on after
   counter rst_ended;               // connections that ended with a RST
   counter fail_open_taken_up;      // streams taken up where the receiver stood (FAIL_OPEN)
+  counter aggregates_received;     // GSO aggregates queued whole (QUEUE_GSO=1)
+  counter aggregates_udp_dropped;  // UDP aggregates: their datagrams' bounds are unknown
+  counter aggregates_truncated_dropped;  // longer than the copy, off the input path
+  counter aggregates_rewrite_dropped;    // a rewrite (not a cut) off the input path
 };
 
 // Blocks per rule of one queue: one counter per rule of the rule set the

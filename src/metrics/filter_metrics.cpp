@@ -173,6 +173,17 @@ const counter_row COUNTER_ROWS[] = {
     {"nfqfilter_tcp_fail_open_taken_up_total",
      "TCP streams taken up where the receiver stood after the kernel passed data uninspected.",
      &queue_counters::fail_open_taken_up},
+    {"nfqfilter_aggregates_received_total", "GSO aggregates queued whole (QUEUE_GSO=1).",
+     &queue_counters::aggregates_received},
+    {"nfqfilter_aggregates_dropped_total",
+     "GSO aggregates dropped as they cannot be inspected or rewritten where queued, by reason.",
+     &queue_counters::aggregates_udp_dropped, "reason", "udp"},
+    {"nfqfilter_aggregates_dropped_total",
+     "GSO aggregates dropped as they cannot be inspected or rewritten where queued, by reason.",
+     &queue_counters::aggregates_truncated_dropped, "reason", "longer_than_copy"},
+    {"nfqfilter_aggregates_dropped_total",
+     "GSO aggregates dropped as they cannot be inspected or rewritten where queued, by reason.",
+     &queue_counters::aggregates_rewrite_dropped, "reason", "rewrite"},
 };
 
 // Gauges of one queue.

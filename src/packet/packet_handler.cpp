@@ -172,7 +172,8 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   // Fragments given up on the way: the byte bound, or this fragment's datagram.
   drop_given_up(sink);
   if (fragment == fragment_table::outcome::not_fragment) {
-    put(sink, packet->queue, packet->id, decide(*packet));
+    put(sink, packet->queue, packet->id,
+        (packet->skb_info & NFQA_SKB_GSO) != 0 ? decide_aggregate(*packet) : decide(*packet));
   } else if (fragment == fragment_table::outcome::complete) {
     release_datagram(sink);
   }
@@ -230,6 +231,34 @@ void packet_handler::release_datagram(verdict_sink& sink) {
   if (cut) send_cut(verdict);
   const packet_verdict all = verdict.verdict == NF_ACCEPT && !cut ? ACCEPT : DROP;
   for (const held_fragment& f : held) put(sink, f.queue, f.id, all);
+}
+
+packet_verdict packet_handler::decide_aggregate(const queued_packet& packet) {
+  counters_.aggregates_received.add();
+  if (packet.bytes == nullptr) return ACCEPT;
+  const bool tcp = segment_rewrite::locate_tcp(packet.bytes, packet.length).has_value();
+  // Only local delivery takes an aggregate's bytes replaced: elsewhere the
+  // kernel still segments it as the aggregate it was, and loses it.
+  const bool replaceable = packet.hook == NF_INET_LOCAL_IN;
+  if (!tcp || (!replaceable && packet.original_length > packet.length)) {
+    // A UDP aggregate's datagram bounds are not told (its segment size is
+    // not in the message), so no datagram of it can be matched alone; one
+    // longer than the copy cannot be trimmed here. Neither passes unread.
+    (tcp ? counters_.aggregates_truncated_dropped : counters_.aggregates_udp_dropped).add();
+    log_warning_limited(contract::where::packet_handler, contract::text::aggregate_dropped);
+    return DROP;
+  }
+  const packet_verdict verdict = decide(packet);
+  if (verdict.replacement == nullptr || replaceable) return verdict;
+  if (verdict.replacement == rewritten_.data()) {
+    // The cut leaves on its own; the connection is in the cut table, so the
+    // data sent again is dropped or cut again.
+    send_cut(verdict);
+    return DROP;
+  }
+  counters_.aggregates_rewrite_dropped.add();
+  log_warning_limited(contract::where::packet_handler, contract::text::aggregate_dropped);
+  return DROP;
 }
 
 void packet_handler::send_cut(const packet_verdict& cut) {

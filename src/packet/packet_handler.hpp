@@ -17,8 +17,11 @@
 // FIN|ACK segment is sent from the filter's own raw socket (raw_sender.hpp). A message may
 // therefore make no verdict due, or several: those of the packet itself and
 // of held fragments whose datagram completed, timed out or was evicted.
-// Time-outs are checked on every message and when the worker is idle. Used
-// only by its queue's worker.
+// Time-outs are checked on every message and when the worker is idle. A GSO
+// aggregate (queues bound with QUEUE_GSO=1) is decided as one packet, and
+// where the kernel cannot take its bytes replaced (off the input path) its
+// cut leaves from the raw socket too (decide_aggregate). Used only by its
+// queue's worker.
 //
 //   packet_handler handler(endpoint, matcher, counters);
 //   endpoint.run(handler);                       // or, without sending:
@@ -105,6 +108,11 @@ class alignas(64) packet_handler final : public message_handler {
 
  private:
   packet_verdict decide(const queued_packet& packet);
+  // The same for a GSO aggregate queued whole (QUEUE_GSO=1): a TCP one is
+  // decided as one segment; where its bytes cannot be replaced (off the
+  // input path) a cut is sent from the raw socket and the aggregate dropped,
+  // and any other rewrite drops it. UDP aggregates are dropped.
+  packet_verdict decide_aggregate(const queued_packet& packet);
   // The verdicts of a datagram's fragments, from the verdict on the datagram.
   void release_datagram(verdict_sink& sink);
   void drop_given_up(verdict_sink& sink);

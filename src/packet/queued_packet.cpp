@@ -36,6 +36,7 @@ std::optional<queued_packet> read_queued_packet(const nlmsghdr* msg) {
   const auto* header =
       static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attrs[NFQA_PACKET_HDR]));
   packet.id = ntohl(header->packet_id);
+  packet.hook = header->hook;
   const auto* gen = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(msg));
   packet.queue = ntohs(gen->res_id);
   if (const nlattr* payload = attrs[NFQA_PAYLOAD]; payload != nullptr) {

@@ -23,6 +23,8 @@ struct queued_packet {
   std::uint32_t original_length = 0;
   // NFQA_SKB_INFO: NFQA_SKB_GSO, NFQA_SKB_CSUMNOTREADY, ...; 0 when absent.
   std::uint32_t skb_info = 0;
+  // NFQA_PACKET_HDR: the netfilter hook that queued it (NF_INET_LOCAL_IN, ...).
+  std::uint8_t hook = 0;
 };
 
 // Reads the message's attributes. A message that cannot be parsed or has no

@@ -85,6 +85,13 @@ queue_settings queue_settings::from_env() {
       warn_setting_once("FAIL_OPEN", contract::where::queue, contract::text::bad_fail_open);
     }
   }
+  if (const char* gso = std::getenv("QUEUE_GSO"); gso != nullptr) {
+    if (std::strcmp(gso, "1") == 0) {
+      s.gso = true;
+    } else if (std::strcmp(gso, "0") != 0) {
+      log_line("warning", contract::where::queue, contract::text::bad_queue_gso);
+    }
+  }
   return s;
 }
 
@@ -138,10 +145,12 @@ queue_endpoint::queue_endpoint(std::uint16_t number, const queue_settings& setti
   nfq_nlmsg_cfg_put_params(params, NFQNL_COPY_PACKET, 0xffff);
   mnl_attr_put_u32(params, NFQA_CFG_QUEUE_MAXLEN, htonl(settings_.queue_maxlen));
   // GSO aggregates (TSO, GRO) are segmented by the kernel before they are
-  // queued: a verdict that replaces an aggregate's bytes is lost on the
-  // forward and output paths, so a cut made from one would never arrive.
-  // Fail-open is set or cleared explicitly, whatever the queue had before.
-  const std::uint32_t flags = settings_.fail_open ? NFQA_CFG_F_FAIL_OPEN : 0;
+  // queued unless QUEUE_GSO=1 takes them whole: a verdict that replaces an
+  // aggregate's bytes is lost on the forward and output paths, and the
+  // packet handler then sends its cuts from a raw socket of its own.
+  // Both flags are set or cleared explicitly, whatever the queue had before.
+  const std::uint32_t flags = (settings_.fail_open ? NFQA_CFG_F_FAIL_OPEN : 0) |
+                              (settings_.gso ? NFQA_CFG_F_GSO : 0);
   mnl_attr_put_u32(params, NFQA_CFG_FLAGS, htonl(flags));
   mnl_attr_put_u32(params, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN));
   // Silent when accepted; a refusal (a flag this kernel lacks) reaches the

@@ -72,8 +72,10 @@ struct queue_settings {
   std::uint32_t queue_maxlen = 8192;
   // FAIL_OPEN=1: the kernel accepts what it cannot queue instead of dropping it.
   bool fail_open = false;
+  // QUEUE_GSO=1: GSO aggregates (TSO, GRO) are queued whole (NFQA_CFG_F_GSO).
+  bool gso = false;
 
-  // Reads BATCH_SIZE, RCVBUF_SIZE, QUEUE_MAXLEN and FAIL_OPEN; a value that is
+  // Reads BATCH_SIZE, RCVBUF_SIZE, QUEUE_MAXLEN, FAIL_OPEN and QUEUE_GSO; a value that is
   // not usable gives one warning line and the default.
   static queue_settings from_env();
 };

@@ -12,6 +12,9 @@ the first bytes of it may arrive in an earlier segment), the client sees the
 connection end early, and the filter prints one BLOCKED line. The same cut
 through the accept-all reference delivers the pattern, which shows that the
 files, the servers and the queue rules would carry it.
+
+With QUEUE_GSO=1 (aggregates queued whole) the same holds, in far fewer
+queued packets; a cut off the input path leaves from the filter's raw socket.
 """
 import hashlib
 import os
@@ -23,9 +26,10 @@ import time
 import pytest
 
 from conftest import BUILD, Filter, LineReader, token
+from test_metrics import METRICS, key, parse, scrape_text
 from tcp_helpers import queue_stats
-from topologies import (CURL, TOPOLOGIES, TRANSFER_TIMEOUT, curl_get, curl_put, download_server,
-                        upload_server)
+from topologies import (CURL, TOPOLOGIES, TRANSFER_TIMEOUT, Router6, ServerHost6, curl_get, curl_put,
+                        download_server, upload_server)
 
 ACCEPT_ALL = os.environ.get("ACCEPT_ALL", os.path.join(BUILD, "accept_all"))
 PORT = 8080
@@ -84,7 +88,7 @@ def files(tmp_path_factory):
 
 @pytest.fixture(params=list(TOPOLOGIES))
 def topo(request):
-    t = TOPOLOGIES[request.param]()
+    t = {**TOPOLOGIES, "router6": Router6, "server-host6": ServerHost6}[request.param]()
     try:
         yield t
     finally:
@@ -100,10 +104,11 @@ def started(topo):
         p.stop()
 
 
-def inline(topo, started, program="nfqfilter"):
-    """Starts the filter (stream mode, RULES) or the reference and queues the port to it."""
+def inline(topo, started, program="nfqfilter", env=None):
+    """Starts the filter (stream mode, RULES, `env` beside) or the reference and
+    queues the port to it."""
     if program == "nfqfilter":
-        p = Filter(topo.queue_ns, {"MATCH_MODE": "stream"})
+        p = Filter(topo.queue_ns, {"MATCH_MODE": "stream", **(env or {})})
         started.append(p)
         assert p.load(RULES)
     else:
@@ -115,7 +120,8 @@ def inline(topo, started, program="nfqfilter"):
 
 def transfer(topo, started, files, tmp_path, kind, name):
     """Runs one download or upload of `name`; returns (curl result, bytes the receiver got)."""
-    url = f"http://{topo.server_addr}:{PORT}/{name}"
+    host = f"[{topo.server_addr}]" if ":" in topo.server_addr else topo.server_addr
+    url = f"http://{host}:{PORT}/{name}"
     if kind == "download":
         started.append(download_server(topo.server, topo.server_addr, PORT, files.dir))
         got = tmp_path / "downloaded"
@@ -280,3 +286,46 @@ def test_fail_open_stall_cuts_no_clean_download(topo, files, started, tmp_path):
     assert not [l for l in f.err.snapshot() if "connection cut" in l], f.err.snapshot()
     assert [l for l in f.err.snapshot() if "following it from there" in l], \
         "the stall passed nothing uninspected: no test of the take-up"
+
+
+# ---------------------------------------------------------------------------
+# QUEUE_GSO=1: aggregates (TSO on the senders, GRO on the router) are queued
+# whole, and still every clean byte arrives and every cut reaches the
+# receiver: in the verdict on local input, from the filter's raw socket on
+# FORWARD and OUTPUT.
+GSO = {"QUEUE_GSO": "1"}
+
+
+@pytest.mark.parametrize("kind", ["download", "upload"])
+def test_aggregates_queued_whole_arrive_whole(topo, files, started, tmp_path, kind):
+    f = inline(topo, started, env=GSO)
+    name, data, _ = files.get(30_000_000)
+    res, got = transfer(topo, started, files, tmp_path, kind, name)
+    assert_whole(res, got, data)
+    assert blocked_lines(f, 0, timeout=0) == []
+    if topo.kind != "loopback":
+        # At MTU 1500 the data alone is about 20,700 segments: aggregates
+        # make the queue's packets (both directions) far fewer.
+        queued = queue_stats(topo.queue_ns)[f.first]
+        assert queued < len(data) // 1448 // 2, f"{queued} packets queued"
+
+
+@pytest.mark.parametrize("kind", ["download", "upload"])
+@pytest.mark.parametrize("topo", [*TOPOLOGIES, "router6", "server-host6"], indirect=True)
+def test_pattern_in_an_aggregate_cuts_transfer(topo, files, started, tmp_path, kind):
+    f = inline(topo, started, env={**GSO, "METRICS_ADDR": METRICS})
+    pattern = PATTERNS[kind]
+    name, data, offset = files.get(1_000_000, pattern)
+    res, got = transfer(topo, started, files, tmp_path, kind, name)
+    blocked = blocked_lines(f, 1)
+    seen = f"{len(got)} of {len(data)} bytes arrived (pattern at {offset}), curl exit {res.returncode}, {blocked}"
+    assert data.startswith(got), "the receiver got bytes that were never sent: " + seen
+    assert len(got) < offset + len(pattern), "the receiver read the whole pattern: " + seen
+    assert res.returncode != 0, "curl saw the transfer complete: " + seen
+    assert blocked == ["BLOCKED " + token(pattern, "S" if kind == "download" else "C")], seen
+    # Off the input path (FORWARD; the download's OUTPUT on the server's
+    # host) the aggregate could not carry the cut: it left from the raw socket.
+    if topo.kind.startswith("router") or (topo.kind.startswith("server-host") and kind == "download"):
+        sent = parse(scrape_text(topo.queue_ns))
+        # (once more for each retransmission of the cut data that came as an aggregate too)
+        assert sent.get(key("nfqfilter_tcp_cuts_sent_total", queue=str(f.first)), 0) >= 1, seen

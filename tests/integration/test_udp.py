@@ -301,3 +301,42 @@ def test_output_lines_never_interleave(netns, start_filter):
     assert set(blocked) <= allowed
     # Every datagram the filter got was matched and reported once.
     assert len(blocked) == delivered
+
+
+# argv: dst port segment hex ; sends hex in one send with UDP_SEGMENT (a
+# QUIC server's way): one aggregate on OUTPUT, cut by the kernel into
+# datagrams of `segment` bytes.
+GSO_SENDER = r"""
+import socket, sys
+dst, port, segment, data = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4])
+s = socket.socket(socket.AF_INET6 if ":" in dst else socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_UDP, 103, segment)  # UDP_SEGMENT
+s.sendto(data, (dst, port))
+"""
+
+
+@pytest.mark.parametrize("queue_gso", ["0", "1"])
+def test_udp_segment_sender_on_output_keeps_datagrams_exact(netns, start_filter, receivers, queue_gso):
+    """Queued segmented (the default), each datagram of a UDP_SEGMENT send is
+    matched alone: a pattern across two of them drops neither, the one that
+    holds it is dropped, the others arrive. With QUEUE_GSO=1 the aggregate
+    comes whole and its datagrams' bounds are unknown: it is dropped whole
+    (UDP belongs on a filter without QUEUE_GSO)."""
+    netns.iptables("-A", "OUTPUT", "-p", "udp", "--dport", str(PORT), "-j", "NFQUEUE",
+                   "--queue-num", "1000")
+    rx = receivers(netns, "127.0.0.1")
+    f = start_filter({"QUEUE_GSO": queue_gso})
+    assert f.load([token("quic-secret")])
+    size = 1200
+    datagrams = [b"a" * size, b"b" * (size - 5) + b"quic-", b"secret" + b"c" * (size - 6),
+                 b"d" * 600 + b"quic-secret" + b"e" * (size - 611), b"f" * 300]
+    netns.exec("/usr/bin/python3", "-c", GSO_SENDER, "127.0.0.1", str(PORT), str(size),
+               b"".join(datagrams).hex())
+    if queue_gso == "0":
+        got = rx.wait_count(4)
+        assert got == datagrams[:3] + datagrams[4:]
+        assert wait_blocked_lines(f, 0, 1) == ["BLOCKED " + token("quic-secret")]
+        return
+    time.sleep(0.5)
+    assert rx.received() == []
+    assert f.err.wait_for(lambda l: "GSO aggregate" in l).startswith("[warning] ")

@@ -34,6 +34,7 @@ class Topology:
 
     def __init__(self, kind):
         self.kind = kind
+        self.v6 = False
         self._namespaces = []
         self.client = self.server = self.queue_ns = None
         self.server_addr = None
@@ -47,7 +48,7 @@ class Topology:
         """Sends both directions of TCP `port` through queue `queue_num`."""
         target = ["-j", "NFQUEUE", "--queue-num", str(queue_num)]
         for chain, match in self._queue_points():
-            self.queue_ns.iptables("-A", chain, "-p", "tcp", match, str(port), *target)
+            self.queue_ns.iptables("-A", chain, "-p", "tcp", match, str(port), *target, v6=self.v6)
 
     def close(self):
         for ns in self._namespaces:
@@ -149,6 +150,58 @@ class TwoRouters(Topology):
             self.queue_ns.iptables("-A", chain, "-p", "tcp", match, str(port), *target, v6=True)
 
 
+def _veth6(a, a_dev, a_addr, b, b_dev, b_addr):
+    """The same with IPv6 addresses, usable at once (no duplicate detection)."""
+    a.ip("link", "add", a_dev, "type", "veth", "peer", "name", b_dev, "netns", b.name)
+    for ns, dev, addr in ((a, a_dev, a_addr), (b, b_dev, b_addr)):
+        ns.ip("-6", "addr", "add", addr, "dev", dev, "nodad")
+        ns.ip("link", "set", dev, "up")
+
+
+class Router6(Topology):
+    """The router over IPv6 (2001:db8:1::/64 and 2001:db8:2::/64), veths as they come."""
+    CLIENT, SERVER = "2001:db8:1::2", "2001:db8:2::2"
+
+    def __init__(self):
+        super().__init__("router6")
+        self.v6 = True
+        try:
+            self.client, self.queue_ns, self.server = self._netns(), self._netns(), self._netns()
+            router = self.queue_ns
+            _veth6(self.client, "veth-c", self.CLIENT + "/64", router, "veth-rc", "2001:db8:1::1/64")
+            _veth6(router, "veth-rs", "2001:db8:2::1/64", self.server, "veth-s", self.SERVER + "/64")
+            self.client.ip("-6", "route", "add", "default", "via", "2001:db8:1::1")
+            self.server.ip("-6", "route", "add", "default", "via", "2001:db8:2::1")
+            router.sysctl("net.ipv6.conf.all.forwarding", 1)
+            self.server_addr = self.SERVER
+        except BaseException:
+            self.close()
+            raise
+
+    def _queue_points(self):
+        return [("FORWARD", "--dport"), ("FORWARD", "--sport")]
+
+
+class ServerHost6(Topology):
+    """The server's own host over IPv6 (2001:db8:1::/64)."""
+    CLIENT, SERVER = "2001:db8:1::2", "2001:db8:1::1"
+
+    def __init__(self):
+        super().__init__("server-host6")
+        self.v6 = True
+        try:
+            self.client, self.server = self._netns(), self._netns()
+            self.queue_ns = self.server
+            _veth6(self.client, "veth-c", self.CLIENT + "/64", self.server, "veth-s", self.SERVER + "/64")
+            self.server_addr = self.SERVER
+        except BaseException:
+            self.close()
+            raise
+
+    def _queue_points(self):
+        return [("INPUT", "--dport"), ("OUTPUT", "--sport")]
+
+
 class ServerHost(Topology):
     CLIENT, SERVER = "198.18.1.2", "198.18.1.1"
 
@@ -221,6 +274,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+if ":" in addr:
+    http.server.ThreadingHTTPServer.address_family = socket.AF_INET6
 server = http.server.ThreadingHTTPServer((addr, port), Handler)
 print("READY", flush=True)
 server.serve_forever()

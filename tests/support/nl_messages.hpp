@@ -40,7 +40,7 @@ class packet_message {
   packet_message(std::uint16_t queue, std::uint32_t packet_id,
                  std::optional<std::string_view> packet, bool with_packet_hdr = true,
                  std::optional<std::uint32_t> full_length = std::nullopt,
-                 std::uint32_t skb_info = 0)
+                 std::uint32_t skb_info = 0, std::uint8_t hook = NF_INET_LOCAL_OUT)
       : storage_((MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg)) + 64 +
                   (packet ? packet->size() : 0)) / sizeof(std::uint64_t) + 2) {
     nlmsghdr* nlh = mnl_nlmsg_put_header(storage_.data());
@@ -53,7 +53,7 @@ class packet_message {
       nfqnl_msg_packet_hdr hdr{};
       hdr.packet_id = htonl(packet_id);
       hdr.hw_protocol = htons(0x0800);
-      hdr.hook = NF_INET_LOCAL_OUT;
+      hdr.hook = hook;
       mnl_attr_put(nlh, NFQA_PACKET_HDR, sizeof(hdr), &hdr);
     }
     if (packet) {
