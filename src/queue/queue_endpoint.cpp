@@ -89,7 +89,7 @@ queue_settings queue_settings::from_env() {
     if (std::strcmp(gso, "1") == 0) {
       s.gso = true;
     } else if (std::strcmp(gso, "0") != 0) {
-      log_line("warning", contract::where::queue, contract::text::bad_queue_gso);
+      warn_setting_once("QUEUE_GSO", contract::where::queue, contract::text::bad_queue_gso);
     }
   }
   return s;
