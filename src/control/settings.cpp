@@ -51,12 +51,16 @@ std::uint64_t env_integer(const char* name, std::uint64_t low, std::uint64_t hig
 }
 
 bool env_switch(const char* name, bool fallback, std::string_view where) {
+  return env_switch(name, fallback, where, contract::text::not_a_switch(name, fallback));
+}
+
+bool env_switch(const char* name, bool fallback, std::string_view where, std::string_view warning) {
   const char* value = std::getenv(name);
   if (value == nullptr) return fallback;
   if (value[0] != '\0' && value[1] == '\0' && (value[0] == '0' || value[0] == '1')) {
     return value[0] == '1';
   }
-  warn_setting_once(name, where, contract::text::not_a_switch(name, fallback));
+  warn_setting_once(name, where, warning);
   return fallback;
 }
 

@@ -26,6 +26,9 @@ std::uint64_t env_positive(const char* name, std::uint64_t fallback, std::uint64
 
 // "0" or "1"; otherwise `fallback` after "<name> is neither 0 nor 1, using <fallback>".
 bool env_switch(const char* name, bool fallback, std::string_view where);
+// The same with a warning of its own, for a switch whose fallback is best
+// said in words ("..., the queues fail closed").
+bool env_switch(const char* name, bool fallback, std::string_view where, std::string_view warning);
 
 // Writes the warning line `text` unless a warning for `name` was written
 // before in this process: for settings read once per queue.

@@ -117,13 +117,8 @@ matcher_settings matcher_settings::from_env() {
   matcher_settings s;
   s.kept_rule_sets = static_cast<std::size_t>(env_integer(
       "RELOAD_KEPT_RULE_SETS", 0, 64, s.kept_rule_sets, contract::where::matcher));
-  if (const char* open = std::getenv("RELOAD_FAIL_OPEN"); open != nullptr) {
-    if (std::strcmp(open, "1") == 0) {
-      s.fail_open = true;
-    } else if (std::strcmp(open, "0") != 0) {
-      warn_setting_once("RELOAD_FAIL_OPEN", contract::where::matcher, contract::text::bad_reload_fail_open);
-    }
-  }
+  s.fail_open = env_switch("RELOAD_FAIL_OPEN", s.fail_open, contract::where::matcher,
+                           contract::text::bad_reload_fail_open);
   return s;
 }
 

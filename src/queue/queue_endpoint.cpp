@@ -78,20 +78,8 @@ queue_settings queue_settings::from_env() {
                   contract::where::queue));
   s.queue_maxlen = static_cast<std::uint32_t>(
       env_integer("QUEUE_MAXLEN", 1, UINT32_MAX, s.queue_maxlen, contract::where::queue));
-  if (const char* open = std::getenv("FAIL_OPEN"); open != nullptr) {
-    if (std::strcmp(open, "1") == 0) {
-      s.fail_open = true;
-    } else if (std::strcmp(open, "0") != 0) {
-      warn_setting_once("FAIL_OPEN", contract::where::queue, contract::text::bad_fail_open);
-    }
-  }
-  if (const char* gso = std::getenv("QUEUE_GSO"); gso != nullptr) {
-    if (std::strcmp(gso, "1") == 0) {
-      s.gso = true;
-    } else if (std::strcmp(gso, "0") != 0) {
-      warn_setting_once("QUEUE_GSO", contract::where::queue, contract::text::bad_queue_gso);
-    }
-  }
+  s.fail_open = env_switch("FAIL_OPEN", s.fail_open, contract::where::queue, contract::text::bad_fail_open);
+  s.gso = env_switch("QUEUE_GSO", s.gso, contract::where::queue, contract::text::bad_queue_gso);
   return s;
 }
 
