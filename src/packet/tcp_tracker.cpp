@@ -16,18 +16,13 @@
 #include "control/contract.hpp"
 #include "control/output.hpp"
 #include "control/settings.hpp"
+#include "packet/tcp/tcp_end.hpp"
 #include "packet/wire_bytes.hpp"
 
 namespace nfq {
 
 namespace {
 
-constexpr std::uint8_t NO_SCALE = 0xff;  // no window scale option offered
-
-// Whether a receiver checks its peer's timestamps (PAWS): `off` when the
-// handshake did not agree on them, `on` when it did; `learning` for a
-// connection picked up midstream, until its first timestamp is seen.
-enum class timestamps : std::uint8_t { off, learning, on };
 // Out-of-order data is always allowed this much, whatever the receiver's
 // window says: a window we misread must not cut a slow connection.
 constexpr std::uint32_t MIN_BUFFER = 64 * 1024;
@@ -161,50 +156,25 @@ bool client_is_low_by_ports(const connection_key& key) { return key.low_port > k
 // The part of a connection that exists once it is followed.
 struct tcp_tracker::followed {
   followed(Tins::PDU& initial, unacked_budget& budget)
-      : stream(initial), passed{passed_bytes(budget), passed_bytes(budget)} {}
+      : stream(initial), ends{tcp_end(budget), tcp_end(budget)} {}
 
   Tins::TCPIP::Stream stream;
   std::string id;   // "<client>:<port> - <server>:<port>", for output lines
   stream_key key;   // the matcher's name for it
-  // Index 0 is the client, 1 the server.
-  std::uint32_t window[2] = {0, 0};  // the largest window each end advertised, scaled
-  std::uint8_t shift[2] = {NO_SCALE, NO_SCALE};  // NO_SCALE: unknown, window[] is the cap
-  std::uint32_t fin_at[2] = {0, 0};  // sequence number of each end's FIN
-  bool fin_seen[2] = {false, false};
-  bool fin_done[2] = {false, false};  // the data before the FIN is complete
+  tcp_end ends[2];  // the client's, then the server's
   bool cut = false;
-  // Each receiver's PAWS state: the newest timestamp it took from its peer.
-  timestamps ts[2] = {timestamps::learning, timestamps::learning};
-  std::uint32_t ts_recent[2] = {0, 0};
-  // What each end has sent (the end of its furthest segment seen) and
-  // acknowledged (the furthest acknowledgement seen), for the receivers'
-  // acknowledgement checks.
-  std::uint32_t sent_end[2] = {0, 0};
-  std::uint32_t acked[2] = {0, 0};
   // Both ends were seen from their SYNs on: what each has sent is known, so
   // an acknowledgement of more can be told apart.
   bool sent_known = false;
-  // The right edge of each end's receive window, as it last advertised it
-  // (its acknowledgement plus its scaled window), once known.
-  std::uint32_t window_edge[2] = {0, 0};
-  bool edge_known[2] = {false, false};
-  // Picked up midstream: the stream of an end starts where its first data
-  // seen starts, which its receiver has not confirmed; until the receiver's
-  // acknowledgement does (see confirm_anchor), no more of its data passes.
-  bool unconfirmed[2] = {false, false};
-  // The data the pick-up passed unconfirmed, at `copy_at`: kept until its
-  // receiver acknowledges past it, so that no other bytes for it pass.
-  std::vector<std::uint8_t> copy[2];
-  std::uint32_t copy_at[2] = {0, 0};
   std::int64_t picked_up_at = 0;  // the second of the pick-up
-  // What passed of each end's data and its receiver has not acknowledged.
-  passed_bytes passed[2];
   // A RST the receiver would act on came: the connection ends unless a
   // segment continues it before reset_at + rst_settle.
   bool reset = false;
   std::int64_t reset_at = 0;
   order::iterator reset_position;  // in reset_order_
 
+  // The client's end (`from_client`) or the server's.
+  tcp_end& end(bool from_client) { return ends[from_client ? 0 : 1]; }
   Tins::TCPIP::Flow& flow(bool from_client) {
     return from_client ? stream.client_flow() : stream.server_flow();
   }
@@ -371,10 +341,10 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
   // The acknowledgement anchors the other direction where its receiver, the
   // sender of this segment, stands; this direction's start is unconfirmed.
   followed& f = *at->second.f;
-  const int end = from_client ? 0 : 1;
-  f.unconfirmed[end] = true;
-  f.copy[end].assign(data.begin(), data.end());
-  f.copy_at[end] = tcp.seq();
+  tcp_end& self = f.end(from_client);
+  self.unconfirmed = true;
+  self.copy.assign(data.begin(), data.end());
+  self.copy_at = tcp.seq();
   f.picked_up_at = now;
   out = follow_data(at->second, at->first, packet, tcp, data, from_client, record, now);
   out.started = true;
@@ -472,16 +442,16 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
   c.roles_known = c.syn_seen && c.synack_seen;
   if (c.syn_seen && c.synack_seen) {
     const bool scaled = c.client_shift != NO_SCALE && c.server_shift != NO_SCALE;
-    f.shift[0] = scaled ? c.client_shift : 0;
-    f.shift[1] = scaled ? c.server_shift : 0;
-    f.window[0] = c.client_window;
-    f.window[1] = c.server_window;
+    f.ends[0].shift = scaled ? c.client_shift : 0;
+    f.ends[1].shift = scaled ? c.server_shift : 0;
+    f.ends[0].window = c.client_window;
+    f.ends[1].window = c.server_window;
     // Timestamps are checked when both ends offered them (RFC 7323), each
     // receiver starting from the one on its peer's SYN.
     const timestamps agreed = c.syn_ts && c.synack_ts ? timestamps::on : timestamps::off;
-    f.ts[0] = f.ts[1] = agreed;
-    f.ts_recent[0] = c.client_tsval;
-    f.ts_recent[1] = c.server_tsval;
+    f.ends[0].ts = f.ends[1].ts = agreed;
+    f.ends[0].ts_recent = c.client_tsval;
+    f.ends[1].ts_recent = c.server_tsval;
     f.sent_known = true;
   }
   out = follow_data(c, at->first, packet, tcp, data, true, record, now);
@@ -497,7 +467,8 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
   connection& c = at->second;
   followed& f = *c.f;
   const bool from_client = from_low == c.client_is_low;
-  const int end = from_client ? 0 : 1;
+  tcp_end& self = f.end(from_client);
+  tcp_end& peer = f.end(!from_client);
   const std::uint16_t flags = tcp.flags();
   const bool ack = (flags & Tins::TCP::ACK) != 0;
   const auto length = static_cast<std::uint32_t>(data.size());
@@ -509,7 +480,7 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     // expects (after a FIN, also at the FIN's own); anything else it answers
     // with a challenge ACK and the connection lives on.
     const std::uint32_t next = f.flow(from_client).sequence_number();
-    const bool exact = tcp.seq() == next || (f.fin_done[end] && tcp.seq() == next + 1);
+    const bool exact = tcp.seq() == next || (self.fin_done && tcp.seq() == next + 1);
     if (!exact) {
       counters_.rst_ignored.add();
     } else if (f.cut) {
@@ -532,7 +503,7 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     // confirms it; until then the old connection goes on as it was.
     // The connection's own SYN sent again is none.
     // After a RST at the right place any new SYN may be one.
-    const std::uint32_t window = std::max<std::uint32_t>(f.window[1 - end], 1);
+    const std::uint32_t window = std::max<std::uint32_t>(peer.window, 1);
     const bool own_syn = c.syn_seen && from_client && tcp.seq() == c.client_isn;
     if (!own_syn && (f.reset || tcp.seq() - f.flow(from_client).sequence_number() >= window)) {
       c.reuse_pending = true;
@@ -583,15 +554,15 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     out.action = segment_action::drop;
     return out;
   }
-  if (ack && !f.cut && (f.unconfirmed[1 - end] || !f.copy[1 - end].empty())) {
+  if (ack && !f.cut && (peer.unconfirmed || !peer.copy.empty())) {
     confirm_anchor(f, !from_client, tcp.ack_seq());
   }
   if (length > 0 && !f.cut) {
-    if (!start_confirmed(f, end, now)) {
+    if (!start_confirmed(f, self, now)) {
       out.action = segment_action::drop;
       return out;
     }
-    if (differs_from(f.copy[end], f.copy_at[end], tcp.seq(), data)) {
+    if (differs_from(self.copy, self.copy_at, tcp.seq(), data)) {
       // Other bytes for data the pick-up passed: the receiver may read either.
       counters_.inconsistent_data_cuts.add();
       log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id));
@@ -607,13 +578,13 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
   return out;
 }
 
-bool tcp_tracker::start_confirmed(followed& f, int end, std::int64_t now) {
-  if (!f.unconfirmed[end]) return true;
+bool tcp_tracker::start_confirmed(followed& f, tcp_end& self, std::int64_t now) {
+  if (!self.unconfirmed) return true;
   const std::uint32_t wait = limits_.pickup_confirm_timeout;
   if (wait > 0 && now - f.picked_up_at >= wait) {
     // Chosen by the user for receivers whose segments the queue never sees
     // (one direction queued): the start seen is taken as it is.
-    f.unconfirmed[end] = false;
+    self.unconfirmed = false;
     counters_.midstream_confirm_timeouts.add();
     log_warning_limited(contract::where::tcp_tracker, contract::text::pickup_unconfirmed(f.id, wait));
     return true;
@@ -625,17 +596,18 @@ bool tcp_tracker::start_confirmed(followed& f, int end, std::int64_t now) {
 }
 
 void tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t acked) {
-  const int end = client_stream ? 0 : 1;
+  tcp_end& self = f.end(client_stream);
+  tcp_end& peer = f.end(!client_stream);
   const auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
-  std::vector<std::uint8_t>& copy = f.copy[end];
-  const std::uint32_t from = f.copy_at[end];
+  std::vector<std::uint8_t>& copy = self.copy;
+  const std::uint32_t from = self.copy_at;
   const auto copy_end = static_cast<std::uint32_t>(from + copy.size());
-  if (!f.unconfirmed[end]) {
+  if (!self.unconfirmed) {
     // Confirmed already: the copy goes once the receiver has it all.
     if (!before(acked, copy_end)) copy = {};
     return;
   }
-  f.unconfirmed[end] = false;
+  self.unconfirmed = false;
   Tins::TCPIP::Flow& flow = f.flow(client_stream);
   const std::uint32_t next = flow.sequence_number();
   if (!before(acked, from) && !before(next, acked)) {
@@ -650,8 +622,8 @@ void tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   matcher_.forget(f.key);
   matcher_.forget(swapped(f.key));
   flow = fresh_flow(flow, acked);
-  f.passed[end].start(acked);  // what passed is kept from the new start on
-  f.sent_end[end] = f.acked[1 - end] = acked;
+  self.passed.start(acked);  // what passed is kept from the new start on
+  self.sent_end = peer.acked = acked;
   if (!before(acked, copy_end)) {
     copy = {};
     return;
@@ -670,7 +642,8 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
                                          std::int64_t now) {
   segment_outcome out;
   followed& f = *c.f;
-  const int end = from_client ? 0 : 1;
+  tcp_end& self = f.end(from_client);
+  tcp_end& peer = f.end(!from_client);
   const auto length = static_cast<std::uint32_t>(data.size());
   if (!timestamp_fresh(f, tcp, from_client, length)) {
     counters_.old_timestamp_dropped.add();
@@ -691,12 +664,12 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
     out.action = segment_action::drop;
     return out;
   }
-  if (f.shift[end] != NO_SCALE) {
-    f.window[end] = std::max(f.window[end], static_cast<std::uint32_t>(tcp.window()) << f.shift[end]);
+  if (self.shift != NO_SCALE) {
+    self.window = std::max(self.window, static_cast<std::uint32_t>(tcp.window()) << self.shift);
   }
-  if ((tcp.flags() & Tins::TCP::FIN) != 0 && !f.fin_seen[end]) {
-    f.fin_seen[end] = true;
-    f.fin_at[end] = tcp.seq() + length;
+  if ((tcp.flags() & Tins::TCP::FIN) != 0 && !self.fin_seen) {
+    self.fin_seen = true;
+    self.fin_at = tcp.seq() + length;
   }
   Tins::TCPIP::Flow& flow = f.flow(from_client);
   if (length > 0 && !f.cut) {
@@ -712,7 +685,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
     if (in_order) {
       flow.advance_sequence(tcp.seq() + length);
       fresh = as_chars(data.data(), data.size());
-      f.passed[end].append(data);
+      self.passed.append(data);
     } else if (conflicts_with_held(flow, tcp.seq(), data)) {
       // Other bytes for sequence numbers already held: the receiver may
       // have either (it keeps the first copy, but drops held data under
@@ -728,7 +701,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
       if (tcp.inner_pdu() == nullptr) tcp.inner_pdu(new Tins::RawPDU(data.data(), length));
       flow.process_packet(packet);  // moves the RawPDU's bytes: `data` is not used past here
       fresh = as_chars(delivered.data(), delivered.size());
-      passed_bytes& passed = f.passed[end];
+      passed_bytes& passed = self.passed;
       if (passed.end() + delivered.size() != flow.sequence_number() || !passed.append(delivered)) {
         passed.start(flow.sequence_number());  // never expected: what passed is kept from here
       }
@@ -760,9 +733,9 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
     if (!f.cut) {
       // The receiver holds out-of-order data up to its window; past that it
       // is not data the filter can follow, and the connection is cut.
-      const std::uint32_t window = f.window[1 - end];
+      const std::uint32_t window = peer.window;
       const std::uint32_t limit =
-          std::max(MIN_BUFFER, f.shift[1 - end] == NO_SCALE ? limits_.max_buffer
+          std::max(MIN_BUFFER, peer.shift == NO_SCALE ? limits_.max_buffer
                                                             : std::min(window, limits_.max_buffer));
       const std::size_t chunks = flow.buffered_payload().size();
       if (flow.total_buffered_bytes() > limit ||
@@ -774,10 +747,10 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
       }
     }
   }
-  if (f.fin_seen[end] && !f.fin_done[end] && flow.sequence_number() == f.fin_at[end]) {
-    f.fin_done[end] = true;
+  if (self.fin_seen && !self.fin_done && flow.sequence_number() == self.fin_at) {
+    self.fin_done = true;
   }
-  out.ended = f.fin_done[0] && f.fin_done[1];
+  out.ended = f.ends[0].fin_done && f.ends[1].fin_done;
   return out;
 }
 
@@ -789,8 +762,8 @@ void tcp_tracker::stop_following(followed& f) {
   f.stream.ignore_server_data();
   f.stream.client_flow().buffered_payload().clear();
   f.stream.server_flow().buffered_payload().clear();
-  f.passed[0].start(0);
-  f.passed[1].start(0);
+  f.ends[0].passed.start(0);
+  f.ends[1].passed.start(0);
 }
 
 void tcp_tracker::cut(const connection_key& key) {
@@ -802,8 +775,9 @@ void tcp_tracker::cut(const connection_key& key) {
 
 bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_data data,
                                   bool from_client, segment_outcome& out) {
-  const int end = from_client ? 0 : 1;
-  passed_bytes& passed = f.passed[end];
+  tcp_end& self = f.end(from_client);
+  tcp_end& peer = f.end(!from_client);
+  passed_bytes& passed = self.passed;
   const Tins::TCPIP::Flow& flow = f.flow(from_client);
   const std::uint32_t seq = tcp.seq();
   const auto length = static_cast<std::uint32_t>(data.size());
@@ -812,9 +786,9 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
   // with them any held ones it joins: room for all of them first.
   const auto ahead = static_cast<std::int32_t>(seq + length - next);
   if (static_cast<std::int32_t>(seq - next) <= 0 && ahead > 0) {
-    const std::uint32_t window = f.window[1 - end];
+    const std::uint32_t window = peer.window;
     const std::uint32_t bound = std::max(
-        MIN_BUFFER, f.shift[1 - end] == NO_SCALE ? limits_.max_buffer : std::min(window, limits_.max_buffer));
+        MIN_BUFFER, peer.shift == NO_SCALE ? limits_.max_buffer : std::min(window, limits_.max_buffer));
     const std::uint32_t joined = flow.buffered_payload().empty() ? 0 : flow.total_buffered_bytes();
     const std::uint32_t need = static_cast<std::uint32_t>(ahead) + joined;
     if (!passed.reserve(need, bound) && (give_back_rings(-1), !passed.reserve(need, bound))) {
@@ -838,10 +812,10 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
 }
 
 void tcp_tracker::take_up(followed& f, bool from_client, std::uint32_t seq) {
-  const int end = from_client ? 0 : 1;
+  tcp_end& self = f.end(from_client);
   f.flow(from_client).advance_sequence(seq);  // held chunks before it go
-  f.passed[end].start(seq);
-  if (static_cast<std::int32_t>(seq - f.sent_end[end]) > 0) f.sent_end[end] = seq;
+  self.passed.start(seq);
+  if (static_cast<std::int32_t>(seq - self.sent_end) > 0) self.sent_end = seq;
   counters_.fail_open_taken_up.add();
   log_warning_limited(contract::where::tcp_tracker, contract::text::taken_up_after_gap(f.id));
 }
@@ -852,7 +826,7 @@ void tcp_tracker::give_back_rings(std::int64_t now) {
     kept_rings_.pop_front();
     const table::iterator at = table_.find(k.key);
     if (at == table_.end() || !at->second.f) continue;
-    passed_bytes& passed = at->second.f->passed[k.end];
+    passed_bytes& passed = at->second.f->end(k.client_end).passed;
     if (!passed.listed()) continue;  // a ring of a later connection on the endpoints
     passed.listed(false);
     passed.release_if_empty();  // one in use again is listed when it empties next
@@ -890,34 +864,34 @@ void tcp_tracker::record_syn_timestamp(connection& c, const Tins::TCP& tcp, bool
 
 bool tcp_tracker::timestamp_fresh(followed& f, const Tins::TCP& tcp, bool from_client,
                                   std::uint32_t length) {
-  const int end = from_client ? 0 : 1;
-  if (f.ts[end] == timestamps::off) return true;
+  tcp_end& self = f.end(from_client);
+  if (self.ts == timestamps::off) return true;
   const std::optional<std::uint32_t> tsval = timestamp_value(tcp);
   if (!tsval) return true;  // a segment without one is not checked
-  if (f.ts[end] == timestamps::learning) {
-    f.ts[end] = timestamps::on;
-    f.ts_recent[end] = *tsval;
+  if (self.ts == timestamps::learning) {
+    self.ts = timestamps::on;
+    self.ts_recent = *tsval;
     return true;
   }
   // Linux discards a segment whose timestamp is older than the newest it
   // took by more than one tick (RST aside, which never comes here). Only
   // data and FINs are dropped for it: they change what is read.
-  const auto behind = static_cast<std::int32_t>(f.ts_recent[end] - *tsval);
+  const auto behind = static_cast<std::int32_t>(self.ts_recent - *tsval);
   if (behind > 1 && (length > 0 || (tcp.flags() & Tins::TCP::FIN) != 0)) return false;
   // The receiver takes a new timestamp from a segment that passes and
   // starts at or before the next byte it expects (its last acknowledged
   // one, which this is never behind), pure ACKs included.
   const std::uint32_t next = f.flow(from_client).sequence_number();
   const bool not_after_next = static_cast<std::int32_t>(tcp.seq() - next) <= 0;
-  if (behind <= 0 && not_after_next) f.ts_recent[end] = *tsval;
+  if (behind <= 0 && not_after_next) self.ts_recent = *tsval;
   return true;
 }
 
 bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& key,
                                              const Tins::TCP& tcp, bool from_client,
                                              std::uint32_t length, std::int64_t now) {
-  const int end = from_client ? 0 : 1;
-  const int peer = 1 - end;
+  tcp_end& self = f.end(from_client);
+  tcp_end& peer = f.end(!from_client);
   const auto after = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; };
   const std::uint32_t ack = tcp.ack_seq();  // every segment here has ACK set
   const bool fin = (tcp.flags() & Tins::TCP::FIN) != 0;
@@ -926,7 +900,7 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& 
     // had in order (a FIN takes one number): the kernel passed them
     // uninspected while the queue was full. Following goes on from there.
     const std::uint32_t seen = f.flow(!from_client).sequence_number();
-    const bool fin_next = f.fin_seen[peer] && f.fin_at[peer] == seen;
+    const bool fin_next = peer.fin_seen && peer.fin_at == seen;
     if (after(ack, seen + (fin_next ? 1 : 0))) take_up(f, !from_client, ack);
   }
   // A Linux receiver discards a segment that acknowledges what it never sent
@@ -934,41 +908,41 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& 
   // its peer advertised behind what the peer acknowledged before (RFC 5961
   // 5.2). The peer's last acknowledgement as seen here may be ahead of what
   // the receiver has, never behind: a segment dropped for it is sent again.
-  const bool unsent = f.sent_known && after(ack, f.sent_end[peer]);
-  const bool too_old = after(f.acked[end] - std::max<std::uint32_t>(f.window[end], 1), ack);
+  const bool unsent = f.sent_known && after(ack, peer.sent_end);
+  const bool too_old = after(self.acked - std::max<std::uint32_t>(self.window, 1), ack);
   if ((unsent || too_old) && (length > 0 || fin)) return false;
-  if (!unsent && after(ack, f.acked[end])) {
-    f.acked[end] = ack;
-    passed_bytes& passed = f.passed[peer];
+  if (!unsent && after(ack, self.acked)) {
+    self.acked = ack;
+    passed_bytes& passed = peer.passed;
     if (passed.acknowledge(ack) && !passed.listed()) {
       passed.listed(true);
-      kept_rings_.push_back({key, peer, now});
+      kept_rings_.push_back({key, !from_client, now});
     }
   }
   const std::uint32_t seg_end = tcp.seq() + length + (fin ? 1 : 0);
-  if (after(seg_end, f.sent_end[end])) f.sent_end[end] = seg_end;
+  if (after(seg_end, self.sent_end)) self.sent_end = seg_end;
   return true;
 }
 
 bool tcp_tracker::within_window(followed& f, const Tins::TCP& tcp, bool from_client,
                                 bool edge_stale, std::uint32_t length) {
-  const int end = from_client ? 0 : 1;
-  const int peer = 1 - end;
+  tcp_end& self = f.end(from_client);
+  tcp_end& peer = f.end(!from_client);
   // Linux drops data that starts at or past the right edge of the window it
   // advertised last (a closed window included), in order or not; it never
   // moves that edge back. Senders only send within edges that came past the
   // filter, so the furthest edge seen here is never short of theirs (unless
   // the kernel passed some uninspected).
-  if (length > 0 && !edge_stale && f.edge_known[peer] &&
-      static_cast<std::int32_t>(tcp.seq() - f.window_edge[peer]) >= 0) {
+  if (length > 0 && !edge_stale && peer.edge_known &&
+      static_cast<std::int32_t>(tcp.seq() - peer.window_edge) >= 0) {
     return false;
   }
-  if (f.shift[end] == NO_SCALE) return true;  // the scale, and so the edge, is unknown
+  if (self.shift == NO_SCALE) return true;  // the scale, and so the edge, is unknown
   const std::uint32_t edge =
-      tcp.ack_seq() + (static_cast<std::uint32_t>(tcp.window()) << f.shift[end]);
-  if (!f.edge_known[end] || static_cast<std::int32_t>(edge - f.window_edge[end]) > 0) {
-    f.window_edge[end] = edge;
-    f.edge_known[end] = true;
+      tcp.ack_seq() + (static_cast<std::uint32_t>(tcp.window()) << self.shift);
+  if (!self.edge_known || static_cast<std::int32_t>(edge - self.window_edge) > 0) {
+    self.window_edge = edge;
+    self.edge_known = true;
   }
   return true;
 }
@@ -1041,14 +1015,14 @@ void tcp_tracker::establish(table::iterator at, Tins::PDU& packet, bool from_cli
     c.f = std::make_unique<followed>(initial, budget_);
   }
   followed& f = *c.f;
-  f.passed[0].start(client_next);
-  f.passed[1].start(server_next);
+  f.ends[0].passed.start(client_next);
+  f.ends[1].passed.start(server_next);
   f.id = connection_text(at->first, c.client_is_low);
   f.key = stream_of(at->first, c.client_is_low);
-  f.sent_end[0] = f.acked[1] = client_next;
-  f.sent_end[1] = f.acked[0] = server_next;
+  f.ends[0].sent_end = f.ends[1].acked = client_next;
+  f.ends[1].sent_end = f.ends[0].acked = server_next;
   // Without the handshake the windows' scales are unknown: the cap stands in.
-  f.window[0] = f.window[1] = limits_.max_buffer;
+  f.ends[0].window = f.ends[1].window = limits_.max_buffer;
   c.last_seen = now;
   established_order_.splice(established_order_.end(), half_open_order_, c.position);
   counters_.half_open.set(static_cast<std::int64_t>(half_open_order_.size()));

@@ -50,6 +50,7 @@
 #include "matching/matcher.hpp"
 #include "packet/cut_table.hpp"
 #include "packet/passed_bytes.hpp"
+#include "packet/tcp/tcp_end.hpp"
 
 namespace nfq {
 
@@ -145,7 +146,7 @@ class tcp_tracker {
                               payload_record& record, std::int64_t now);
   // False, counted, for data of an end whose picked-up start its receiver
   // has not confirmed (unless TCP_PICKUP_CONFIRM_TIMEOUT has passed).
-  bool start_confirmed(followed& f, int end, std::int64_t now);
+  bool start_confirmed(followed& f, tcp_end& self, std::int64_t now);
   // The receiver of the client's (`client_stream`) or server's stream
   // acknowledges `acked`: a picked-up stream whose start it had not
   // confirmed starts there from now on.
@@ -215,10 +216,10 @@ class tcp_tracker {
   unacked_budget budget_;
   std::vector<std::uint8_t> rewrite_;  // the bytes of the last segment's rewrite
   // Rings of passed bytes kept empty, oldest first: the connection and the
-  // direction (0 client, 1 server), and the second it emptied.
+  // end (the client's or the server's), and the second it emptied.
   struct kept_ring {
     connection_key key;
-    int end;
+    bool client_end;
     std::int64_t since;
   };
   std::deque<kept_ring> kept_rings_;
