@@ -16,6 +16,8 @@
 #include "control/contract.hpp"
 #include "control/output.hpp"
 #include "control/settings.hpp"
+#include "packet/tcp/handshake.hpp"
+#include "packet/tcp/receiver_checks.hpp"
 #include "packet/tcp/tcp_end.hpp"
 #include "packet/wire_bytes.hpp"
 
@@ -23,35 +25,12 @@ namespace nfq {
 
 namespace {
 
-// Out-of-order data is always allowed this much, whatever the receiver's
-// window says: a window we misread must not cut a slow connection.
-constexpr std::uint32_t MIN_BUFFER = 64 * 1024;
 // Out-of-order chunks allowed per byte of buffer: real senders send full
 // segments, a flood of one-byte chunks costs far more than its bytes.
 constexpr std::uint32_t BYTES_PER_CHUNK = 256;
 constexpr std::size_t MIN_CHUNKS = 512;
 // A delivery buffer larger than this is given back after matching.
 constexpr std::size_t KEEP_PAYLOAD_CAPACITY = 256 * 1024;
-
-// The window scale a SYN or SYN-ACK offers, or NO_SCALE.
-std::uint8_t window_scale(const Tins::TCP& tcp) {
-  for (const Tins::TCP::option& o : tcp.options()) {
-    if (o.option() == Tins::TCP::WSCALE && o.data_size() == 1) {
-      return std::min<std::uint8_t>(o.data_ptr()[0], 14);  // RFC 7323: at most 14
-    }
-  }
-  return NO_SCALE;
-}
-
-// The TSval of a segment's timestamp option (RFC 7323), if it has one.
-std::optional<std::uint32_t> timestamp_value(const Tins::TCP& tcp) {
-  for (const Tins::TCP::option& o : tcp.options()) {
-    if (o.option() == Tins::TCP::TSOPT && o.data_size() == 8) {
-      return wire::load32(o.data_ptr());
-    }
-  }
-  return std::nullopt;
-}
 
 // True when `data`, at sequence number `seq`, holds other bytes than a
 // chunk the flow holds out of order for the same sequence numbers. Chunks
@@ -185,21 +164,9 @@ struct tcp_tracker::connection {
   std::unique_ptr<followed> f;
   order::iterator position;  // in half_open_order_ or established_order_
   std::int64_t last_seen = 0;
-  std::uint32_t client_isn = 0;
-  std::uint32_t server_isn = 0;
-  std::uint32_t reuse_isn = 0;       // a new SYN on these endpoints, until the server confirms it
-  std::uint16_t syn_data = 0;        // bytes on the SYN, matched as the client's first
-  std::uint16_t client_window = 0;   // unscaled, from the SYN
-  std::uint16_t server_window = 0;   // unscaled, from the SYN-ACK
-  std::uint8_t client_shift = NO_SCALE;
-  std::uint8_t server_shift = NO_SCALE;
+  handshake hs;
+  syn_fields reuse;  // a new SYN on these endpoints, until the server confirms it
   bool client_is_low = false;
-  bool syn_seen = false;
-  bool synack_seen = false;
-  bool syn_ts = false;     // the SYN had a timestamp option, `client_tsval`
-  bool synack_ts = false;  // the SYN-ACK had one, `server_tsval`
-  std::uint32_t client_tsval = 0;
-  std::uint32_t server_tsval = 0;
   bool reuse_pending = false;
   bool reuse_from_low = false;  // the endpoint that sent the pending new SYN
   bool syn_data_open = false;  // the matcher holds a stream for the SYN's data
@@ -289,11 +256,8 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
     const table::iterator at = add(key.key, opening ? key.sender_is_low : !key.sender_is_low, now);
     connection& c = at->second;
     if (opening) {
-      c.syn_seen = true;
-      c.client_isn = tcp.seq();
-      c.client_window = tcp.window();
-      c.client_shift = window_scale(tcp);
-      record_syn_timestamp(c, tcp, true);
+      c.hs.take_syn(read_syn(tcp));
+      c.hs.syn_seen = true;
       if (length > 0) {
         out.matched = true;
         if (!match_syn_data(c, key.key, data, record)) {
@@ -304,12 +268,8 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
     } else {
       // The SYN was missed (or the filter started in between): the handshake
       // can still be followed from here.
-      c.synack_seen = true;
-      c.server_isn = tcp.seq();
-      c.client_isn = tcp.ack_seq() - 1;
-      c.server_window = tcp.window();
-      c.server_shift = window_scale(tcp);
-      record_syn_timestamp(c, tcp, false);
+      c.hs.take_synack(read_syn(tcp));
+      c.hs.client.isn = tcp.ack_seq() - 1;
     }
     return out;
   }
@@ -364,9 +324,9 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
   // Does the segment acknowledge the SYN of the other end?
   const auto acks_syn = [&] {
     if (!ack) return false;
-    if (from_client) return c.synack_seen && tcp.ack_seq() == c.server_isn + 1;
-    const std::uint32_t past_isn = tcp.ack_seq() - (c.client_isn + 1);
-    return past_isn <= c.syn_data;
+    if (from_client) return c.hs.synack_seen && tcp.ack_seq() == c.hs.server.isn + 1;
+    const std::uint32_t past_isn = tcp.ack_seq() - (c.hs.client.isn + 1);
+    return past_isn <= c.hs.syn_data;
   };
 
   if ((flags & Tins::TCP::RST) != 0) {
@@ -381,16 +341,11 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
   }
   if ((flags & Tins::TCP::SYN) != 0 && !ack) {
     if (!from_client) return out;  // a simultaneous open: left to the ends
-    if (tcp.seq() != c.client_isn) {
+    if (tcp.seq() != c.hs.client.isn) {
       // Another attempt on these endpoints replaces this one.
       if (c.syn_data_open) matcher_.forget(stream_of(at->first, c.client_is_low));
       c.syn_data_open = false;
-      c.syn_data = 0;
-      c.synack_seen = false;
-      c.client_isn = tcp.seq();
-      c.client_window = tcp.window();
-      c.client_shift = window_scale(tcp);
-      record_syn_timestamp(c, tcp, true);
+      c.hs.take_syn(read_syn(tcp));
       c.last_seen = now;
       half_open_order_.splice(half_open_order_.end(), half_open_order_, c.position);
     } else if (length > 0 && c.syn_data_open) {
@@ -413,45 +368,31 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
       out.action = segment_action::drop;
       return out;
     }
-    if (c.syn_seen && !acks_syn()) return out;  // the client answers it with a RST
-    if (c.syn_data > 0 && tcp.ack_seq() == c.client_isn + 1) {
+    if (c.hs.syn_seen && !acks_syn()) return out;  // the client answers it with a RST
+    if (c.hs.syn_data > 0 && tcp.ack_seq() == c.hs.client.isn + 1) {
       // The server did not take the SYN's data: the client sends it again
       // after the handshake, and the stream starts before it.
       matcher_.forget(stream_of(at->first, c.client_is_low));
       c.syn_data_open = false;
-      c.syn_data = 0;
+      c.hs.syn_data = 0;
     }
-    c.synack_seen = true;
-    c.server_isn = tcp.seq();
-    c.server_window = tcp.window();
-    c.server_shift = window_scale(tcp);
-    record_syn_timestamp(c, tcp, false);
+    c.hs.take_synack(read_syn(tcp));
     return out;
   }
   // Neither end reads data before the handshake completes; only the
   // client's acknowledgement of the SYN-ACK completes it.
-  if (!from_client || !ack || (c.synack_seen && !acks_syn())) {
+  if (!from_client || !ack || (c.hs.synack_seen && !acks_syn())) {
     if (length > 0) out.action = segment_action::drop;
     return out;
   }
-  if (!c.synack_seen) c.server_isn = tcp.ack_seq() - 1;  // the SYN-ACK was missed
+  if (!c.hs.synack_seen) c.hs.server.isn = tcp.ack_seq() - 1;  // the SYN-ACK was missed
   // The streams start where the handshake says, not where this segment
   // claims: a receiver reads from its first byte after the SYN.
-  establish(at, packet, true, c.client_isn + 1 + c.syn_data, c.server_isn + 1, now);
+  establish(at, packet, true, c.hs.client.isn + 1 + c.hs.syn_data, c.hs.server.isn + 1, now);
   followed& f = *c.f;
-  c.roles_known = c.syn_seen && c.synack_seen;
-  if (c.syn_seen && c.synack_seen) {
-    const bool scaled = c.client_shift != NO_SCALE && c.server_shift != NO_SCALE;
-    f.ends[0].shift = scaled ? c.client_shift : 0;
-    f.ends[1].shift = scaled ? c.server_shift : 0;
-    f.ends[0].window = c.client_window;
-    f.ends[1].window = c.server_window;
-    // Timestamps are checked when both ends offered them (RFC 7323), each
-    // receiver starting from the one on its peer's SYN.
-    const timestamps agreed = c.syn_ts && c.synack_ts ? timestamps::on : timestamps::off;
-    f.ends[0].ts = f.ends[1].ts = agreed;
-    f.ends[0].ts_recent = c.client_tsval;
-    f.ends[1].ts_recent = c.server_tsval;
+  c.roles_known = c.hs.complete();
+  if (c.roles_known) {
+    c.hs.agree(f.ends[0], f.ends[1]);
     f.sent_known = true;
   }
   out = follow_data(c, at->first, packet, tcp, data, true, record, now);
@@ -504,14 +445,11 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     // The connection's own SYN sent again is none.
     // After a RST at the right place any new SYN may be one.
     const std::uint32_t window = std::max<std::uint32_t>(peer.window, 1);
-    const bool own_syn = c.syn_seen && from_client && tcp.seq() == c.client_isn;
+    const bool own_syn = c.hs.syn_seen && from_client && tcp.seq() == c.hs.client.isn;
     if (!own_syn && (f.reset || tcp.seq() - f.flow(from_client).sequence_number() >= window)) {
       c.reuse_pending = true;
       c.reuse_from_low = from_low;
-      c.reuse_isn = tcp.seq();
-      c.client_window = tcp.window();
-      c.client_shift = window_scale(tcp);
-      record_syn_timestamp(c, tcp, true);
+      c.reuse = read_syn(tcp);
     }
     // Data on such a SYN would belong to neither stream.
     if (length > 0) out.action = segment_action::drop;
@@ -519,12 +457,11 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
   }
   if ((flags & Tins::TCP::SYN) != 0) {
     if (from_low == c.reuse_from_low || length > 0 || !c.reuse_pending ||
-        tcp.ack_seq() != c.reuse_isn + 1) {
+        tcp.ack_seq() != c.reuse.isn + 1) {
       if (length > 0) out.action = segment_action::drop;
       return out;
     }
     // The server took the new SYN: the old connection is over.
-    const std::uint32_t isn = c.reuse_isn;
     write_stdout_line(contract::connection_closed_line(f.id));
     matcher_.forget(f.key);
     if (!c.roles_known) matcher_.forget(swapped(f.key));
@@ -536,14 +473,9 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
     established_order_.erase(c.position);
     c.position = half_open_order_.insert(half_open_order_.end(), &at->first);
     c.reuse_pending = false;
-    c.syn_seen = true;
-    c.synack_seen = true;
-    c.syn_data = 0;
-    c.client_isn = isn;
-    c.server_isn = tcp.seq();
-    c.server_window = tcp.window();
-    c.server_shift = window_scale(tcp);
-    record_syn_timestamp(c, tcp, false);
+    c.hs.take_syn(c.reuse);
+    c.hs.syn_seen = true;
+    c.hs.take_synack(read_syn(tcp));
     // The new SYN's sender is the client, whatever the old connection's roles.
     c.client_is_low = c.reuse_from_low;
     out.ended = true;
@@ -645,7 +577,8 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
   tcp_end& self = f.end(from_client);
   tcp_end& peer = f.end(!from_client);
   const auto length = static_cast<std::uint32_t>(data.size());
-  if (!timestamp_fresh(f, tcp, from_client, length)) {
+  Tins::TCPIP::Flow& flow = f.flow(from_client);
+  if (!timestamp_fresh(self, tcp, flow.sequence_number(), length)) {
     counters_.old_timestamp_dropped.add();
     out.action = segment_action::drop;
     return out;
@@ -655,7 +588,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
     out.action = segment_action::drop;
     return out;
   }
-  if (!within_window(f, tcp, from_client, limits_.fail_open, length)) {
+  if (!within_window(self, peer, tcp, limits_.fail_open, length)) {
     counters_.beyond_window_dropped.add();
     out.action = segment_action::drop;
     return out;
@@ -664,14 +597,11 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
     out.action = segment_action::drop;
     return out;
   }
-  if (self.shift != NO_SCALE) {
-    self.window = std::max(self.window, static_cast<std::uint32_t>(tcp.window()) << self.shift);
-  }
+  note_window(self, tcp);
   if ((tcp.flags() & Tins::TCP::FIN) != 0 && !self.fin_seen) {
     self.fin_seen = true;
     self.fin_at = tcp.seq() + length;
   }
-  Tins::TCPIP::Flow& flow = f.flow(from_client);
   if (length > 0 && !f.cut) {
     // The stream would deliver such a segment whole and at once: its data
     // starts at the next byte expected, nothing is held that it could join
@@ -733,10 +663,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
     if (!f.cut) {
       // The receiver holds out-of-order data up to its window; past that it
       // is not data the filter can follow, and the connection is cut.
-      const std::uint32_t window = peer.window;
-      const std::uint32_t limit =
-          std::max(MIN_BUFFER, peer.shift == NO_SCALE ? limits_.max_buffer
-                                                            : std::min(window, limits_.max_buffer));
+      const std::uint32_t limit = out_of_order_limit(peer, limits_.max_buffer);
       const std::size_t chunks = flow.buffered_payload().size();
       if (flow.total_buffered_bytes() > limit ||
           chunks > std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK)) {
@@ -786,9 +713,7 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
   // with them any held ones it joins: room for all of them first.
   const auto ahead = static_cast<std::int32_t>(seq + length - next);
   if (static_cast<std::int32_t>(seq - next) <= 0 && ahead > 0) {
-    const std::uint32_t window = peer.window;
-    const std::uint32_t bound = std::max(
-        MIN_BUFFER, peer.shift == NO_SCALE ? limits_.max_buffer : std::min(window, limits_.max_buffer));
+    const std::uint32_t bound = out_of_order_limit(peer, limits_.max_buffer);
     const std::uint32_t joined = flow.buffered_payload().empty() ? 0 : flow.total_buffered_bytes();
     const std::uint32_t need = static_cast<std::uint32_t>(ahead) + joined;
     if (!passed.reserve(need, bound) && (give_back_rings(-1), !passed.reserve(need, bound))) {
@@ -851,42 +776,6 @@ void tcp_tracker::reset_ignored(connection& c) {
   counters_.rst_not_taken.add();
 }
 
-void tcp_tracker::record_syn_timestamp(connection& c, const Tins::TCP& tcp, bool from_client) {
-  const std::optional<std::uint32_t> tsval = timestamp_value(tcp);
-  if (from_client) {
-    c.syn_ts = tsval.has_value();
-    c.client_tsval = tsval.value_or(0);
-  } else {
-    c.synack_ts = tsval.has_value();
-    c.server_tsval = tsval.value_or(0);
-  }
-}
-
-bool tcp_tracker::timestamp_fresh(followed& f, const Tins::TCP& tcp, bool from_client,
-                                  std::uint32_t length) {
-  tcp_end& self = f.end(from_client);
-  if (self.ts == timestamps::off) return true;
-  const std::optional<std::uint32_t> tsval = timestamp_value(tcp);
-  if (!tsval) return true;  // a segment without one is not checked
-  if (self.ts == timestamps::learning) {
-    self.ts = timestamps::on;
-    self.ts_recent = *tsval;
-    return true;
-  }
-  // Linux discards a segment whose timestamp is older than the newest it
-  // took by more than one tick (RST aside, which never comes here). Only
-  // data and FINs are dropped for it: they change what is read.
-  const auto behind = static_cast<std::int32_t>(self.ts_recent - *tsval);
-  if (behind > 1 && (length > 0 || (tcp.flags() & Tins::TCP::FIN) != 0)) return false;
-  // The receiver takes a new timestamp from a segment that passes and
-  // starts at or before the next byte it expects (its last acknowledged
-  // one, which this is never behind), pure ACKs included.
-  const std::uint32_t next = f.flow(from_client).sequence_number();
-  const bool not_after_next = static_cast<std::int32_t>(tcp.seq() - next) <= 0;
-  if (behind <= 0 && not_after_next) self.ts_recent = *tsval;
-  return true;
-}
-
 bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& key,
                                              const Tins::TCP& tcp, bool from_client,
                                              std::uint32_t length, std::int64_t now) {
@@ -894,7 +783,6 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& 
   tcp_end& peer = f.end(!from_client);
   const auto after = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; };
   const std::uint32_t ack = tcp.ack_seq();  // every segment here has ACK set
-  const bool fin = (tcp.flags() & Tins::TCP::FIN) != 0;
   if (limits_.fail_open && !f.cut) {
     // The receiver acknowledges bytes of its peer that the filter never
     // had in order (a FIN takes one number): the kernel passed them
@@ -903,46 +791,14 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& 
     const bool fin_next = peer.fin_seen && peer.fin_at == seen;
     if (after(ack, seen + (fin_next ? 1 : 0))) take_up(f, !from_client, ack);
   }
-  // A Linux receiver discards a segment that acknowledges what it never sent
-  // (RFC 9293), or whose acknowledgement lies more than the largest window
-  // its peer advertised behind what the peer acknowledged before (RFC 5961
-  // 5.2). The peer's last acknowledgement as seen here may be ahead of what
-  // the receiver has, never behind: a segment dropped for it is sent again.
-  const bool unsent = f.sent_known && after(ack, peer.sent_end);
-  const bool too_old = after(self.acked - std::max<std::uint32_t>(self.window, 1), ack);
-  if ((unsent || too_old) && (length > 0 || fin)) return false;
-  if (!unsent && after(ack, self.acked)) {
-    self.acked = ack;
+  const ack_check checked = check_acknowledgement(self, peer, f.sent_known, tcp, length);
+  if (checked == ack_check::refused) return false;
+  if (checked == ack_check::advanced) {
     passed_bytes& passed = peer.passed;
-    if (passed.acknowledge(ack) && !passed.listed()) {
+    if (passed.acknowledge(self.acked) && !passed.listed()) {
       passed.listed(true);
       kept_rings_.push_back({key, !from_client, now});
     }
-  }
-  const std::uint32_t seg_end = tcp.seq() + length + (fin ? 1 : 0);
-  if (after(seg_end, self.sent_end)) self.sent_end = seg_end;
-  return true;
-}
-
-bool tcp_tracker::within_window(followed& f, const Tins::TCP& tcp, bool from_client,
-                                bool edge_stale, std::uint32_t length) {
-  tcp_end& self = f.end(from_client);
-  tcp_end& peer = f.end(!from_client);
-  // Linux drops data that starts at or past the right edge of the window it
-  // advertised last (a closed window included), in order or not; it never
-  // moves that edge back. Senders only send within edges that came past the
-  // filter, so the furthest edge seen here is never short of theirs (unless
-  // the kernel passed some uninspected).
-  if (length > 0 && !edge_stale && peer.edge_known &&
-      static_cast<std::int32_t>(tcp.seq() - peer.window_edge) >= 0) {
-    return false;
-  }
-  if (self.shift == NO_SCALE) return true;  // the scale, and so the edge, is unknown
-  const std::uint32_t edge =
-      tcp.ack_seq() + (static_cast<std::uint32_t>(tcp.window()) << self.shift);
-  if (!self.edge_known || static_cast<std::int32_t>(edge - self.window_edge) > 0) {
-    self.window_edge = edge;
-    self.edge_known = true;
   }
   return true;
 }
@@ -953,7 +809,7 @@ bool tcp_tracker::match_syn_data(connection& c, const connection_key& key, segme
   record.direction = direction::client;
   record.stream = stream_of(key, c.client_is_low);
   record.payload = as_chars(data.data(), data.size());
-  c.syn_data = static_cast<std::uint16_t>(std::min<std::size_t>(record.payload.size(), 0xffff));
+  c.hs.syn_data = static_cast<std::uint16_t>(std::min<std::size_t>(record.payload.size(), 0xffff));
   c.syn_data_open = true;
   const bool accepted = matcher_.match(record);
   record.payload = {};

@@ -50,6 +50,7 @@
 #include "matching/matcher.hpp"
 #include "packet/cut_table.hpp"
 #include "packet/passed_bytes.hpp"
+#include "packet/tcp/handshake.hpp"
 #include "packet/tcp/tcp_end.hpp"
 
 namespace nfq {
@@ -154,14 +155,6 @@ class tcp_tracker {
   // The connection is cut: its matchers and held data go, and none of its
   // data is followed any more.
   void stop_following(followed& f);
-  // Keeps the timestamp of a SYN (`from_client`) or SYN-ACK for the
-  // receivers' PAWS checks.
-  static void record_syn_timestamp(connection& c, const Tins::TCP& tcp, bool from_client);
-  // PAWS as the receiver applies it: false for data or a FIN whose timestamp
-  // is older than the newest the receiver took, which it discards; takes
-  // the segment's timestamp as the newest when the receiver would.
-  static bool timestamp_fresh(followed& f, const Tins::TCP& tcp, bool from_client,
-                              std::uint32_t length);
   // False for data or a FIN whose acknowledgement the receiver refuses (of
   // data never sent, or too far behind), which it discards; keeps what each
   // end has sent and acknowledged.
@@ -184,13 +177,6 @@ class tcp_tracker {
   // Large rings kept empty are given back after a second of staying empty,
   // or all at once (`now` < 0) when the budget runs short.
   void give_back_rings(std::int64_t now);
-  // False for data that starts at or past the right edge of its receiver's
-  // window, which the receiver drops; keeps each end's advertised edge. With
-  // `edge_stale` (FAIL_OPEN: the receiver's window updates may have passed
-  // uninspected) such data is not refused: first copy wins keeps whatever
-  // passes consistent with what the receiver reads.
-  static bool within_window(followed& f, const Tins::TCP& tcp, bool from_client, bool edge_stale,
-                            std::uint32_t length);
   // Matches the data on a SYN as the first bytes of the client's stream.
   bool match_syn_data(connection& c, const connection_key& key, segment_data data,
                       payload_record& record);
