@@ -28,6 +28,13 @@
 // entries go first, then new connections are refused. One tracker per queue,
 // used only by that queue's worker.
 //
+// This file is the facade and the state machine (new, half-open and
+// established connections); the rest lives in packet/tcp/: tcp_end.hpp (one
+// record per end), handshake (a SYN's and a SYN-ACK's offer), receiver_checks
+// (PAWS, acknowledgement, window), connection_table.cpp (entries, their
+// lists, time-outs, room) and stream_follow.cpp (reassembly, first copy
+// wins, matching), sharing tracker_state.hpp.
+//
 //   tcp_tracker tracker(m, counters, tcp_tracker::limits_from_env());
 //   segment_outcome o = tracker.follow(ip, tcp, data, keyed, record, monotonic_seconds());
 //   if (o.action == segment_action::cut) cut(tcp);
@@ -50,10 +57,10 @@
 #include "matching/matcher.hpp"
 #include "packet/cut_table.hpp"
 #include "packet/passed_bytes.hpp"
-#include "packet/tcp/handshake.hpp"
-#include "packet/tcp/tcp_end.hpp"
 
 namespace nfq {
+
+struct tcp_end;
 
 enum class segment_action : std::uint8_t {
   pass,      // to the kernel as it came

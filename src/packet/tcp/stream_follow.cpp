@@ -1,0 +1,360 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Following the data of an established connection: the receiver's checks
+// in order, first copy wins over the bytes that passed, reassembly of what
+// comes out of order and its buffer limit, the picked-up start's
+// confirmation, and matching what the receiver reads.
+#include <tins/ip_address.h>
+#include <tins/ipv6_address.h>
+#include <tins/rawpdu.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "control/contract.hpp"
+#include "control/output.hpp"
+#include "packet/packet_layers.hpp"
+#include "packet/tcp/receiver_checks.hpp"
+#include "packet/tcp/tracker_state.hpp"
+#include "packet/tcp_tracker.hpp"
+
+namespace nfq {
+
+namespace {
+
+// Out-of-order chunks allowed per byte of buffer: real senders send full
+// segments, a flood of one-byte chunks costs far more than its bytes.
+constexpr std::uint32_t BYTES_PER_CHUNK = 256;
+constexpr std::size_t MIN_CHUNKS = 512;
+// A delivery buffer larger than this is given back after matching.
+constexpr std::size_t KEEP_PAYLOAD_CAPACITY = 256 * 1024;
+
+// True when `data`, at sequence number `seq`, holds other bytes than a
+// chunk the flow holds out of order for the same sequence numbers. Chunks
+// are single segments (at most 64 KiB), so only those starting up to that
+// far before `seq` can overlap it.
+bool conflicts_with_held(const Tins::TCPIP::Flow& flow, std::uint32_t seq,
+                         std::span<const std::uint8_t> data) {
+  const auto& held = flow.buffered_payload();
+  if (held.empty() || data.empty()) return false;
+  const auto length = static_cast<std::uint32_t>(data.size());
+  const auto conflicts = [&](std::uint32_t at, const std::vector<std::uint8_t>& chunk) {
+    const auto ahead = static_cast<std::int32_t>(at - seq);  // chunk start past the segment's
+    const std::uint32_t chunk_from = ahead < 0 ? static_cast<std::uint32_t>(-ahead) : 0;
+    const std::uint32_t data_from = ahead < 0 ? 0 : static_cast<std::uint32_t>(ahead);
+    if (chunk_from >= chunk.size() || data_from >= length) return false;
+    const std::size_t both = std::min<std::size_t>(chunk.size() - chunk_from, length - data_from);
+    return std::memcmp(chunk.data() + chunk_from, data.data() + data_from, both) != 0;
+  };
+  // The keys from seq - 64 KiB up to the segment's end, wrapping at 2^32.
+  const std::uint32_t low = seq - 0x10000;
+  const std::uint32_t high = seq + length;
+  const auto scan = [&](auto from, auto to) {
+    for (auto it = from; it != to; ++it) {
+      if (conflicts(it->first, it->second)) return true;
+    }
+    return false;
+  };
+  if (low < high) return scan(held.lower_bound(low), held.lower_bound(high));
+  return scan(held.lower_bound(low), held.end()) || scan(held.begin(), held.lower_bound(high));
+}
+
+// A flow of the same end that starts afresh at `seq`, with nothing held.
+Tins::TCPIP::Flow fresh_flow(const Tins::TCPIP::Flow& flow, std::uint32_t seq) {
+  if (flow.is_v6()) return Tins::TCPIP::Flow(flow.dst_addr_v6(), flow.dport(), seq);
+  return Tins::TCPIP::Flow(flow.dst_addr_v4(), flow.dport(), seq);
+}
+
+}  // namespace
+
+bool differs_from(const std::vector<std::uint8_t>& copy, std::uint32_t copy_at, std::uint32_t seq,
+                  std::span<const std::uint8_t> data) {
+  if (copy.empty() || data.empty()) return false;
+  const auto ahead = static_cast<std::int32_t>(copy_at - seq);
+  const std::uint32_t copy_from = ahead < 0 ? static_cast<std::uint32_t>(-ahead) : 0;
+  const std::uint32_t data_from = ahead < 0 ? 0 : static_cast<std::uint32_t>(ahead);
+  if (copy_from >= copy.size() || data_from >= data.size()) return false;
+  const std::size_t both = std::min<std::size_t>(copy.size() - copy_from, data.size() - data_from);
+  return std::memcmp(copy.data() + copy_from, data.data() + data_from, both) != 0;
+}
+
+bool tcp_tracker::start_confirmed(followed& f, tcp_end& self, std::int64_t now) {
+  if (!self.unconfirmed) return true;
+  const std::uint32_t wait = limits_.pickup_confirm_timeout;
+  if (wait > 0 && now - f.picked_up_at >= wait) {
+    // Chosen by the user for receivers whose segments the queue never sees
+    // (one direction queued): the start seen is taken as it is.
+    self.unconfirmed = false;
+    counters_.midstream_confirm_timeouts.add();
+    log_warning_limited(contract::where::tcp_tracker, contract::text::pickup_unconfirmed(f.id, wait));
+    return true;
+  }
+  // Where this end's stream stands is not confirmed yet: what it sends now
+  // could be read as old data, or be ahead of what its receiver takes.
+  counters_.midstream_unconfirmed_dropped.add();
+  return false;
+}
+
+void tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t acked) {
+  tcp_end& self = f.end(client_stream);
+  tcp_end& peer = f.end(!client_stream);
+  const auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
+  std::vector<std::uint8_t>& copy = self.copy;
+  const std::uint32_t from = self.copy_at;
+  const auto copy_end = static_cast<std::uint32_t>(from + copy.size());
+  if (!self.unconfirmed) {
+    // Confirmed already: the copy goes once the receiver has it all.
+    if (!before(acked, copy_end)) copy = {};
+    return;
+  }
+  self.unconfirmed = false;
+  Tins::TCPIP::Flow& flow = f.flow(client_stream);
+  const std::uint32_t next = flow.sequence_number();
+  if (!before(acked, from) && !before(next, acked)) {
+    // The receiver stands within what the pick-up passed: its start was right.
+    if (!before(acked, copy_end)) copy = {};
+    return;
+  }
+  // The stream starts where the receiver stands, matched afresh; what the
+  // pick-up passed ahead of that is held as out-of-order data the receiver
+  // may hold too, and nothing else may pass for it until it is acknowledged.
+  counters_.midstream_reanchored.add();
+  matcher_.forget(f.key);
+  matcher_.forget(swapped(f.key));
+  flow = fresh_flow(flow, acked);
+  self.passed.start(acked);  // what passed is kept from the new start on
+  self.sent_end = peer.acked = acked;
+  if (!before(acked, copy_end)) {
+    copy = {};
+    return;
+  }
+  Tins::TCP held(flow.dport(), 0);
+  held.seq(from);
+  held.flags(Tins::TCP::ACK);
+  held.inner_pdu(new Tins::RawPDU(copy.data(), static_cast<std::uint32_t>(copy.size())));
+  flow.process_packet(held);
+  flow.payload().clear();
+}
+
+segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& key,
+                                         Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
+                                         bool from_client, payload_record& record,
+                                         std::int64_t now) {
+  segment_outcome out;
+  followed& f = *c.f;
+  tcp_end& self = f.end(from_client);
+  tcp_end& peer = f.end(!from_client);
+  const auto length = static_cast<std::uint32_t>(data.size());
+  Tins::TCPIP::Flow& flow = f.flow(from_client);
+  if (!timestamp_fresh(self, tcp, flow.sequence_number(), length)) {
+    counters_.old_timestamp_dropped.add();
+    out.action = segment_action::drop;
+    return out;
+  }
+  if (!acknowledgement_acceptable(f, key, tcp, from_client, length, now)) {
+    counters_.bad_ack_dropped.add();
+    out.action = segment_action::drop;
+    return out;
+  }
+  if (!within_window(self, peer, tcp, limits_.fail_open, length)) {
+    counters_.beyond_window_dropped.add();
+    out.action = segment_action::drop;
+    return out;
+  }
+  if (length > 0 && !f.cut && !keep_first_copy(f, tcp, data, from_client, out)) {
+    out.action = segment_action::drop;
+    return out;
+  }
+  note_window(self, tcp);
+  if ((tcp.flags() & Tins::TCP::FIN) != 0 && !self.fin_seen) {
+    self.fin_seen = true;
+    self.fin_at = tcp.seq() + length;
+  }
+  if (length > 0 && !f.cut) {
+    // The stream would deliver such a segment whole and at once: its data
+    // starts at the next byte expected, nothing is held that it could join
+    // or overlap, and no flag asks for the stream's own handling. It is
+    // matched in place and the stream moves past it, as reassembly would.
+    constexpr std::uint16_t OWN_HANDLING = Tins::TCP::FIN | Tins::TCP::RST | Tins::TCP::SYN;
+    const bool in_order = (tcp.flags() & OWN_HANDLING) == 0 &&
+                          tcp.seq() == flow.sequence_number() && flow.buffered_payload().empty();
+    Tins::TCPIP::Flow::payload_type& delivered = flow.payload();
+    std::string_view fresh;
+    if (in_order) {
+      flow.advance_sequence(tcp.seq() + length);
+      fresh = as_chars(data.data(), data.size());
+      self.passed.append(data);
+    } else if (conflicts_with_held(flow, tcp.seq(), data)) {
+      // Other bytes for sequence numbers already held: the receiver may
+      // have either (it keeps the first copy, but drops held data under
+      // memory pressure and takes the next), so neither can be trusted.
+      counters_.inconsistent_data_cuts.add();
+      log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id));
+      stop_following(f);
+      out.action = segment_action::overflow;
+      return out;
+    } else {
+      // Reassembly takes the data from the segment's RawPDU, made from the
+      // view only where the segment was parsed without one.
+      if (tcp.inner_pdu() == nullptr) tcp.inner_pdu(new Tins::RawPDU(data.data(), length));
+      flow.process_packet(packet);  // moves the RawPDU's bytes: `data` is not used past here
+      fresh = as_chars(delivered.data(), delivered.size());
+      passed_bytes& passed = self.passed;
+      if (passed.end() + delivered.size() != flow.sequence_number() || !passed.append(delivered)) {
+        passed.start(flow.sequence_number());  // never expected: what passed is kept from here
+      }
+    }
+    if (!fresh.empty()) {
+      // The matcher sees exactly the new in-order bytes, so reordered or
+      // overlapping segments are matched as the receiver assembles them.
+      record.direction = from_client ? direction::client : direction::server;
+      record.stream = f.key;
+      record.payload = fresh;
+      out.matched = true;
+      bool accepted = matcher_.match(record);
+      if (accepted && !c.roles_known) {
+        // Who is the client is not known: the other reading's rules too, on a
+        // matcher stream of its own.
+        record.direction = from_client ? direction::server : direction::client;
+        record.stream = swapped(f.key);
+        accepted = matcher_.match(record);
+      }
+      record.payload = {};
+      delivered.clear();
+      if (delivered.capacity() > KEEP_PAYLOAD_CAPACITY) delivered.shrink_to_fit();
+      if (!accepted) {
+        log_block(record.blocked_rule, "tcp", f.id);
+        stop_following(f);
+        out.action = segment_action::cut;
+      }
+    }
+    if (!f.cut) {
+      // The receiver holds out-of-order data up to its window; past that it
+      // is not data the filter can follow, and the connection is cut.
+      const std::uint32_t limit = out_of_order_limit(peer, limits_.max_buffer);
+      const std::size_t chunks = flow.buffered_payload().size();
+      if (flow.total_buffered_bytes() > limit ||
+          chunks > std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK)) {
+        counters_.buffer_overflow_cuts.add();
+        log_warning_limited(contract::where::tcp_tracker, contract::text::buffer_overflow(f.id, limit));
+        stop_following(f);
+        out.action = segment_action::overflow;
+      }
+    }
+  }
+  if (self.fin_seen && !self.fin_done && flow.sequence_number() == self.fin_at) {
+    self.fin_done = true;
+  }
+  out.ended = f.ends[0].fin_done && f.ends[1].fin_done;
+  return out;
+}
+
+void tcp_tracker::stop_following(followed& f) {
+  matcher_.forget(f.key);
+  matcher_.forget(swapped(f.key));
+  f.cut = true;
+  f.stream.ignore_client_data();
+  f.stream.ignore_server_data();
+  f.stream.client_flow().buffered_payload().clear();
+  f.stream.server_flow().buffered_payload().clear();
+  f.ends[0].passed.start(0);
+  f.ends[1].passed.start(0);
+}
+
+void tcp_tracker::cut(const connection_key& key) {
+  const table::iterator at = table_.find(key);
+  if (at == table_.end() || !at->second.f || at->second.f->cut) return;
+  log_warning_limited(contract::where::tcp_tracker, contract::text::passed_bytes_cut(at->second.f->id));
+  stop_following(*at->second.f);
+}
+
+bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_data data,
+                                  bool from_client, segment_outcome& out) {
+  tcp_end& self = f.end(from_client);
+  tcp_end& peer = f.end(!from_client);
+  passed_bytes& passed = self.passed;
+  const Tins::TCPIP::Flow& flow = f.flow(from_client);
+  const std::uint32_t seq = tcp.seq();
+  const auto length = static_cast<std::uint32_t>(data.size());
+  const std::uint32_t next = flow.sequence_number();
+  // A segment that reaches the next byte expected passes new bytes, and
+  // with them any held ones it joins: room for all of them first.
+  const auto ahead = static_cast<std::int32_t>(seq + length - next);
+  if (static_cast<std::int32_t>(seq - next) <= 0 && ahead > 0) {
+    const std::uint32_t bound = out_of_order_limit(peer, limits_.max_buffer);
+    const std::uint32_t joined = flow.buffered_payload().empty() ? 0 : flow.total_buffered_bytes();
+    const std::uint32_t need = static_cast<std::uint32_t>(ahead) + joined;
+    if (!passed.reserve(need, bound) && (give_back_rings(-1), !passed.reserve(need, bound))) {
+      counters_.unacked_full_dropped.add();
+      log_warning_limited(contract::where::tcp_tracker,
+                          contract::text::unacked_full(f.id, passed.size(), budget_.limit()));
+      return false;
+    }
+  }
+  // Bytes that passed before: the receiver reads the first copy it got,
+  // which may be this one when the first never reached it.
+  if (static_cast<std::int32_t>(seq - next) >= 0) return true;  // the in-order path costs nothing more
+  const std::optional<passed_bytes::overlap> other = passed.differs(seq, data);
+  if (!other) return true;
+  rewrite_.resize(other->length);
+  passed.copy(seq + other->offset, rewrite_.data(), other->length);
+  out.rewrite = rewrite_;
+  out.rewrite_offset = other->offset;
+  counters_.passed_bytes_rewritten.add();
+  return true;
+}
+
+void tcp_tracker::take_up(followed& f, bool from_client, std::uint32_t seq) {
+  tcp_end& self = f.end(from_client);
+  f.flow(from_client).advance_sequence(seq);  // held chunks before it go
+  self.passed.start(seq);
+  if (static_cast<std::int32_t>(seq - self.sent_end) > 0) self.sent_end = seq;
+  counters_.fail_open_taken_up.add();
+  log_warning_limited(contract::where::tcp_tracker, contract::text::taken_up_after_gap(f.id));
+}
+
+bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& key,
+                                             const Tins::TCP& tcp, bool from_client,
+                                             std::uint32_t length, std::int64_t now) {
+  tcp_end& self = f.end(from_client);
+  tcp_end& peer = f.end(!from_client);
+  const auto after = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; };
+  const std::uint32_t ack = tcp.ack_seq();  // every segment here has ACK set
+  if (limits_.fail_open && !f.cut) {
+    // The receiver acknowledges bytes of its peer that the filter never
+    // had in order (a FIN takes one number): the kernel passed them
+    // uninspected while the queue was full. Following goes on from there.
+    const std::uint32_t seen = f.flow(!from_client).sequence_number();
+    const bool fin_next = peer.fin_seen && peer.fin_at == seen;
+    if (after(ack, seen + (fin_next ? 1 : 0))) take_up(f, !from_client, ack);
+  }
+  const ack_check checked = check_acknowledgement(self, peer, f.sent_known, tcp, length);
+  if (checked == ack_check::refused) return false;
+  if (checked == ack_check::advanced) {
+    passed_bytes& passed = peer.passed;
+    if (passed.acknowledge(self.acked) && !passed.listed()) {
+      passed.listed(true);
+      kept_rings_.push_back({key, !from_client, now});
+    }
+  }
+  return true;
+}
+
+bool tcp_tracker::match_syn_data(connection& c, const connection_key& key, segment_data data,
+                                 payload_record& record) {
+  counters_.syn_data.add();
+  record.direction = direction::client;
+  record.stream = stream_of(key, c.client_is_low);
+  record.payload = as_chars(data.data(), data.size());
+  c.hs.syn_data = static_cast<std::uint16_t>(std::min<std::size_t>(record.payload.size(), 0xffff));
+  c.syn_data_open = true;
+  const bool accepted = matcher_.match(record);
+  record.payload = {};
+  if (accepted) return true;
+  log_block(record.blocked_rule, "tcp", stream_identifier(record.stream));
+  matcher_.forget(record.stream);
+  c.syn_data_open = false;
+  return false;
+}
+
+}  // namespace nfq

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The tracker's state of one connection, shared by the files that make up
+// the tracker (tcp_tracker.cpp, connection_table.cpp, stream_follow.cpp)
+// and by nothing else: an entry of the table, half-open or followed, and
+// the names the matcher and the output lines give it.
+#pragma once
+
+#include <tins/tcp_ip/stream.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "packet/tcp/handshake.hpp"
+#include "packet/tcp/tcp_end.hpp"
+#include "packet/tcp_tracker.hpp"
+
+namespace nfq {
+
+// The part of a connection that exists once it is followed.
+struct tcp_tracker::followed {
+  followed(Tins::PDU& initial, unacked_budget& budget)
+      : stream(initial), ends{tcp_end(budget), tcp_end(budget)} {}
+
+  Tins::TCPIP::Stream stream;
+  std::string id;   // "<client>:<port> - <server>:<port>", for output lines
+  stream_key key;   // the matcher's name for it
+  tcp_end ends[2];  // the client's, then the server's
+  bool cut = false;
+  // Both ends were seen from their SYNs on: what each has sent is known, so
+  // an acknowledgement of more can be told apart.
+  bool sent_known = false;
+  std::int64_t picked_up_at = 0;  // the second of the pick-up
+  // A RST the receiver would act on came: the connection ends unless a
+  // segment continues it before reset_at + rst_settle.
+  bool reset = false;
+  std::int64_t reset_at = 0;
+  order::iterator reset_position;  // in reset_order_
+
+  // The client's end (`from_client`) or the server's.
+  tcp_end& end(bool from_client) { return ends[from_client ? 0 : 1]; }
+  Tins::TCPIP::Flow& flow(bool from_client) {
+    return from_client ? stream.client_flow() : stream.server_flow();
+  }
+};
+
+// One entry of the table: a half-open connection (no `f`) or a followed one.
+struct tcp_tracker::connection {
+  std::unique_ptr<followed> f;
+  order::iterator position;  // in half_open_order_ or established_order_
+  std::int64_t last_seen = 0;
+  handshake hs;
+  syn_fields reuse;  // a new SYN on these endpoints, until the server confirms it
+  bool client_is_low = false;
+  bool reuse_pending = false;
+  bool reuse_from_low = false;  // the endpoint that sent the pending new SYN
+  bool syn_data_open = false;  // the matcher holds a stream for the SYN's data
+  // Both the SYN and a SYN-ACK answering it were seen: the SYN's sender is
+  // the client. Otherwise the roles come from ports an attacker may choose,
+  // and every segment is matched against both rule sets (see follow_data).
+  bool roles_known = false;
+};
+
+inline std::string_view as_chars(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// The connection as the matcher keys it: client first.
+inline stream_key stream_of(const connection_key& key, bool client_is_low) {
+  stream_key out;
+  out.ipv6 = key.ipv6;
+  out.client_addr = client_is_low ? key.low_addr : key.high_addr;
+  out.server_addr = client_is_low ? key.high_addr : key.low_addr;
+  out.client_port = client_is_low ? key.low_port : key.high_port;
+  out.server_port = client_is_low ? key.high_port : key.low_port;
+  return out;
+}
+
+// The same connection with the roles the other way round: the matcher's name
+// for its streams under the other reading of who is the client.
+inline stream_key swapped(const stream_key& key) {
+  stream_key out = key;
+  std::swap(out.client_addr, out.server_addr);
+  std::swap(out.client_port, out.server_port);
+  return out;
+}
+
+// True when `data` at `seq` holds other bytes than `copy` at `copy_at` for
+// the sequence numbers both cover.
+bool differs_from(const std::vector<std::uint8_t>& copy, std::uint32_t copy_at, std::uint32_t seq,
+                  std::span<const std::uint8_t> data);
+
+}  // namespace nfq
