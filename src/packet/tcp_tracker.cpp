@@ -82,42 +82,7 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
   const std::uint16_t flags = tcp.flags();
   const auto length = static_cast<std::uint32_t>(data.size());
   if ((flags & Tins::TCP::RST) != 0) return out;  // nothing to end
-  if ((flags & Tins::TCP::SYN) != 0) {
-    const bool opening = (flags & Tins::TCP::ACK) == 0;
-    if (!opening && length > 0) {
-      // A client never reads data carried on a SYN-ACK.
-      out.action = segment_action::drop;
-      return out;
-    }
-    if (!make_room(now)) {
-      // A SYN-ACK may pass: its connection is refused at its first data.
-      if (!opening) return out;
-      counters_.syn_refused.add();
-      log_warning_limited(contract::where::tcp_tracker,
-                          contract::text::connection_table_full(limits_.max_connections));
-      out.action = segment_action::drop;
-      return out;
-    }
-    const table::iterator at = add(key.key, opening ? key.sender_is_low : !key.sender_is_low, now);
-    connection& c = at->second;
-    if (opening) {
-      c.hs.take_syn(read_syn(tcp));
-      c.hs.syn_seen = true;
-      if (length > 0) {
-        out.matched = true;
-        if (!match_syn_data(c, key.key, data, record)) {
-          remove(at);
-          out.action = segment_action::drop;
-        }
-      }
-    } else {
-      // The SYN was missed (or the filter started in between): the handshake
-      // can still be followed from here.
-      c.hs.take_synack(read_syn(tcp));
-      c.hs.client.isn = tcp.ack_seq() - 1;
-    }
-    return out;
-  }
+  if ((flags & Tins::TCP::SYN) != 0) return on_new_syn(tcp, data, key, record, now);
   if (length == 0) return out;  // nothing to inspect, nothing to follow
   if ((flags & Tins::TCP::ACK) == 0) {
     // An established receiver discards data without ACK: following it would
@@ -157,6 +122,48 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
   return out;
 }
 
+segment_outcome tcp_tracker::on_new_syn(const Tins::TCP& tcp, segment_data data,
+                                        const keyed_segment& key, payload_record& record,
+                                        std::int64_t now) {
+  segment_outcome out;
+  const auto length = static_cast<std::uint32_t>(data.size());
+  const std::uint16_t flags = tcp.flags();
+  const bool opening = (flags & Tins::TCP::ACK) == 0;
+  if (!opening && length > 0) {
+    // A client never reads data carried on a SYN-ACK.
+    out.action = segment_action::drop;
+    return out;
+  }
+  if (!make_room(now)) {
+    // A SYN-ACK may pass: its connection is refused at its first data.
+    if (!opening) return out;
+    counters_.syn_refused.add();
+    log_warning_limited(contract::where::tcp_tracker,
+                        contract::text::connection_table_full(limits_.max_connections));
+    out.action = segment_action::drop;
+    return out;
+  }
+  const table::iterator at = add(key.key, opening ? key.sender_is_low : !key.sender_is_low, now);
+  connection& c = at->second;
+  if (opening) {
+    c.hs.take_syn(read_syn(tcp));
+    c.hs.syn_seen = true;
+    if (length > 0) {
+      out.matched = true;
+      if (!match_syn_data(c, key.key, data, record)) {
+        remove(at);
+        out.action = segment_action::drop;
+      }
+    }
+  } else {
+    // The SYN was missed (or the filter started in between): the handshake
+    // can still be followed from here.
+    c.hs.take_synack(read_syn(tcp));
+    c.hs.client.isn = tcp.ack_seq() - 1;
+  }
+  return out;
+}
+
 segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
                                           segment_data data, bool from_low,
                                           payload_record& record, std::int64_t now) {
@@ -166,18 +173,11 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
   const std::uint16_t flags = tcp.flags();
   const bool ack = (flags & Tins::TCP::ACK) != 0;
   const auto length = static_cast<std::uint32_t>(data.size());
-  // Does the segment acknowledge the SYN of the other end?
-  const auto acks_syn = [&] {
-    if (!ack) return false;
-    if (from_client) return c.hs.synack_seen && tcp.ack_seq() == c.hs.server.isn + 1;
-    const std::uint32_t past_isn = tcp.ack_seq() - (c.hs.client.isn + 1);
-    return past_isn <= c.hs.syn_data;
-  };
 
   if ((flags & Tins::TCP::RST) != 0) {
     // Before the handshake completes, an end acts on a RST only when it
     // answers its SYN.
-    if (acks_syn()) {
+    if (acks_syn(c, tcp, from_client)) {
       remove(at);
     } else {
       counters_.rst_ignored.add();
@@ -185,48 +185,12 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     return out;
   }
   if ((flags & Tins::TCP::SYN) != 0 && !ack) {
-    if (!from_client) return out;  // a simultaneous open: left to the ends
-    if (tcp.seq() != c.hs.client.isn) {
-      // Another attempt on these endpoints replaces this one.
-      if (c.syn_data_open) matcher_.forget(stream_of(at->first, c.client_is_low));
-      c.syn_data_open = false;
-      c.hs.take_syn(read_syn(tcp));
-      c.last_seen = now;
-      half_open_order_.splice(half_open_order_.end(), half_open_order_, c.position);
-    } else if (length > 0 && c.syn_data_open) {
-      // The SYN sent again: its data is matched afresh.
-      matcher_.forget(stream_of(at->first, c.client_is_low));
-      c.syn_data_open = false;
-    }
-    if (length > 0) {
-      out.matched = true;
-      if (!match_syn_data(c, at->first, data, record)) {
-        remove(at);
-        out.action = segment_action::drop;
-      }
-    }
-    return out;
+    return on_half_open_syn(at, tcp, data, from_client, record, now);
   }
-  if ((flags & Tins::TCP::SYN) != 0) {
-    if (from_client) return out;
-    if (length > 0) {
-      out.action = segment_action::drop;
-      return out;
-    }
-    if (c.hs.syn_seen && !acks_syn()) return out;  // the client answers it with a RST
-    if (c.hs.syn_data > 0 && tcp.ack_seq() == c.hs.client.isn + 1) {
-      // The server did not take the SYN's data: the client sends it again
-      // after the handshake, and the stream starts before it.
-      matcher_.forget(stream_of(at->first, c.client_is_low));
-      c.syn_data_open = false;
-      c.hs.syn_data = 0;
-    }
-    c.hs.take_synack(read_syn(tcp));
-    return out;
-  }
+  if ((flags & Tins::TCP::SYN) != 0) return on_half_open_synack(at, tcp, from_client, length);
   // Neither end reads data before the handshake completes; only the
   // client's acknowledgement of the SYN-ACK completes it.
-  if (!from_client || !ack || (c.hs.synack_seen && !acks_syn())) {
+  if (!from_client || !ack || (c.hs.synack_seen && !acks_syn(c, tcp, from_client))) {
     if (length > 0) out.action = segment_action::drop;
     return out;
   }
@@ -261,71 +225,9 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
   c.last_seen = now;
   established_order_.splice(established_order_.end(), established_order_, c.position);
 
-  if ((flags & Tins::TCP::RST) != 0) {
-    // The receiver acts on a RST only at exactly the next sequence number it
-    // expects (after a FIN, also at the FIN's own); anything else it answers
-    // with a challenge ACK and the connection lives on.
-    const std::uint32_t next = f.flow(from_client).sequence_number();
-    const bool exact = tcp.seq() == next || (self.fin_done && tcp.seq() == next + 1);
-    if (!exact) {
-      counters_.rst_ignored.add();
-    } else if (f.cut) {
-      // Nothing of a cut connection is followed: its cut entry takes over.
-      counters_.rst_ended.add();
-      remove(at);
-      out.ended = true;
-    } else {
-      // The receiver may still drop it (an option it rejects, a hop behind
-      // the filter): the streams are followed on until it is clear.
-      reset_pending(c, &at->first, now);
-    }
-    return out;
-  }
-  if ((flags & Tins::TCP::SYN) != 0 && !ack) {
-    // With the roles unknown either end may open the next connection.
-    if (!from_client && c.roles_known) return out;
-    // A new connection on these endpoints, whose end was not seen? Only a SYN
-    // outside the old stream's window can be one, and only once the server
-    // confirms it; until then the old connection goes on as it was.
-    // The connection's own SYN sent again is none.
-    // After a RST at the right place any new SYN may be one.
-    const std::uint32_t window = std::max<std::uint32_t>(peer.window, 1);
-    const bool own_syn = c.hs.syn_seen && from_client && tcp.seq() == c.hs.client.isn;
-    if (!own_syn && (f.reset || tcp.seq() - f.flow(from_client).sequence_number() >= window)) {
-      c.reuse_pending = true;
-      c.reuse_from_low = from_low;
-      c.reuse = read_syn(tcp);
-    }
-    // Data on such a SYN would belong to neither stream.
-    if (length > 0) out.action = segment_action::drop;
-    return out;
-  }
-  if ((flags & Tins::TCP::SYN) != 0) {
-    if (from_low == c.reuse_from_low || length > 0 || !c.reuse_pending ||
-        tcp.ack_seq() != c.reuse.isn + 1) {
-      if (length > 0) out.action = segment_action::drop;
-      return out;
-    }
-    // The server took the new SYN: the old connection is over.
-    write_stdout_line(contract::connection_closed_line(f.id));
-    matcher_.forget(f.key);
-    if (!c.roles_known) matcher_.forget(swapped(f.key));
-    counters_.connections_closed.add();
-    counters_.connections_open.add(-1);
-    counters_.endpoints_reused.add();
-    if (f.reset) reset_order_.erase(f.reset_position);
-    c.f.reset();
-    established_order_.erase(c.position);
-    c.position = half_open_order_.insert(half_open_order_.end(), &at->first);
-    c.reuse_pending = false;
-    c.hs.take_syn(c.reuse);
-    c.hs.syn_seen = true;
-    c.hs.take_synack(read_syn(tcp));
-    // The new SYN's sender is the client, whatever the old connection's roles.
-    c.client_is_low = c.reuse_from_low;
-    out.ended = true;
-    return out;
-  }
+  if ((flags & Tins::TCP::RST) != 0) return on_reset(at, tcp, from_client, now);
+  if ((flags & Tins::TCP::SYN) != 0 && !ack) return on_reuse_syn(c, tcp, from_low, length);
+  if ((flags & Tins::TCP::SYN) != 0) return on_reuse_synack(at, tcp, from_low, length);
   if (length > 0 && (f.cut || !ack)) {
     if (!f.cut) counters_.unacked_data_dropped.add();
     out.action = segment_action::drop;
@@ -371,5 +273,136 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
 
 
 
+
+segment_outcome tcp_tracker::on_reset(table::iterator at, const Tins::TCP& tcp, bool from_client,
+                                      std::int64_t now) {
+  segment_outcome out;
+  connection& c = at->second;
+  followed& f = *c.f;
+  const tcp_end& self = f.end(from_client);
+  // The receiver acts on a RST only at exactly the next sequence number it
+  // expects (after a FIN, also at the FIN's own); anything else it answers
+  // with a challenge ACK and the connection lives on.
+  const std::uint32_t next = f.flow(from_client).sequence_number();
+  const bool exact = tcp.seq() == next || (self.fin_done && tcp.seq() == next + 1);
+  if (!exact) {
+    counters_.rst_ignored.add();
+  } else if (f.cut) {
+    // Nothing of a cut connection is followed: its cut entry takes over.
+    counters_.rst_ended.add();
+    remove(at);
+    out.ended = true;
+  } else {
+    // The receiver may still drop it (an option it rejects, a hop behind
+    // the filter): the streams are followed on until it is clear.
+    reset_pending(c, &at->first, now);
+  }
+  return out;
+}
+
+segment_outcome tcp_tracker::on_reuse_syn(connection& c, const Tins::TCP& tcp, bool from_low,
+                                          std::uint32_t length) {
+  segment_outcome out;
+  followed& f = *c.f;
+  const bool from_client = from_low == c.client_is_low;
+  const tcp_end& peer = f.end(!from_client);
+  // With the roles unknown either end may open the next connection.
+  if (!from_client && c.roles_known) return out;
+  // A new connection on these endpoints, whose end was not seen? Only a SYN
+  // outside the old stream's window can be one, and only once the server
+  // confirms it; until then the old connection goes on as it was.
+  // The connection's own SYN sent again is none.
+  // After a RST at the right place any new SYN may be one.
+  const std::uint32_t window = std::max<std::uint32_t>(peer.window, 1);
+  const bool own_syn = c.hs.syn_seen && from_client && tcp.seq() == c.hs.client.isn;
+  if (!own_syn && (f.reset || tcp.seq() - f.flow(from_client).sequence_number() >= window)) {
+    c.reuse_pending = true;
+    c.reuse_from_low = from_low;
+    c.reuse = read_syn(tcp);
+  }
+  // Data on such a SYN would belong to neither stream.
+  if (length > 0) out.action = segment_action::drop;
+  return out;
+}
+
+segment_outcome tcp_tracker::on_reuse_synack(table::iterator at, const Tins::TCP& tcp, bool from_low,
+                                             std::uint32_t length) {
+  segment_outcome out;
+  connection& c = at->second;
+  if (from_low == c.reuse_from_low || length > 0 || !c.reuse_pending ||
+      tcp.ack_seq() != c.reuse.isn + 1) {
+    if (length > 0) out.action = segment_action::drop;
+    return out;
+  }
+  // The server took the new SYN: the old connection is over.
+  end_followed(c);
+  counters_.endpoints_reused.add();
+  c.position = half_open_order_.insert(half_open_order_.end(), &at->first);
+  c.reuse_pending = false;
+  c.hs.take_syn(c.reuse);
+  c.hs.syn_seen = true;
+  c.hs.take_synack(read_syn(tcp));
+  // The new SYN's sender is the client, whatever the old connection's roles.
+  c.client_is_low = c.reuse_from_low;
+  out.ended = true;
+  return out;
+}
+
+bool tcp_tracker::acks_syn(const connection& c, const Tins::TCP& tcp, bool from_client) {
+  if ((tcp.flags() & Tins::TCP::ACK) == 0) return false;
+  if (from_client) return c.hs.synack_seen && tcp.ack_seq() == c.hs.server.isn + 1;
+  const std::uint32_t past_isn = tcp.ack_seq() - (c.hs.client.isn + 1);
+  return past_isn <= c.hs.syn_data;
+}
+
+segment_outcome tcp_tracker::on_half_open_syn(table::iterator at, const Tins::TCP& tcp,
+                                              segment_data data, bool from_client,
+                                              payload_record& record, std::int64_t now) {
+  segment_outcome out;
+  connection& c = at->second;
+  const auto length = static_cast<std::uint32_t>(data.size());
+  if (!from_client) return out;  // a simultaneous open: left to the ends
+  if (tcp.seq() != c.hs.client.isn) {
+    // Another attempt on these endpoints replaces this one.
+    if (c.syn_data_open) matcher_.forget(stream_of(at->first, c.client_is_low));
+    c.syn_data_open = false;
+    c.hs.take_syn(read_syn(tcp));
+    c.last_seen = now;
+    half_open_order_.splice(half_open_order_.end(), half_open_order_, c.position);
+  } else if (length > 0 && c.syn_data_open) {
+    // The SYN sent again: its data is matched afresh.
+    matcher_.forget(stream_of(at->first, c.client_is_low));
+    c.syn_data_open = false;
+  }
+  if (length > 0) {
+    out.matched = true;
+    if (!match_syn_data(c, at->first, data, record)) {
+      remove(at);
+      out.action = segment_action::drop;
+    }
+  }
+  return out;
+}
+
+segment_outcome tcp_tracker::on_half_open_synack(table::iterator at, const Tins::TCP& tcp,
+                                                 bool from_client, std::uint32_t length) {
+  segment_outcome out;
+  connection& c = at->second;
+  if (from_client) return out;
+  if (length > 0) {
+    out.action = segment_action::drop;
+    return out;
+  }
+  if (c.hs.syn_seen && !acks_syn(c, tcp, from_client)) return out;  // the client answers it with a RST
+  if (c.hs.syn_data > 0 && tcp.ack_seq() == c.hs.client.isn + 1) {
+    // The server did not take the SYN's data: the client sends it again
+    // after the handshake, and the stream starts before it.
+    matcher_.forget(stream_of(at->first, c.client_is_low));
+    c.syn_data_open = false;
+    c.hs.syn_data = 0;
+  }
+  c.hs.take_synack(read_syn(tcp));
+  return out;
+}
 
 }  // namespace nfq

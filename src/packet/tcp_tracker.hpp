@@ -152,6 +152,37 @@ class tcp_tracker {
   segment_outcome follow_data(connection& c, const connection_key& key, Tins::PDU& packet,
                               Tins::TCP& tcp, segment_data data, bool from_client,
                               payload_record& record, std::int64_t now);
+  // A SYN or SYN-ACK of endpoints without an entry: a half-open one begins.
+  segment_outcome on_new_syn(const Tins::TCP& tcp, segment_data data, const keyed_segment& key,
+                             payload_record& record, std::int64_t now);
+  // A RST on an established connection: acted on where the receiver would.
+  segment_outcome on_reset(table::iterator at, const Tins::TCP& tcp, bool from_client,
+                           std::int64_t now);
+  // A SYN on an established connection: a new connection on the same
+  // endpoints, pending until the server's SYN-ACK answers it
+  // (on_reuse_synack), which ends the old one.
+  segment_outcome on_reuse_syn(connection& c, const Tins::TCP& tcp, bool from_low,
+                               std::uint32_t length);
+  segment_outcome on_reuse_synack(table::iterator at, const Tins::TCP& tcp, bool from_low,
+                                  std::uint32_t length);
+  // A SYN of a half-open connection: sent again, or another attempt.
+  segment_outcome on_half_open_syn(table::iterator at, const Tins::TCP& tcp, segment_data data,
+                                   bool from_client, payload_record& record, std::int64_t now);
+  // A SYN-ACK of a half-open connection: the server's answer, when it answers the SYN.
+  segment_outcome on_half_open_synack(table::iterator at, const Tins::TCP& tcp, bool from_client,
+                                      std::uint32_t length);
+  // Does the segment acknowledge the SYN of the other end?
+  static bool acks_syn(const connection& c, const Tins::TCP& tcp, bool from_client);
+  // The receiver's checks in order (PAWS, acknowledgement, window): false,
+  // counted, for a segment the receiver discards.
+  bool receiver_takes(followed& f, const connection_key& key, const Tins::TCP& tcp,
+                      bool from_client, std::uint32_t length, std::int64_t now);
+  // Matches the bytes the receiver reads now; false when a rule blocks them.
+  bool match_delivered(connection& c, std::string_view fresh, bool from_client,
+                       payload_record& record);
+  // True, counted, with the connection cut, when the flow holds more out of
+  // order than its receiver would.
+  bool held_too_much(followed& f, const tcp_end& receiver, const Tins::TCPIP::Flow& flow);
   // False, counted, for data of an end whose picked-up start its receiver
   // has not confirmed (unless TCP_PICKUP_CONFIRM_TIMEOUT has passed).
   bool start_confirmed(followed& f, tcp_end& self, std::int64_t now);
@@ -195,6 +226,9 @@ class tcp_tracker {
   // Starts following `c` with streams beginning at the given sequence numbers.
   void establish(table::iterator at, Tins::PDU& packet, bool from_client,
                  std::uint32_t client_next, std::uint32_t server_next, std::int64_t now);
+  // Ends following an established entry: its closed line, its matchers and
+  // lists go; the entry stays.
+  void end_followed(connection& c);
   // Forgets an entry; an established one writes its closed line.
   void remove(table::iterator at);
   void expire(std::int64_t now);

@@ -81,16 +81,22 @@ void tcp_tracker::establish(table::iterator at, Tins::PDU& packet, bool from_cli
   counters_.connections_open.add(1);
 }
 
+void tcp_tracker::end_followed(connection& c) {
+  followed& f = *c.f;
+  if (f.reset) reset_order_.erase(f.reset_position);
+  write_stdout_line(contract::connection_closed_line(f.id));
+  matcher_.forget(f.key);
+  if (!c.roles_known) matcher_.forget(swapped(f.key));
+  counters_.connections_closed.add();
+  counters_.connections_open.add(-1);
+  established_order_.erase(c.position);
+  c.f.reset();
+}
+
 void tcp_tracker::remove(table::iterator at) {
   connection& c = at->second;
   if (c.f) {
-    if (c.f->reset) reset_order_.erase(c.f->reset_position);
-    write_stdout_line(contract::connection_closed_line(c.f->id));
-    matcher_.forget(c.f->key);
-    if (!c.roles_known) matcher_.forget(swapped(c.f->key));
-    counters_.connections_closed.add();
-    counters_.connections_open.add(-1);
-    established_order_.erase(c.position);
+    end_followed(c);
   } else {
     if (c.syn_data_open) matcher_.forget(stream_of(at->first, c.client_is_low));
     half_open_order_.erase(c.position);

@@ -78,6 +78,58 @@ bool differs_from(const std::vector<std::uint8_t>& copy, std::uint32_t copy_at, 
   return std::memcmp(copy.data() + copy_from, data.data() + data_from, both) != 0;
 }
 
+bool tcp_tracker::receiver_takes(followed& f, const connection_key& key, const Tins::TCP& tcp,
+                                 bool from_client, std::uint32_t length, std::int64_t now) {
+  if (!timestamp_fresh(f.end(from_client), tcp, f.flow(from_client).sequence_number(), length)) {
+    counters_.old_timestamp_dropped.add();
+    return false;
+  }
+  if (!acknowledgement_acceptable(f, key, tcp, from_client, length, now)) {
+    counters_.bad_ack_dropped.add();
+    return false;
+  }
+  if (!within_window(f.end(from_client), f.end(!from_client), tcp, limits_.fail_open, length)) {
+    counters_.beyond_window_dropped.add();
+    return false;
+  }
+  return true;
+}
+
+bool tcp_tracker::match_delivered(connection& c, std::string_view fresh, bool from_client,
+                                  payload_record& record) {
+  const followed& f = *c.f;
+  // The matcher sees exactly the new in-order bytes, so reordered or
+  // overlapping segments are matched as the receiver assembles them.
+  record.direction = from_client ? direction::client : direction::server;
+  record.stream = f.key;
+  record.payload = fresh;
+  bool accepted = matcher_.match(record);
+  if (accepted && !c.roles_known) {
+    // Who is the client is not known: the other reading's rules too, on a
+    // matcher stream of its own.
+    record.direction = from_client ? direction::server : direction::client;
+    record.stream = swapped(f.key);
+    accepted = matcher_.match(record);
+  }
+  record.payload = {};
+  return accepted;
+}
+
+bool tcp_tracker::held_too_much(followed& f, const tcp_end& receiver, const Tins::TCPIP::Flow& flow) {
+  // The receiver holds out-of-order data up to its window; past that it is
+  // not data the filter can follow, and the connection is cut.
+  const std::uint32_t limit = out_of_order_limit(receiver, limits_.max_buffer);
+  const std::size_t chunks = flow.buffered_payload().size();
+  if (flow.total_buffered_bytes() <= limit &&
+      chunks <= std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK)) {
+    return false;
+  }
+  counters_.buffer_overflow_cuts.add();
+  log_warning_limited(contract::where::tcp_tracker, contract::text::buffer_overflow(f.id, limit));
+  stop_following(f);
+  return true;
+}
+
 bool tcp_tracker::start_confirmed(followed& f, tcp_end& self, std::int64_t now) {
   if (!self.unconfirmed) return true;
   const std::uint32_t wait = limits_.pickup_confirm_timeout;
@@ -146,22 +198,8 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
   tcp_end& peer = f.end(!from_client);
   const auto length = static_cast<std::uint32_t>(data.size());
   Tins::TCPIP::Flow& flow = f.flow(from_client);
-  if (!timestamp_fresh(self, tcp, flow.sequence_number(), length)) {
-    counters_.old_timestamp_dropped.add();
-    out.action = segment_action::drop;
-    return out;
-  }
-  if (!acknowledgement_acceptable(f, key, tcp, from_client, length, now)) {
-    counters_.bad_ack_dropped.add();
-    out.action = segment_action::drop;
-    return out;
-  }
-  if (!within_window(self, peer, tcp, limits_.fail_open, length)) {
-    counters_.beyond_window_dropped.add();
-    out.action = segment_action::drop;
-    return out;
-  }
-  if (length > 0 && !f.cut && !keep_first_copy(f, tcp, data, from_client, out)) {
+  if (!receiver_takes(f, key, tcp, from_client, length, now) ||
+      (length > 0 && !f.cut && !keep_first_copy(f, tcp, data, from_client, out))) {
     out.action = segment_action::drop;
     return out;
   }
@@ -205,21 +243,8 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
       }
     }
     if (!fresh.empty()) {
-      // The matcher sees exactly the new in-order bytes, so reordered or
-      // overlapping segments are matched as the receiver assembles them.
-      record.direction = from_client ? direction::client : direction::server;
-      record.stream = f.key;
-      record.payload = fresh;
       out.matched = true;
-      bool accepted = matcher_.match(record);
-      if (accepted && !c.roles_known) {
-        // Who is the client is not known: the other reading's rules too, on a
-        // matcher stream of its own.
-        record.direction = from_client ? direction::server : direction::client;
-        record.stream = swapped(f.key);
-        accepted = matcher_.match(record);
-      }
-      record.payload = {};
+      const bool accepted = match_delivered(c, fresh, from_client, record);
       delivered.clear();
       if (delivered.capacity() > KEEP_PAYLOAD_CAPACITY) delivered.shrink_to_fit();
       if (!accepted) {
@@ -228,19 +253,7 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
         out.action = segment_action::cut;
       }
     }
-    if (!f.cut) {
-      // The receiver holds out-of-order data up to its window; past that it
-      // is not data the filter can follow, and the connection is cut.
-      const std::uint32_t limit = out_of_order_limit(peer, limits_.max_buffer);
-      const std::size_t chunks = flow.buffered_payload().size();
-      if (flow.total_buffered_bytes() > limit ||
-          chunks > std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK)) {
-        counters_.buffer_overflow_cuts.add();
-        log_warning_limited(contract::where::tcp_tracker, contract::text::buffer_overflow(f.id, limit));
-        stop_following(f);
-        out.action = segment_action::overflow;
-      }
-    }
+    if (!f.cut && held_too_much(f, peer, flow)) out.action = segment_action::overflow;
   }
   if (self.fin_seen && !self.fin_done && flow.sequence_number() == self.fin_at) {
     self.fin_done = true;
