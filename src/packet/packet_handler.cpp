@@ -145,7 +145,7 @@ void packet_handler::idle() {
   endpoint_sink sink(endpoint_);
   fragments_.expire(settings_.clock());
   drop_given_up(sink);
-  tracker_.tick(monotonic_seconds());  // the tracker's clock, as decide_segment gives it
+  tracker_.tick(settings_.clock());
 }
 
 const nlmsghdr* packet_handler::build_verdict(const nlmsghdr* msg) {
@@ -402,7 +402,7 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
     counters_.urgent_cleared.add();
   }
 
-  const std::int64_t now = monotonic_seconds();
+  const std::int64_t now = settings_.clock();
   const keyed_segment key = key_of(bytes, *at);
   const cut_table::entry* cut = cuts_.find(key.key, now);
   if (cut != nullptr && has_data) {

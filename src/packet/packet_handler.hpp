@@ -71,7 +71,8 @@ class alignas(64) packet_handler final : public message_handler {
     // Where packets of the filter's own (cuts that cannot replace the packet
     // they cut) go; null: the handler's own raw sockets. Must outlive the handler.
     packet_sender* sender = nullptr;
-    // Seconds on a monotonic clock, for the fragments' time-out.
+    // Seconds on a monotonic clock, for every time-out: fragments, TCP
+    // connections and cuts (a fake one in tests).
     std::int64_t (*clock)() = monotonic_seconds;
     // The defaults, overridden by CUT_TABLE_SIZE, CUT_TIMEOUT, MSS_CLAMP,
     // FRAG_MAX_BYTES, FRAG_TIMEOUT and the TCP_* limits.

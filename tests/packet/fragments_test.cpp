@@ -221,6 +221,19 @@ TEST_P(Fragments, HeldUntilWholeThenAllAcceptedOrAllDropped) {
 // A TCP segment in fragments goes through the follower as one segment: a
 // clean one is accepted whole; one whose data matches leaves as the FIN|ACK
 // segment in the first fragment's verdict, and its other fragment is dropped.
+// The handler's one clock drives the TCP time-outs as well as the
+// fragments': a SYN left alone goes when the fake clock passes its time.
+TEST_P(Fragments, TheHandlersClockDrivesTcpTimeOutsToo) {
+  EXPECT_EQ(briefly(segment(true, Tins::TCP::SYN, ""), 1), (std::vector<brief>{{1, ACCEPT}}));
+  ASSERT_EQ(handler->tracker().half_open(), 1U);
+  fake_now += nfq::tcp_tracker::DEFAULT_LIMITS.half_open_timeout - 1;
+  handler->idle();
+  EXPECT_EQ(handler->tracker().half_open(), 1U);
+  fake_now += 2;
+  handler->idle();
+  EXPECT_EQ(handler->tracker().half_open(), 0U);
+}
+
 TEST_P(Fragments, TcpSegmentInFragmentsIsFollowedAndCut) {
   const bool v6 = GetParam();
   testing::internal::CaptureStdout();
