@@ -19,6 +19,7 @@
 #include "packet/packet_handler.hpp"
 #include "rules/active_rules.hpp"
 #include "support/nl_messages.hpp"
+#include "support/packets.hpp"
 #include "support/rule_tokens.hpp"
 
 namespace {
@@ -35,12 +36,8 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+using nfq::test::bytes_of;
 using nfq::test::nl_messages::packet_message;
-
-std::string bytes_of(Tins::PDU& pdu) {
-  const Tins::PDU::serialization_type b = pdu.serialize();
-  return std::string(b.begin(), b.end());
-}
 
 TEST(AcceptPath, PacketsWithoutPayloadAllocateNothing) {
   nfq::active_rules active{std::make_shared<const nfq::rule_set>(

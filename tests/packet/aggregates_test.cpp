@@ -22,30 +22,19 @@
 #include "packet/packet_handler.hpp"
 #include "rules/active_rules.hpp"
 #include "support/nl_messages.hpp"
+#include "support/packets.hpp"
 #include "support/rule_tokens.hpp"
 
 namespace {
 
+using nfq::test::bytes_of;
+using nfq::test::sent_packets;
 using nfq::test::rule_token;
 using nfq::test::nl_messages::packet_message;
 using nfq::test::nl_messages::verdict_message;
 
 constexpr std::uint32_t ACCEPT = NF_ACCEPT;
 constexpr std::uint32_t DROP = NF_DROP;
-
-class sent_packets final : public nfq::packet_sender {
- public:
-  bool send(const std::uint8_t* packet, std::size_t length) noexcept override {
-    packets.emplace_back(reinterpret_cast<const char*>(packet), length);
-    return true;
-  }
-  std::vector<std::string> packets;
-};
-
-std::string bytes_of(Tins::PDU& pdu) {
-  const Tins::PDU::serialization_type b = pdu.serialize();
-  return std::string(b.begin(), b.end());
-}
 
 class Aggregates : public testing::TestWithParam<bool> {  // IPv6?
  protected:

@@ -22,10 +22,13 @@
 #include "packet/packet_handler.hpp"
 #include "rules/active_rules.hpp"
 #include "support/nl_messages.hpp"
+#include "support/packets.hpp"
 #include "support/rule_tokens.hpp"
 
 namespace {
 
+using nfq::test::bytes_of;
+using nfq::test::sent_packets;
 using nfq::test::rule_token;
 using nfq::test::nl_messages::packet_message;
 using nfq::test::nl_messages::verdict_message;
@@ -36,11 +39,6 @@ constexpr std::uint32_t DROP = NF_DROP;
 // The handler's clock, set by the tests.
 std::int64_t fake_now = 1000;
 std::int64_t fake_clock() { return fake_now; }
-
-std::string bytes_of(Tins::PDU& pdu) {
-  const Tins::PDU::serialization_type b = pdu.serialize();
-  return std::string(b.begin(), b.end());
-}
 
 std::string udp(bool v6, const std::string& data, std::uint16_t sport = 4000) {
   if (v6) {
@@ -99,16 +97,6 @@ void PrintTo(const brief& b, std::ostream* os) {
   *os << "{" << b.id << ", " << (b.verdict == DROP ? "DROP" : "ACCEPT")
       << (b.with_packet ? ", packet}" : "}");
 }
-
-// Keeps what the handler sends of its own in place of the raw socket.
-class sent_packets final : public nfq::packet_sender {
- public:
-  bool send(const std::uint8_t* packet, std::size_t length) noexcept override {
-    packets.emplace_back(reinterpret_cast<const char*>(packet), length);
-    return true;
-  }
-  std::vector<std::string> packets;
-};
 
 class Fragments : public testing::TestWithParam<bool> {  // IPv6?
  protected:

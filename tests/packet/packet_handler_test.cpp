@@ -31,10 +31,12 @@
 #include "packet/packet_layers.hpp"
 #include "rules/active_rules.hpp"
 #include "support/nl_messages.hpp"
+#include "support/packets.hpp"
 #include "support/rule_tokens.hpp"
 
 namespace {
 
+using nfq::test::bytes_of;
 using nfq::direction;
 using nfq::test::rule_token;
 using nfq::test::nl_messages::judge;
@@ -84,11 +86,6 @@ struct handler_on_queue {
 
 // ---------------------------------------------------------------------------
 // Packets
-
-std::string bytes_of(Tins::PDU& pdu) {
-  const Tins::PDU::serialization_type b = pdu.serialize();
-  return std::string(b.begin(), b.end());
-}
 
 std::string udp4(const std::string& data) {
   Tins::IP ip("127.0.0.2", "127.0.0.1");
