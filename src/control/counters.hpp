@@ -123,6 +123,7 @@ struct alignas(64) queue_counters {
   counter aggregates_udp_dropped;  // UDP aggregates: their datagrams' bounds are unknown
   counter aggregates_truncated_dropped;  // longer than the copy, off the input path
   counter aggregates_rewrite_dropped;    // a rewrite (not a cut) off the input path
+  counter unheld_data_removed;     // segments sent on without data the filter no longer held
 };
 
 // Blocks per rule of one queue: one counter per rule of the rule set the

@@ -184,6 +184,10 @@ const counter_row COUNTER_ROWS[] = {
     {"nfqfilter_aggregates_dropped_total",
      "GSO aggregates dropped as they cannot be inspected or rewritten where queued, by reason.",
      &queue_counters::aggregates_rewrite_dropped, "reason", "rewrite"},
+    {"nfqfilter_tcp_unheld_data_removed_total",
+     "TCP segments sent on without data from before the bytes the filter holds (acknowledged "
+     "by their receiver, or sent before following began).",
+     &queue_counters::unheld_data_removed},
 };
 
 // Gauges of one queue.

@@ -429,9 +429,10 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
   if (outcome.ended) cuts_.ended(key.key, now);
   switch (outcome.action) {
     case segment_action::pass:
-      if (!outcome.rewrite.empty()) {
-        // First copy wins: the receiver gets the bytes that passed before.
-        // A datagram's fragments pass as they came, so it cannot be rewritten.
+      if (!outcome.rewrite.empty() || outcome.unheld > 0) {
+        // First copy wins: the receiver gets the bytes that passed before,
+        // and none from before what the filter holds. A datagram's fragments
+        // pass as they came, so it cannot be rewritten.
         const std::size_t payload = at->tcp_offset + at->tcp_header;
         const std::size_t from = payload + outcome.rewrite_offset;
         if (deciding_datagram_ || payload + data.size() > length ||
@@ -442,7 +443,12 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
         }
         std::uint8_t* out = writable(bytes, length);
         std::memcpy(out + from, outcome.rewrite.data(), outcome.rewrite.size());
-        segment_rewrite::fix_tcp_checksum(out, *at, length);
+        if (outcome.unheld > 0) {
+          length = static_cast<std::uint32_t>(segment_rewrite::drop_leading_data(
+              out, *at, length, outcome.unheld, !outcome.keep_seq));
+        } else {
+          segment_rewrite::fix_tcp_checksum(out, *at, length);
+        }
       }
       if (bytes == edited_.data()) return packet_verdict{NF_ACCEPT, bytes, length};
       return ACCEPT;

@@ -183,4 +183,19 @@ void trim_segment(std::uint8_t* packet, const segment_layout& at, std::size_t le
   fix_tcp_checksum(packet, at, length);
 }
 
+std::size_t drop_leading_data(std::uint8_t* packet, const segment_layout& at, std::size_t length,
+                              std::size_t n, bool move_seq) {
+  const std::size_t data = at.tcp_offset + at.tcp_header;
+  n = std::min(n, length - data);
+  std::memmove(packet + data, packet + data + n, length - data - n);
+  if (move_seq) {
+    std::uint8_t* seq = packet + at.tcp_offset + 4;
+    const auto moved = static_cast<std::uint32_t>(wire::load32(seq) + n);
+    store16(seq, moved >> 16);
+    store16(seq + 2, moved & 0xffff);
+  }
+  trim_segment(packet, at, length - n);
+  return length - n;
+}
+
 }  // namespace nfq::segment_rewrite

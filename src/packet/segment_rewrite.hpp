@@ -10,6 +10,7 @@
 //   segment_layout at = locate_tcp(bytes, length).value();
 //   clamp_mss(bytes, at, max_mss_for(at));       // SYN or SYN-ACK
 //   trim_segment(bytes, at, received_length);     // a packet longer than its copy
+//   length = drop_leading_data(bytes, at, length, n, true);  // data no longer wanted
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,14 @@ bool clamp_mss(std::uint8_t* packet, const segment_layout& at, std::size_t lengt
 // own: the IP length field says `length`, and the IPv4 header checksum and
 // the TCP checksum are computed afresh.
 void trim_segment(std::uint8_t* packet, const segment_layout& at, std::size_t length);
+
+// Takes the first `n` bytes of the data out of the segment in the first
+// `length` bytes of `packet`: the data after them moves up, the IP length
+// field says the shorter length, which is returned, and with `move_seq` the
+// sequence number moves past them too (a FIN then keeps its place). The
+// IPv4 header checksum and the TCP checksum are computed afresh.
+std::size_t drop_leading_data(std::uint8_t* packet, const segment_layout& at, std::size_t length,
+                              std::size_t n, bool move_seq);
 
 // Recomputes the TCP checksum of the segment in the first `length` bytes.
 void fix_tcp_checksum(std::uint8_t* packet, const segment_layout& at, std::size_t length);

@@ -80,6 +80,15 @@ struct segment_outcome {
   // the data from `rewrite_offset` on. Only with `pass`.
   std::span<const std::uint8_t> rewrite;
   std::uint32_t rewrite_offset = 0;
+  // The first `unheld` bytes of the data are bytes the filter no longer
+  // holds (their receiver acknowledged them, or they came before following
+  // began): they leave the segment, which the receiver then reads as no
+  // data. With `keep_seq` the sequence number stays where it was (a segment
+  // that is all old data, whose receiver answers it with an acknowledgement);
+  // otherwise it moves past them. Only with `pass`; `rewrite_offset` counts
+  // from the data as it came.
+  std::uint32_t unheld = 0;
+  bool keep_seq = false;
 };
 
 // The data a segment carries.

@@ -96,3 +96,85 @@ def test_cover_the_receiver_never_takes_wins_over_the_pattern(topo, inline, peer
     if not inline.control and not dropped:
         # The receiver reads the bytes that passed first.
         wait_until(lambda: server.received(name) == b"hello " + clean, "the receiver to read the cover")
+
+
+FRAME_SENDER = r"""
+import socket, sys
+iface, mac, packet = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3])
+p = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+p.bind((iface, 0))
+p.send(mac + p.getsockname()[4] + (b"\x86\xdd" if packet[0] >> 4 == 6 else b"\x08\x00") + packet)
+"""
+
+
+def send_in_the_servers_name(topo, packet):
+    """Puts `packet` on the client's wire as a frame to the filtering router,
+    whatever its source: a client forging its server's segments."""
+    from topologies import PYTHON
+    link = topo.queue_ns.ip("-o", "link", "show", "veth-rc").stdout.split()
+    mac = link[link.index("link/ether") + 1].replace(":", "")
+    topo.client.exec(PYTHON, "-c", FRAME_SENDER, "veth-c", mac, packet.hex())
+
+
+@pytest.mark.parametrize("v6", [False, True], ids=["ipv4", "ipv6"])
+def test_an_acknowledgement_forged_in_the_receivers_name_frees_no_cover(topo, inline, peers, v6):
+    """The cover dies behind the filter; the client then acknowledges it in
+    the server's name, so that the filter may take the cover for read, and
+    sends the pattern over it. Bytes the filter no longer holds pass as no
+    data at all: the receiver never reads bytes the filter did not compare."""
+    from scapy.all import IP, IPv6, TCP
+    topo.queue(PORT, 1000)
+    inline.start()
+    server, rc = peers(v6)
+    rc.handshake(0x10000)
+    name = server.accepted(rc.cport)
+    rc.send(rc.data(0, b"hello "))
+    server.wait_received(name, b"hello ")
+    attack = b"then " + PATTERN
+    clean = b"x" * len(attack)
+    rc.send(rc.segment(PSH | ACK, rc.seq(6), rc.server_isn + 1, clean, ttl=2))
+    time.sleep(0.3)
+    assert server.received(name) == b"hello "
+    ip = IPv6(src=rc.dst, dst=rc.src) if v6 else IP(src=rc.dst, dst=rc.src)
+    forged = ip / TCP(sport=rc.sport, dport=rc.cport, flags="A", seq=rc.server_isn + 1,
+                      ack=rc.seq(6 + len(clean)) % 2**32, window=65535)
+    send_in_the_servers_name(topo, bytes(forged))
+    time.sleep(0.3)
+    rc.send(rc.data(6, attack))
+    inline.expect_stopped(lambda: server.received(name), PATTERN, blocked=False)
+
+
+# (id, the data sent again from offset 0 after "hello " was acknowledged,
+# what the receiver then holds)
+RESENT = [
+    ("all-old", b"hello ", b"hello "),
+    ("old-and-new", b"hello world", b"hello world"),
+]
+
+
+@pytest.mark.parametrize("v6", [False, True], ids=["ipv4", "ipv6"])
+@pytest.mark.parametrize("resent,holds", [c[1:] for c in RESENT], ids=[c[0] for c in RESENT])
+def test_data_sent_again_after_its_acknowledgement_still_gets_answered(topo, peers, resent, holds,
+                                                                        v6):
+    """An honest sender whose acknowledgement was lost sends acknowledged data
+    again: it leaves without the bytes the filter no longer holds, and the
+    receiver answers it (so the sender learns where it stands) and reads
+    what is new."""
+    topo.queue(PORT, 1000)
+    inline = Inline("nfqfilter", topo).start()
+    try:
+        server, rc = peers(v6)
+        rc.handshake(0x20000)
+        name = server.accepted(rc.cport)
+        rc.send(rc.data(0, b"hello "))
+        server.wait_received(name, b"hello ")
+        acked = rc.seq(6) % 2**32
+        rc.wait_segment(lambda f, s, a, n: a == acked, "the server's acknowledgement")
+        before = len(rc.segments())
+        rc.send(rc.data(0, resent))
+        answer = rc.seq(len(holds)) % 2**32
+        rc.wait_segment(lambda f, s, a, n: a == answer, "the server's answer to the data sent again",
+                        before)
+        wait_until(lambda: server.received(name) == holds, f"the receiver to hold {holds!r}")
+    finally:
+        inline.stop()

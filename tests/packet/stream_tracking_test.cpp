@@ -279,20 +279,32 @@ class StreamTracking : public testing::Test {
   }
 
   // The verdict accepts `original` with its data made `data` (the bytes that
-  // passed first), everything else as received and the checksum right.
+  // passed first, less those from before what the filter holds: `left_out`
+  // of them, the sequence number moved past them by `seq_moved`), everything
+  // else as received and lengths and checksums right.
   static void expect_rewritten(const nl_messages::verdict_message& v, const std::string& original,
-                               std::string_view data) {
+                               std::string_view data, std::uint32_t left_out = 0,
+                               std::uint32_t seq_moved = 0) {
     EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_ACCEPT));
     ASSERT_TRUE(v.packet.has_value()) << "segment not rewritten";
-    ASSERT_EQ(v.packet->size(), original.size());
+    ASSERT_EQ(v.packet->size(), original.size() - left_out);
     const auto* out = reinterpret_cast<const std::uint8_t*>(v.packet->data());
     Tins::IP after(out, static_cast<std::uint32_t>(v.packet->size()));
     const auto* raw = after.find_pdu<Tins::RawPDU>();
-    ASSERT_NE(raw, nullptr);
-    EXPECT_EQ(std::string(raw->payload().begin(), raw->payload().end()), data);
-    const std::size_t headers = original.size() - data.size();
-    EXPECT_EQ(v.packet->substr(0, headers - 20 + 16), original.substr(0, headers - 20 + 16))
-        << "headers before the checksum changed";
+    EXPECT_EQ(raw == nullptr ? std::string() : std::string(raw->payload().begin(), raw->payload().end()),
+              data);
+    const std::size_t headers = v.packet->size() - data.size();
+    if (left_out == 0) {
+      EXPECT_EQ(v.packet->substr(0, headers - 20 + 16), original.substr(0, headers - 20 + 16))
+          << "headers before the checksum changed";
+    }
+    Tins::IP before(reinterpret_cast<const std::uint8_t*>(original.data()),
+                    static_cast<std::uint32_t>(original.size()));
+    const auto& was = before.rfind_pdu<Tins::TCP>();
+    const auto& now = after.rfind_pdu<Tins::TCP>();
+    EXPECT_EQ(now.seq(), was.seq() + seq_moved);
+    EXPECT_EQ(now.ack_seq(), was.ack_seq());
+    EXPECT_EQ(now.flags(), was.flags());
     const Tins::PDU::serialization_type again = after.serialize();  // with the checksum computed
     EXPECT_EQ(std::string(again.begin(), again.end()), *v.packet);
   }
@@ -1173,16 +1185,27 @@ TEST_F(StreamTracking, FirstCopyWinsOverEveryByteThatPassed) {
     const char* copy;
     const char* leaves;   // its data as it leaves; nullptr: unchanged
     const char* matched;  // new bytes handed to the matcher, "" for none
+    std::uint32_t left_out = 0;   // bytes taken out: the filter no longer holds them
+    std::uint32_t seq_moved = 0;  // how far the sequence number moved past them
+    std::uint16_t flags = PSH | ACK;
   };
+  // Acknowledged bytes are no longer held, so nothing vouches for a copy of
+  // them (the acknowledgement may be forged in the receiver's name): they
+  // never reach the receiver.
   const row rows[] = {
       {"the same bytes again: unchanged, nothing matched", 0, 0, "0123456789", nullptr, ""},
       {"the pattern in their place: made the first bytes", 0, 3, "evil", "3456", ""},
       {"across the wrap", 0, 5, "evile", "56789", ""},
       {"runs past them: the old part made the first, the new part matched", 0, 8, "XYzz",
        "89zz", "zz"},
-      {"starts in acknowledged bytes: those left, the rest made the first", 4, 2, "evilXX",
-       "ev4567", ""},
-      {"all acknowledged: the receiver keeps what it has", 10, 0, "evilevilev", nullptr, ""},
+      {"starts in acknowledged bytes: those left out, the rest made the first", 4, 2, "evilXX",
+       "4567", "", 2, 2},
+      {"all acknowledged: no data left, the number kept so that it is answered", 10, 0,
+       "evilevilev", "", "", 10, 0},
+      {"the same bytes again, all acknowledged: no data left either", 10, 0, "0123456789", "", "",
+       10, 0},
+      {"all acknowledged with a FIN: no data left, the FIN in its place", 10, 0, "0123456789", "",
+       "", 10, 10, PSH | ACK | FIN},
   };
   std::uint16_t cport = 57000;
   for (const row& r : rows) {
@@ -1196,12 +1219,12 @@ TEST_F(StreamTracking, FirstCopyWinsOverEveryByteThatPassed) {
       expect_passed(feed(c.packet(false, c.s_next, c.client_isn + 1 + r.acked, ACK, "")));
     }
     seen.clear();
-    const std::string copy = c.client_data_at(r.at, r.copy);
+    const std::string copy = c.packet(true, c.client_isn + 1 + r.at, c.s_next, r.flags, r.copy);
     const nl_messages::verdict_message v = feed(copy);
     if (r.leaves == nullptr) {
       expect_passed(v);
     } else {
-      expect_rewritten(v, copy, r.leaves);
+      expect_rewritten(v, copy, r.leaves, r.left_out, r.seq_moved);
     }
     const std::string matched = r.matched;
     ASSERT_EQ(seen.size(), matched.empty() ? 0U : 1U);
@@ -1211,6 +1234,7 @@ TEST_F(StreamTracking, FirstCopyWinsOverEveryByteThatPassed) {
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] New connection " + c.id()});
   }
   EXPECT_EQ(counters.passed_bytes_rewritten.get(), 4U);
+  EXPECT_EQ(counters.unheld_data_removed.get(), 4U);
 }
 
 // What passed is kept until acknowledged, within TCP_UNACKED_BUDGET for the

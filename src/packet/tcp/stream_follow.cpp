@@ -307,12 +307,30 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
   // Bytes that passed before: the receiver reads the first copy it got,
   // which may be this one when the first never reached it.
   if (static_cast<std::int32_t>(seq - next) >= 0) return true;  // the in-order path costs nothing more
-  const std::optional<passed_bytes::overlap> other = passed.differs(seq, data);
+  // Bytes from before what is held: the filter has no copy to compare them
+  // with. Their acknowledgement may have been forged in the receiver's name,
+  // for a first copy that died behind the filter; so they never reach the
+  // receiver. One that has them answers the segment left without them with
+  // an acknowledgement of its own, as it answers a plain retransmission.
+  const std::uint32_t held_from = passed.begin();
+  std::uint32_t unheld = 0;
+  if (static_cast<std::int32_t>(seq - held_from) < 0) {
+    unheld = std::min(held_from - seq, length);
+    out.unheld = unheld;
+    // All old and no FIN: its sequence number stays below what the receiver
+    // acknowledged, so that it is answered (at the same number, a pure
+    // acknowledgement would be taken in silence).
+    out.keep_seq = unheld == length && (tcp.flags() & Tins::TCP::FIN) == 0;
+    counters_.unheld_data_removed.add();
+    if (unheld == length) return true;
+  }
+  const std::optional<passed_bytes::overlap> other =
+      passed.differs(seq + unheld, data.subspan(unheld));
   if (!other) return true;
   rewrite_.resize(other->length);
-  passed.copy(seq + other->offset, rewrite_.data(), other->length);
+  passed.copy(seq + unheld + other->offset, rewrite_.data(), other->length);
   out.rewrite = rewrite_;
-  out.rewrite_offset = other->offset;
+  out.rewrite_offset = unheld + other->offset;
   counters_.passed_bytes_rewritten.add();
   return true;
 }
