@@ -50,7 +50,70 @@ std::string plain(std::string_view status) {
   return answer(status, "text/plain; charset=utf-8", body);
 }
 
+// One client: what it sent so far, then the answer being written.
+struct connection {
+  owned_fd fd;
+  std::uint64_t tag = 0;
+  clock_type::time_point deadline;
+  std::string request;
+  std::string reply;
+  std::size_t sent = 0;
+};
+
+// Writes what the socket takes; true once the whole answer is out.
+bool write_some(connection& c) {
+  while (c.sent < c.reply.size()) {
+    const ssize_t n = ::send(c.fd.get(), c.reply.data() + c.sent, c.reply.size() - c.sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    c.sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+// Oldest first: accept order is deadline order, and the first to go when full.
+class metrics_connections {
+ public:
+  using iterator = std::list<connection>::iterator;
+
+  std::size_t size() const noexcept { return open_.size(); }
+  bool empty() const noexcept { return open_.empty(); }
+  connection& oldest() noexcept { return open_.front(); }
+  // Null when the connection was closed earlier in this round.
+  connection* find(std::uint64_t tag) noexcept {
+    const auto found = by_tag_.find(tag);
+    return found == by_tag_.end() ? nullptr : &*found->second;
+  }
+  // Takes `fd`, watched by `epoll` for reading; false (closing it) when epoll refuses it.
+  bool add(owned_fd fd, int epoll, clock_type::time_point deadline) {
+    connection c;
+    c.fd = std::move(fd);
+    c.tag = next_tag_++;
+    c.deadline = deadline;
+    epoll_event e{EPOLLIN | EPOLLRDHUP, {.u64 = c.tag}};
+    if (epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd.get(), &e) != 0) return false;
+    open_.push_back(std::move(c));
+    by_tag_.emplace(open_.back().tag, std::prev(open_.end()));
+    return true;
+  }
+  // Closing the descriptor takes it out of the epoll set.
+  void close(const connection& c) {
+    const auto found = by_tag_.find(c.tag);
+    if (found == by_tag_.end()) return;
+    const iterator it = found->second;
+    by_tag_.erase(found);
+    open_.erase(it);
+  }
+  void close_oldest() { close(open_.front()); }
+
+ private:
+  std::list<connection> open_;
+  std::unordered_map<std::uint64_t, iterator> by_tag_;
+  std::uint64_t next_tag_ = STOP_TAG + 1;
+};
 
 void owned_fd::reset() noexcept {
   const int fd = release();
@@ -85,16 +148,6 @@ metrics_server::limits metrics_server::limits::from_env() {
       static_cast<std::uint32_t>(env_integer("METRICS_TIMEOUT", 1, 300, l.timeout_seconds, WHERE));
   return l;
 }
-
-// One client: what it sent so far, then the answer being written.
-struct metrics_server::connection {
-  owned_fd fd;
-  std::uint64_t tag = 0;
-  clock_type::time_point deadline;
-  std::string request;
-  std::string reply;
-  std::size_t sent = 0;
-};
 
 metrics_server::metrics_server(const std::string& address, limits l) : limits_(l) {
   const std::size_t colon = address.rfind(':');
@@ -151,138 +204,12 @@ void metrics_server::serve(std::shared_ptr<prometheus::Collectable> metrics) {
 }
 
 void metrics_server::run() {
-  // Oldest first: accept order is deadline order, and the first to go when full.
-  std::list<connection> open;
-  std::unordered_map<std::uint64_t, std::list<connection>::iterator> by_tag;
-  std::uint64_t next_tag = STOP_TAG + 1;
-  const auto timeout = std::chrono::seconds(limits_.timeout_seconds);
-
-  const auto close_one = [&](std::list<connection>::iterator it) {
-    by_tag.erase(it->tag);
-    open.erase(it);  // closing the descriptor takes it out of the epoll set
-  };
-  const auto want = [&](connection& c, std::uint32_t events) {
-    epoll_event e{events, {.u64 = c.tag}};
-    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &e);
-  };
-  // Writes what the socket takes; true once the whole answer is out.
-  const auto write_some = [](connection& c) {
-    while (c.sent < c.reply.size()) {
-      const ssize_t n = ::send(c.fd.get(), c.reply.data() + c.sent, c.reply.size() - c.sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      c.sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
-  const auto respond = [&](connection& c) {
-    const std::size_t line_end = c.request.find("\r\n");
-    const std::string_view line =
-        std::string_view(c.request).substr(0, line_end == std::string::npos ? 0 : line_end);
-    const std::size_t sp1 = line.find(' ');
-    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-      refused_->Increment();
-      c.reply = plain("400 Bad Request");
-      return;
-    }
-    const std::string_view method = line.substr(0, sp1);
-    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/metrics") {
-      refused_->Increment();
-      c.reply = plain("404 Not Found");
-      return;
-    }
-    if (method != "GET") {
-      refused_->Increment();
-      c.reply = plain("405 Method Not Allowed");
-      return;
-    }
-    scrapes_->Increment();
-    std::vector<prometheus::MetricFamily> families = served_->Collect();
-    for (prometheus::MetricFamily& f : own_->Collect()) families.push_back(std::move(f));
-    c.reply = answer("200 OK", "text/plain; version=0.0.4; charset=utf-8",
-                     prometheus::TextSerializer().Serialize(families));
-  };
-  const auto accept_all = [&] {
-    for (;;) {
-      owned_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (fd.get() < 0) {
-        // Out of descriptors: the oldest connection makes room, or the
-        // listener would stay readable and the loop spin.
-        if ((errno == EMFILE || errno == ENFILE) && !open.empty()) {
-          evicted_->Increment();
-          close_one(open.begin());
-          continue;
-        }
-        return;  // EAGAIN, or a failure the next round retries
-      }
-      if (open.size() >= limits_.max_connections) {
-        evicted_->Increment();
-        log_warning_limited(WHERE, contract::text::metrics_connections_full(limits_.max_connections));
-        close_one(open.begin());
-      }
-      connection c;
-      c.fd = std::move(fd);
-      c.tag = next_tag++;
-      c.deadline = clock_type::now() + timeout;
-      epoll_event e{EPOLLIN | EPOLLRDHUP, {.u64 = c.tag}};
-      if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.fd.get(), &e) != 0) continue;
-      open.push_back(std::move(c));
-      by_tag.emplace(open.back().tag, std::prev(open.end()));
-    }
-  };
-  const auto on_event = [&](std::list<connection>::iterator it, std::uint32_t events) {
-    connection& c = *it;
-    if (c.reply.empty() && (events & EPOLLIN) != 0) {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) {
-          close_one(it);  // gone before its request was whole
-          return;
-        }
-        c.request.append(buf, static_cast<std::size_t>(n));
-        const std::size_t head_end = c.request.find("\r\n\r\n");
-        if (head_end != std::string::npos && head_end <= limits_.max_request) {
-          respond(c);
-          break;
-        }
-        if (c.request.size() > limits_.max_request) {
-          refused_->Increment();
-          c.reply = plain("400 Bad Request");
-          break;
-        }
-      }
-      if (c.reply.empty()) return;
-      c.request.clear();
-      c.request.shrink_to_fit();
-    } else if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
-      close_one(it);
-      return;
-    }
-    if (c.reply.empty()) return;
-    if (write_some(c)) {
-      ::shutdown(c.fd.get(), SHUT_WR);
-      close_one(it);
-      return;
-    }
-    if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
-      close_one(it);
-      return;
-    }
-    want(c, EPOLLOUT);
-  };
-
+  metrics_connections open;
   epoll_event events[64];
   for (;;) {
     int wait_ms = -1;
     if (!open.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(open.front().deadline -
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(open.oldest().deadline -
                                                                       clock_type::now());
       wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
@@ -291,20 +218,114 @@ void metrics_server::run() {
       const std::uint64_t tag = events[i].data.u64;
       if (tag == STOP_TAG) return;
       if (tag == LISTENER_TAG) {
-        accept_all();
-        continue;
-      }
-      // A connection closed earlier in this round has no entry any more.
-      if (const auto found = by_tag.find(tag); found != by_tag.end()) {
-        on_event(found->second, events[i].events);
+        accept_waiting(open);
+      } else {
+        on_event(open, tag, events[i].events);
       }
     }
     const auto now = clock_type::now();
-    while (!open.empty() && open.front().deadline <= now) {
+    while (!open.empty() && open.oldest().deadline <= now) {
       timed_out_->Increment();
-      close_one(open.begin());
+      open.close_oldest();
     }
   }
+}
+
+void metrics_server::accept_waiting(metrics_connections& open) {
+  for (;;) {
+    owned_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd.get() < 0) {
+      // Out of descriptors: the oldest connection makes room, or the
+      // listener would stay readable and the loop spin.
+      if ((errno == EMFILE || errno == ENFILE) && !open.empty()) {
+        evicted_->Increment();
+        open.close_oldest();
+        continue;
+      }
+      return;  // EAGAIN, or a failure the next round retries
+    }
+    if (open.size() >= limits_.max_connections) {
+      evicted_->Increment();
+      log_warning_limited(WHERE, contract::text::metrics_connections_full(limits_.max_connections));
+      open.close_oldest();
+    }
+    open.add(std::move(fd), epoll_.get(),
+             clock_type::now() + std::chrono::seconds(limits_.timeout_seconds));
+  }
+}
+
+void metrics_server::on_event(metrics_connections& open, std::uint64_t tag, std::uint32_t events) {
+  connection* found = open.find(tag);
+  if (found == nullptr) return;
+  connection& c = *found;
+  if (c.reply.empty() && (events & EPOLLIN) != 0) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        open.close(c);  // gone before its request was whole
+        return;
+      }
+      c.request.append(buf, static_cast<std::size_t>(n));
+      const std::size_t head_end = c.request.find("\r\n\r\n");
+      if (head_end != std::string::npos && head_end <= limits_.max_request) {
+        c.reply = reply_to(c.request);
+        break;
+      }
+      if (c.request.size() > limits_.max_request) {
+        refused_->Increment();
+        c.reply = plain("400 Bad Request");
+        break;
+      }
+    }
+    if (c.reply.empty()) return;
+    c.request.clear();
+    c.request.shrink_to_fit();
+  } else if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+    open.close(c);
+    return;
+  }
+  if (c.reply.empty()) return;
+  if (write_some(c)) {
+    ::shutdown(c.fd.get(), SHUT_WR);
+    open.close(c);
+    return;
+  }
+  if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+    open.close(c);
+    return;
+  }
+  epoll_event e{EPOLLOUT, {.u64 = c.tag}};
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &e);
+}
+
+std::string metrics_server::reply_to(std::string_view request) {
+  const std::size_t line_end = request.find("\r\n");
+  const std::string_view line = request.substr(0, line_end == std::string_view::npos ? 0 : line_end);
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+    refused_->Increment();
+    return plain("400 Bad Request");
+  }
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/metrics") {
+    refused_->Increment();
+    return plain("404 Not Found");
+  }
+  if (method != "GET") {
+    refused_->Increment();
+    return plain("405 Method Not Allowed");
+  }
+  scrapes_->Increment();
+  std::vector<prometheus::MetricFamily> families = served_->Collect();
+  for (prometheus::MetricFamily& f : own_->Collect()) families.push_back(std::move(f));
+  return answer("200 OK", "text/plain; version=0.0.4; charset=utf-8",
+                prometheus::TextSerializer().Serialize(families));
 }
 
 }  // namespace nfq

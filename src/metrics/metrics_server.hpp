@@ -68,6 +68,9 @@ class owned_fd {
   int fd_ = -1;
 };
 
+// The connections the serving thread holds open (metrics_server.cpp).
+class metrics_connections;
+
 class metrics_server {
  public:
   struct limits {
@@ -95,8 +98,13 @@ class metrics_server {
   void serve(std::shared_ptr<prometheus::Collectable> metrics);
 
  private:
-  struct connection;
   void run();
+  // Accepts every connection waiting, making room at the bound.
+  void accept_waiting(metrics_connections& open);
+  // Reads from, answers or closes one connection, after epoll's `events`.
+  void on_event(metrics_connections& open, std::uint64_t tag, std::uint32_t events);
+  // The answer to a request head, counted.
+  std::string reply_to(std::string_view request);
 
   limits limits_;
   owned_fd listener_;
