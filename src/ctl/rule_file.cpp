@@ -33,54 +33,57 @@ struct line_parse {
   std::string error;
 };
 
-// Parses one line (without its line feed).
-line_parse parse_line(std::string_view text) {
-  line_parse out;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n && is_blank(text[i])) ++i;
-  if (i == n || text[i] == '#') return out;
-  out.is_rule = true;
-  const std::size_t start = i;
+// A line being read from `at` on; each step leaves `at` past what it read, or
+// says what is wrong.
+struct cursor {
+  std::string_view text;
+  std::size_t at = 0;
 
-  std::size_t word_end = i;
-  while (word_end < n && !is_blank(text[word_end]) && text[word_end] != '/') ++word_end;
-  const std::string_view word = text.substr(i, word_end - i);
-  if (word.empty()) {
-    out.error = "a rule starts with its direction: client or server";
-    return out;
+  bool done() const { return at == text.size(); }
+  char next() const { return text[at]; }
+  void skip_blanks() {
+    while (!done() && is_blank(next())) ++at;
   }
+};
+
+// "client" or "server", then the '/' that opens the pattern.
+std::string read_direction(cursor& c, protocol::direction& out) {
+  std::size_t word_end = c.at;
+  while (word_end < c.text.size() && !is_blank(c.text[word_end]) && c.text[word_end] != '/') {
+    ++word_end;
+  }
+  const std::string_view word = c.text.substr(c.at, word_end - c.at);
+  if (word.empty()) return "a rule starts with its direction: client or server";
   if (word == "client") {
-    out.rule.direction = protocol::direction::client;
+    out = protocol::direction::client;
   } else if (word == "server") {
-    out.rule.direction = protocol::direction::server;
+    out = protocol::direction::server;
   } else {
-    out.error = "unknown direction '" + std::string(word) + "' (expected client or server)";
-    return out;
+    return "unknown direction '" + std::string(word) + "' (expected client or server)";
   }
-  i = word_end;
-  while (i < n && is_blank(text[i])) ++i;
-  if (i == n || text[i] != '/') {
-    out.error = "expected '/' to open the pattern";
-    return out;
-  }
-  ++i;
+  c.at = word_end;
+  c.skip_blanks();
+  if (c.done() || c.next() != '/') return "expected '/' to open the pattern";
+  ++c.at;
+  return {};
+}
 
-  std::string pattern;
-  bool closed = false;
+// The pattern up to its closing '/': "\/" is a slash of the pattern, "\xHH"
+// needs two hex digits, other escapes are the expression's own.
+std::string read_pattern(cursor& c, std::string& pattern) {
+  const std::string_view text = c.text;
+  const std::size_t n = text.size();
+  std::size_t& i = c.at;
   while (i < n) {
-    const char c = text[i];
-    if (c == '/') {
-      closed = true;
+    const char ch = text[i];
+    if (ch == '/') {
       ++i;
-      break;
+      if (pattern.empty()) return "empty pattern (it would match every payload)";
+      return {};
     }
-    if (c == '\0') {
-      out.error = "raw zero byte in the pattern (write \\x00)";
-      return out;
-    }
-    if (c != '\\') {
-      pattern.push_back(c);
+    if (ch == '\0') return "raw zero byte in the pattern (write \\x00)";
+    if (ch != '\\') {
+      pattern.push_back(ch);
       ++i;
       continue;
     }
@@ -91,8 +94,7 @@ line_parse parse_line(std::string_view text) {
       i += 2;
     } else if (e == 'x') {
       if (i + 3 >= n || !is_hex(text[i + 2]) || !is_hex(text[i + 3])) {
-        out.error = "\\x must be followed by two hex digits";
-        return out;
+        return "\\x must be followed by two hex digits";
       }
       pattern.append(text.substr(i, 4));
       i += 4;
@@ -102,34 +104,40 @@ line_parse parse_line(std::string_view text) {
       i += 2;
     }
   }
-  if (!closed) {
-    out.error = "the pattern is not closed with '/'";
-    return out;
-  }
-  if (pattern.empty()) {
-    out.error = "empty pattern (it would match every payload)";
-    return out;
-  }
+  return "the pattern is not closed with '/'";
+}
 
-  bool dotall = false, multiline = false;
-  while (i < n && is_letter(text[i])) {
-    const char f = text[i];
-    bool* slot = f == 'i' ? &out.rule.caseless : f == 's' ? &dotall : f == 'm' ? &multiline : nullptr;
-    if (slot == nullptr) {
-      out.error = std::string("unknown flag '") + f + "' (supported: i, s, m)";
-      return out;
-    }
-    if (*slot) {
-      out.error = std::string("flag '") + f + "' given twice";
-      return out;
-    }
+// The flags after the pattern: i, s and m, each once.
+std::string read_flags(cursor& c, bool& caseless, bool& dotall, bool& multiline) {
+  while (!c.done() && is_letter(c.next())) {
+    const char f = c.next();
+    bool* slot = f == 'i' ? &caseless : f == 's' ? &dotall : f == 'm' ? &multiline : nullptr;
+    if (slot == nullptr) return std::string("unknown flag '") + f + "' (supported: i, s, m)";
+    if (*slot) return std::string("flag '") + f + "' given twice";
     *slot = true;
-    ++i;
+    ++c.at;
   }
-  const std::size_t end = i;
-  while (i < n && is_blank(text[i])) ++i;
-  if (i < n && text[i] != '#') {
-    out.error = "unexpected text after the rule: '" + std::string(text.substr(i)) + "'";
+  return {};
+}
+
+// Parses one line (without its line feed).
+line_parse parse_line(std::string_view text) {
+  line_parse out;
+  cursor c{text};
+  c.skip_blanks();
+  if (c.done() || c.next() == '#') return out;
+  out.is_rule = true;
+  const std::size_t start = c.at;
+  std::string pattern;
+  bool dotall = false, multiline = false;
+  out.error = read_direction(c, out.rule.direction);
+  if (out.error.empty()) out.error = read_pattern(c, pattern);
+  if (out.error.empty()) out.error = read_flags(c, out.rule.caseless, dotall, multiline);
+  if (!out.error.empty()) return out;
+  const std::size_t end = c.at;
+  c.skip_blanks();
+  if (!c.done() && c.next() != '#') {
+    out.error = "unexpected text after the rule: '" + std::string(text.substr(c.at)) + "'";
     return out;
   }
   // Inline options have the same meaning as HS_FLAG_DOTALL and HS_FLAG_MULTILINE,
