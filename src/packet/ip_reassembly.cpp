@@ -272,48 +272,14 @@ fragment_table::outcome fragment_table::add(const queued_packet& packet, std::in
     dropped_.push_back(self);
     return outcome::dropped;
   }
-  if (p.k.ipv6 && p.offset == 0 && !p.more) {
-    // An atomic fragment is a datagram of its own, whatever else carries its
-    // identification (RFC 6946, as Linux reads it).
-    datagram_state d;
-    d.k = p.k;
-    d.head.assign(packet.bytes, packet.bytes + p.header_length - 8);
-    d.next_header_at = p.next_header_at;
-    d.next_header = p.next_header;
-    d.pieces.push_back(piece{0, std::vector<std::uint8_t>(packet.bytes + p.header_length,
-                                                          packet.bytes + p.header_length + p.data_length)});
-    d.total = p.data_length;
-    assemble(d);
-    released_.push_back(self);
-    counters_.fragment_datagrams_reassembled.add();
-    return outcome::complete;
+  if (p.k.ipv6 && p.offset == 0 && !p.more) return release_atomic(packet, p);
+  datagram_state* held = datagram_with_room(p, packet.length, now);
+  if (held == nullptr) {
+    dropped_.push_back(self);
+    return outcome::dropped;
   }
-  if (found == index_.end()) {
-    make_room(packet.length, oldest_first_.end());
-    oldest_first_.push_back(datagram_state{});
-    datagram_state& d = oldest_first_.back();
-    d.k = p.k;
-    d.expires = now + limits_.timeout_seconds;
-    try {
-      found = index_.emplace(p.k, std::prev(oldest_first_.end())).first;
-    } catch (...) {
-      oldest_first_.pop_back();
-      throw;
-    }
-  } else {
-    make_room(packet.length, found->second);
-    if (bytes_held_ + released_bytes_ + packet.length > limits_.max_bytes) {
-      // Only this datagram is left and it would still exceed the bound.
-      counters_.fragment_datagrams_evicted.add();
-      log_warning_limited(contract::where::fragments,
-                          contract::text::fragment_bytes_full(limits_.max_bytes));
-      give_up(found->second);
-      dropped_.push_back(self);
-      return outcome::dropped;
-    }
-  }
-
-  datagram_state& d = *found->second;
+  found = index_.find(p.k);
+  datagram_state& d = *held;
   switch (place(d, p, packet.bytes + p.header_length)) {
     case placed::overlap:
       // No single reading of the datagram is safe to inspect.
@@ -336,14 +302,65 @@ fragment_table::outcome fragment_table::add(const queued_packet& packet, std::in
   bytes_held_ += packet.length;
   counters_.fragments_held.add();
   counters_.fragment_bytes_held.set(static_cast<std::int64_t>(bytes_held_));
-  if (!whole(d)) return outcome::held;
+  return whole(d) ? release(found->second) : outcome::held;
+}
 
+fragment_table::outcome fragment_table::release_atomic(const queued_packet& packet,
+                                                       const parsed& p) {
+  // A datagram of its own, whatever else carries its identification
+  // (RFC 6946, as Linux reads it).
+  datagram_state d;
+  d.k = p.k;
+  d.head.assign(packet.bytes, packet.bytes + p.header_length - 8);
+  d.next_header_at = p.next_header_at;
+  d.next_header = p.next_header;
+  d.pieces.push_back(piece{0, std::vector<std::uint8_t>(packet.bytes + p.header_length,
+                                                        packet.bytes + p.header_length + p.data_length)});
+  d.total = p.data_length;
+  assemble(d);
+  released_.push_back(held_fragment{packet.queue, packet.id});
+  counters_.fragment_datagrams_reassembled.add();
+  return outcome::complete;
+}
+
+fragment_table::datagram_state* fragment_table::datagram_with_room(const parsed& p,
+                                                                   std::uint32_t length,
+                                                                   std::int64_t now) {
+  const auto found = index_.find(p.k);
+  if (found == index_.end()) {
+    make_room(length, oldest_first_.end());
+    oldest_first_.push_back(datagram_state{});
+    datagram_state& d = oldest_first_.back();
+    d.k = p.k;
+    d.expires = now + limits_.timeout_seconds;
+    try {
+      index_.emplace(p.k, std::prev(oldest_first_.end()));
+    } catch (...) {
+      oldest_first_.pop_back();
+      throw;
+    }
+    return &d;
+  }
+  make_room(length, found->second);
+  if (bytes_held_ + released_bytes_ + length > limits_.max_bytes) {
+    // Only this datagram is left and it would still exceed the bound.
+    counters_.fragment_datagrams_evicted.add();
+    log_warning_limited(contract::where::fragments,
+                        contract::text::fragment_bytes_full(limits_.max_bytes));
+    give_up(found->second);
+    return nullptr;
+  }
+  return &*found->second;
+}
+
+fragment_table::outcome fragment_table::release(order::iterator at) {
+  datagram_state& d = *at;
   // IPv4 counts its header in the length, IPv6 only what follows the fixed header.
   if (d.head.size() - (d.k.ipv6 ? 40 : 0) + d.total > IP_MAX_LENGTH) {
     // Its fragments, this one included, are all held by now.
     counters_.fragment_datagrams_invalid.add();
     log_warning_limited(contract::where::fragments, contract::text::fragment_invalid);
-    give_up(found->second);
+    give_up(at);
     return outcome::dropped;
   }
   assemble(d);
@@ -361,7 +378,7 @@ fragment_table::outcome fragment_table::add(const queued_packet& packet, std::in
   d.bytes = RELEASED_COST;
   released_bytes_ += d.bytes;
   ++released_count_;
-  released_oldest_first_.splice(released_oldest_first_.end(), oldest_first_, found->second);
+  released_oldest_first_.splice(released_oldest_first_.end(), oldest_first_, at);
   counters_.fragment_bytes_held.set(static_cast<std::int64_t>(bytes_held_));
   return outcome::complete;
 }

@@ -153,6 +153,15 @@ class fragment_table {
   void give_up(order::iterator d);
   // Gives up the oldest datagrams other than `keep` until `length` more bytes fit.
   void make_room(std::size_t length, order::iterator keep);
+  // An IPv6 atomic fragment (offset 0, no more to come): released at once.
+  outcome release_atomic(const queued_packet& packet, const parsed& p);
+  // The datagram `p` belongs to (`found` in the index, or a new one), with
+  // room made for `length` more bytes; null when even alone it would not fit
+  // (it is given up then).
+  datagram_state* datagram_with_room(const parsed& p, std::uint32_t length, std::int64_t now);
+  // Releases a datagram whose fragments are all held: its bytes go, its
+  // identity stays until it would have timed out.
+  outcome release(order::iterator d);
 
   limits limits_;
   queue_counters& counters_;
