@@ -442,7 +442,9 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
           break;
         }
         std::uint8_t* out = writable(bytes, length);
-        std::memcpy(out + from, outcome.rewrite.data(), outcome.rewrite.size());
+        if (!outcome.rewrite.empty()) {
+          std::memcpy(out + from, outcome.rewrite.data(), outcome.rewrite.size());
+        }
         if (outcome.unheld > 0) {
           length = static_cast<std::uint32_t>(segment_rewrite::drop_leading_data(
               out, *at, length, outcome.unheld, !outcome.keep_seq));
