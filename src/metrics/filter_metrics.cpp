@@ -54,6 +54,26 @@ constexpr queue_series QUEUE_SERIES[] = {
 };
 #undef NFQ_READ
 
+// The kernel's counters of each queue.
+struct kernel_series {
+  const char* name;
+  const char* help;
+  MetricType type;
+  std::uint64_t kernel_queue_stats::*member;
+};
+
+constexpr kernel_series KERNEL_SERIES[] = {
+    {"nfqfilter_kernel_queue_waiting_packets",
+     "Packets waiting in the kernel's queue for a verdict (queue_total).", MetricType::Gauge,
+     &kernel_queue_stats::waiting},
+    {"nfqfilter_kernel_queue_dropped_total",
+     "Packets the kernel dropped because the queue was full (queue_dropped).",
+     MetricType::Counter, &kernel_queue_stats::queue_dropped},
+    {"nfqfilter_kernel_user_dropped_total",
+     "Packets the kernel dropped because the filter's socket buffer was full (user_dropped).",
+     MetricType::Counter, &kernel_queue_stats::user_dropped},
+};
+
 MetricFamily& family(std::vector<MetricFamily>& out, std::string_view name, const char* help,
                      MetricType type) {
   for (MetricFamily& f : out) {
@@ -81,6 +101,98 @@ ClientMetric sample(double value, MetricType type, std::vector<ClientMetric::Lab
 void add(std::vector<MetricFamily>& out, const char* name, const char* help, MetricType type,
          double value, std::vector<ClientMetric::Label> labels = {}) {
   family(out, name, help, type).metric.push_back(sample(value, type, std::move(labels)));
+}
+
+void add_queue_series(std::vector<MetricFamily>& out,
+                      const std::vector<queue_metrics_source>& queues) {
+  for (const queue_metrics_source& q : queues) {
+    const std::string queue = std::to_string(q.number);
+    for (const queue_series& row : QUEUE_SERIES) {
+      std::vector<ClientMetric::Label> labels{{"queue", queue}};
+      if (row.label_name != nullptr) labels.push_back({row.label_name, row.label_value});
+      add(out, row.name, row.help, row.type, row.read(*q.counters), std::move(labels));
+    }
+  }
+}
+
+// Blocks per rule: one series per queue and rule of the active rule set (so
+// the labels are bounded by it). A worker that has not yet taken up the
+// active set still reports what it counted for the rules the sets share.
+void add_blocks_per_rule(std::vector<MetricFamily>& out,
+                         const std::vector<queue_metrics_source>& queues, const rule_set& active) {
+  MetricFamily& blocks = family(out, "nfqfilter_rule_blocks_total",
+                                "Payloads blocked, by the rule token that matched.",
+                                MetricType::Counter);
+  for (const queue_metrics_source& q : queues) {
+    std::map<std::string, std::uint64_t, std::less<>> counted;
+    if (q.blocks != nullptr) {
+      q.blocks->visit([&counted](std::string_view token, std::uint64_t n) {
+        counted[std::string(token)] += n;
+      });
+    }
+    std::map<std::string, std::uint64_t, std::less<>> shown;
+    for (const direction d : {direction::client, direction::server}) {
+      for (const rule& r : active.rules(d)) {
+        const auto found = counted.find(r.token);
+        shown.emplace(r.token, found == counted.end() ? 0 : found->second);
+      }
+    }
+    for (const auto& [token, n] : shown) {
+      blocks.metric.push_back(sample(static_cast<double>(n), MetricType::Counter,
+                                     {{"queue", std::to_string(q.number)}, {"rule", token}}));
+    }
+  }
+}
+
+// The kernel's side of each queue; a queue it does not list (not bound any
+// more) has no samples, its families stay.
+void add_kernel_queue_stats(std::vector<MetricFamily>& out,
+                            const std::vector<queue_metrics_source>& queues,
+                            const std::string& path) {
+  for (const kernel_series& row : KERNEL_SERIES) family(out, row.name, row.help, row.type);
+  const auto kernel = read_kernel_queue_stats(path);
+  for (const queue_metrics_source& q : queues) {
+    const auto found = kernel.find(q.number);
+    if (found == kernel.end()) continue;
+    for (const kernel_series& row : KERNEL_SERIES) {
+      add(out, row.name, row.help, row.type, static_cast<double>(found->second.*row.member),
+          {{"queue", std::to_string(q.number)}});
+    }
+  }
+}
+
+// Output lines lost to a reader that fell behind (OUTPUT_BUFFER).
+void add_output_drops(std::vector<MetricFamily>& out) {
+  const char* help = "Output lines lost because their reader fell behind, by stream and kind.";
+  for (const bool standard_output : {true, false}) {
+    const output_drops lost = output_lines_dropped(standard_output);
+    const char* stream = standard_output ? "stdout" : "stderr";
+    add(out, "nfqfilter_output_lines_dropped_total", help, MetricType::Counter,
+        static_cast<double>(lost.droppable), {{"stream", stream}, {"kind", "droppable"}});
+    add(out, "nfqfilter_output_lines_dropped_total", help, MetricType::Counter,
+        static_cast<double>(lost.other), {{"stream", stream}, {"kind", "other"}});
+  }
+}
+
+// The active rule set and its reloads.
+void add_rule_set(std::vector<MetricFamily>& out, const active_rules& rules,
+                  const rule_set& active) {
+  add(out, "nfqfilter_rules_generation",
+      "Version of the active rule set: 1 at start, one more per rule set installed.",
+      MetricType::Gauge, static_cast<double>(rules.generation()));
+  for (const direction d : {direction::client, direction::server}) {
+    add(out, "nfqfilter_rules", "Rules of the active rule set, by direction.", MetricType::Gauge,
+        static_cast<double>(active.rules(d).size()),
+        {{"direction", d == direction::client ? "client" : "server"}});
+  }
+  add(out, "nfqfilter_rule_reloads_total", "Rule set lines installed.", MetricType::Counter,
+      static_cast<double>(rules.reloads_done()));
+  add(out, "nfqfilter_rule_reloads_failed_total",
+      "Rule set lines refused (the active rule set stayed).", MetricType::Counter,
+      static_cast<double>(rules.reloads_failed()));
+  add(out, "nfqfilter_rules_compile_duration_seconds",
+      "Seconds the last installed rule set took to decode and compile.", MetricType::Gauge,
+      rules.last_compile_seconds());
 }
 
 }  // namespace
@@ -113,93 +225,11 @@ filter_metrics::filter_metrics(const active_rules& rules, std::vector<queue_metr
 std::vector<MetricFamily> filter_metrics::Collect() const {
   std::vector<MetricFamily> out;
   const std::shared_ptr<const rule_set> active = rules_.get();
-
-  for (const queue_metrics_source& q : queues_) {
-    const std::string queue = std::to_string(q.number);
-    for (const queue_series& row : QUEUE_SERIES) {
-      std::vector<ClientMetric::Label> labels{{"queue", queue}};
-      if (row.label_name != nullptr) labels.push_back({row.label_name, row.label_value});
-      add(out, row.name, row.help, row.type, row.read(*q.counters), std::move(labels));
-    }
-  }
-
-  // Blocks per rule: one series per queue and rule of the active rule set (so
-  // the labels are bounded by it). A worker that has not yet taken up the
-  // active set still reports what it counted for the rules the sets share.
-  MetricFamily& blocks = family(out, "nfqfilter_rule_blocks_total",
-                                "Payloads blocked, by the rule token that matched.",
-                                MetricType::Counter);
-  for (const queue_metrics_source& q : queues_) {
-    std::map<std::string, std::uint64_t, std::less<>> counted;
-    if (q.blocks != nullptr) {
-      q.blocks->visit([&counted](std::string_view token, std::uint64_t n) {
-        counted[std::string(token)] += n;
-      });
-    }
-    std::map<std::string, std::uint64_t, std::less<>> shown;
-    for (const direction d : {direction::client, direction::server}) {
-      for (const rule& r : active->rules(d)) {
-        const auto found = counted.find(r.token);
-        shown.emplace(r.token, found == counted.end() ? 0 : found->second);
-      }
-    }
-    for (const auto& [token, n] : shown) {
-      blocks.metric.push_back(sample(static_cast<double>(n), MetricType::Counter,
-                                     {{"queue", std::to_string(q.number)}, {"rule", token}}));
-    }
-  }
-
-  // The kernel's side of each queue; a queue it does not list (not bound
-  // any more) has no samples.
-  const auto kernel = read_kernel_queue_stats(kernel_stats_path_);
-  const char* waiting_help = "Packets waiting in the kernel's queue for a verdict (queue_total).";
-  const char* queue_dropped_help =
-      "Packets the kernel dropped because the queue was full (queue_dropped).";
-  const char* user_dropped_help =
-      "Packets the kernel dropped because the filter's socket buffer was full (user_dropped).";
-  family(out, "nfqfilter_kernel_queue_waiting_packets", waiting_help, MetricType::Gauge);
-  family(out, "nfqfilter_kernel_queue_dropped_total", queue_dropped_help, MetricType::Counter);
-  family(out, "nfqfilter_kernel_user_dropped_total", user_dropped_help, MetricType::Counter);
-  for (const queue_metrics_source& q : queues_) {
-    const auto found = kernel.find(q.number);
-    if (found == kernel.end()) continue;
-    const std::string queue = std::to_string(q.number);
-    add(out, "nfqfilter_kernel_queue_waiting_packets", waiting_help, MetricType::Gauge,
-        static_cast<double>(found->second.waiting), {{"queue", queue}});
-    add(out, "nfqfilter_kernel_queue_dropped_total", queue_dropped_help, MetricType::Counter,
-        static_cast<double>(found->second.queue_dropped), {{"queue", queue}});
-    add(out, "nfqfilter_kernel_user_dropped_total", user_dropped_help, MetricType::Counter,
-        static_cast<double>(found->second.user_dropped), {{"queue", queue}});
-  }
-
-  // Output lines lost to a reader that fell behind (OUTPUT_BUFFER).
-  const char* lost_help = "Output lines lost because their reader fell behind, by stream and kind.";
-  for (const bool standard_output : {true, false}) {
-    const output_drops lost = output_lines_dropped(standard_output);
-    const char* stream = standard_output ? "stdout" : "stderr";
-    add(out, "nfqfilter_output_lines_dropped_total", lost_help, MetricType::Counter,
-        static_cast<double>(lost.droppable), {{"stream", stream}, {"kind", "droppable"}});
-    add(out, "nfqfilter_output_lines_dropped_total", lost_help, MetricType::Counter,
-        static_cast<double>(lost.other), {{"stream", stream}, {"kind", "other"}});
-  }
-
-  // The active rule set and its reloads.
-  add(out, "nfqfilter_rules_generation",
-      "Version of the active rule set: 1 at start, one more per rule set installed.",
-      MetricType::Gauge, static_cast<double>(rules_.generation()));
-  for (const direction d : {direction::client, direction::server}) {
-    add(out, "nfqfilter_rules", "Rules of the active rule set, by direction.", MetricType::Gauge,
-        static_cast<double>(active->rules(d).size()),
-        {{"direction", d == direction::client ? "client" : "server"}});
-  }
-  add(out, "nfqfilter_rule_reloads_total", "Rule set lines installed.", MetricType::Counter,
-      static_cast<double>(rules_.reloads_done()));
-  add(out, "nfqfilter_rule_reloads_failed_total",
-      "Rule set lines refused (the active rule set stayed).", MetricType::Counter,
-      static_cast<double>(rules_.reloads_failed()));
-  add(out, "nfqfilter_rules_compile_duration_seconds",
-      "Seconds the last installed rule set took to decode and compile.", MetricType::Gauge,
-      rules_.last_compile_seconds());
+  add_queue_series(out, queues_);
+  add_blocks_per_rule(out, queues_, *active);
+  add_kernel_queue_stats(out, queues_, kernel_stats_path_);
+  add_output_drops(out);
+  add_rule_set(out, rules_, *active);
   return out;
 }
 
