@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The exposition of the filter's metrics for counters set by hand: names,
-// labels and values; blocks per rule as the matcher counts them, across
-// reloads and with a rule named twice; the kernel's queue counters read from
-// a file in /proc's format; and which METRICS_ADDR values are taken.
+// labels and values; every counter of the list that declares them exported
+// once, as its own series; one HELP and TYPE per family, no series twice;
+// blocks per rule as the matcher counts them, across reloads and with a rule
+// named twice; the kernel's queue counters read from a file in /proc's
+// format; and which METRICS_ADDR values are taken.
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
@@ -10,7 +12,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -128,6 +132,92 @@ TEST(FilterMetrics, ExportsEachQueuesCountersWithItsLabel) {
   EXPECT_EQ(lines_of(lines, "nfqfilter_kernel_queue_dropped_total").size(), 2u);
   // No rules, no series of blocks per rule.
   EXPECT_TRUE(lines_of(lines, "nfqfilter_rule_blocks_total").empty());
+}
+
+TEST(FilterMetrics, ExportsEveryDeclaredCounterOnceAsItsOwnSeries) {
+  // Each field of the list gets a value of its own, so a series that reads
+  // another field, a field exported twice or not at all, or two lines that
+  // name one series show.
+  queue_counters counters;
+  std::map<std::string, std::string> want;  // series, value
+  int next = 0;
+  const auto expect = [&](const std::string& series) {
+    EXPECT_TRUE(want.emplace(series, std::to_string(next)).second)
+        << "two lines of the list name " << series;
+  };
+#define COUNTER(field, name, help) \
+  counters.field.add(++next);      \
+  expect(std::string(name) + R"({queue="7"})");
+#define GAUGE(field, name, help) \
+  counters.field.set(++next);    \
+  expect(std::string(name) + R"({queue="7"})");
+#define FAMILY(family, name, label, help) \
+  const std::string family = std::string(name) + R"({queue="7",)" + label + "=\"";
+#define SERIES(family, field, value) \
+  counters.field.add(++next);        \
+  expect(family + value + "\"}");
+#include "control/queue_counters.inc"
+
+  active_rules active(std::make_shared<const rule_set>(true));
+  const filter_metrics metrics(active, {{7, &counters, nullptr}}, "/nonexistent");
+  std::map<std::string, std::string> exported;
+  for (const std::string& line : sample_lines(metrics)) {
+    if (line.find(R"(queue="7")") == std::string::npos) continue;
+    const std::size_t space = line.rfind(' ');
+    EXPECT_TRUE(exported.emplace(line.substr(0, space), line.substr(space + 1)).second)
+        << "exported twice: " << line;
+  }
+  EXPECT_EQ(exported, want);
+}
+
+TEST(FilterMetrics, EachFamilyHasOneHelpOneTypeAndOneLabelSetAndNoSeriesTwice) {
+  const std::string evil = rule_token('C', "evil"), server = rule_token('S', "srv");
+  active_rules active(std::make_shared<const rule_set>(false));
+  active.replace({evil, server});
+  nfq::hyperscan_matcher matcher(active);
+  queue_counters first, second;
+  const KernelStatsFile kernel(
+      "  1000  12345     2 2 65531    10    20   99 1\n"
+      "  1001  12346     0 2 65531     0     5  100 1\n");
+  const filter_metrics metrics(
+      active, {{1000, &first, &matcher.blocks()}, {1001, &second, nullptr}}, kernel.path());
+  std::istringstream text(prometheus::TextSerializer().Serialize(metrics.Collect()));
+
+  const std::regex help_line(R"(# HELP (nfqfilter_\w+) (.+))"), type_line(R"(# TYPE (\w+) (\w+))"),
+      sample_line(R"((\w+)(\{.*\})? \S+)"), label_name(R"((\w+)=")");
+  std::map<std::string, int> helps;
+  std::map<std::string, std::string> types;
+  std::map<std::string, std::string> label_names;  // of a family's first series
+  std::set<std::string> series;
+  for (std::string line; std::getline(text, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, help_line)) {
+      ++helps[m[1]];
+    } else if (std::regex_match(line, m, type_line)) {
+      EXPECT_TRUE(types.emplace(m[1], m[2]).second) << "TYPE twice: " << line;
+    } else if (std::regex_match(line, m, sample_line)) {
+      const std::string name = m[1], labels = m[2];
+      EXPECT_EQ(types.count(name), 1u) << "a series before its family's TYPE: " << line;
+      EXPECT_TRUE(series.insert(name + labels).second) << "a series twice: " << line;
+      std::string names;
+      for (std::sregex_iterator l(labels.begin(), labels.end(), label_name), end; l != end; ++l) {
+        names += (*l)[1].str() + ",";
+      }
+      const auto kept = label_names.emplace(name, names).first;
+      EXPECT_EQ(kept->second, names) << "a family with series of other labels: " << line;
+    } else {
+      ADD_FAILURE() << "not an exposition line (or a HELP without text): " << line;
+    }
+  }
+  EXPECT_EQ(helps.size(), types.size()) << "a HELP without TYPE";
+  for (const auto& [name, type] : types) {
+    EXPECT_EQ(helps[name], 1) << name;
+    // With rules and the kernel's file given every family has series, so each was checked.
+    EXPECT_EQ(label_names.count(name), 1u) << "no series: " << name;
+    // Prometheus' naming: counters end in _total, and nothing else does.
+    const bool total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
+    EXPECT_EQ(total, type == "counter") << name << " is a " << type;
+  }
 }
 
 TEST(FilterMetrics, KernelCountersAreLeftOutWhenTheFileCannotBeRead) {
