@@ -112,6 +112,9 @@ std::string pickup_unconfirmed(std::string_view connection, std::uint32_t second
 std::string unacked_full(std::string_view connection, std::uint32_t held, std::size_t budget);
 std::string taken_up_after_gap(std::string_view connection);
 std::string passed_bytes_cut(std::string_view connection);
+inline constexpr std::string_view unfollowed_cut =
+    "data of a TCP connection not followed (its start not seen, or it ended): cut; "
+    "TCP_PICKUP=1 picks such connections up";
 // settings from the environment: "<variable> is neither 0 nor 1, using <0|1>"
 std::string not_a_switch(std::string_view variable, bool fallback);
 // main, with METRICS_ADDR: "Serving metrics on http://<address>/metrics"

@@ -35,6 +35,7 @@ tcp_tracker::limits tcp_tracker::limits_from_env() {
       env_integer("TCP_PICKUP_CONFIRM_TIMEOUT", 0, 86400, l.pickup_confirm_timeout, WHERE));
   l.unacked_budget = static_cast<std::size_t>(
       env_positive("TCP_UNACKED_BUDGET", l.unacked_budget, 1ULL << 40, WHERE));
+  l.pickup = env_switch("TCP_PICKUP", l.pickup, WHERE);
   return l;
 }
 
@@ -89,6 +90,17 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
     // take bytes for read that never are.
     counters_.unacked_data_dropped.add();
     out.action = segment_action::drop;
+    return out;
+  }
+  if (!limits_.pickup) {
+    // A connection the filter does not follow: its start was never seen
+    // (older than the filter), or the filter let it go (it ended, timed
+    // out, or a RST ended it that its receiver may never have taken). What
+    // it carried before cannot be matched with what comes now, and the
+    // network can make the filter let a connection go: it carries no data.
+    counters_.unfollowed_cuts.add();
+    log_warning_limited(contract::where::tcp_tracker, contract::text::unfollowed_cut);
+    out.action = segment_action::cut;
     return out;
   }
   // A connection older than the filter: picked up at the first data seen.

@@ -24,7 +24,7 @@ import time
 
 import pytest
 
-from evasion_helpers import ACK, PSH, Endpoint, RawClient, wait_until
+from evasion_helpers import ACK, PSH, RST, Endpoint, RawClient, wait_until
 from test_tcp_evasion import PATTERN, Inline
 from topologies import TwoRouters
 
@@ -178,3 +178,30 @@ def test_data_sent_again_after_its_acknowledgement_still_gets_answered(topo, pee
         wait_until(lambda: server.received(name) == holds, f"the receiver to hold {holds!r}")
     finally:
         inline.stop()
+
+
+# (id, what makes the RST die behind the filter)
+LOST_RESETS = [
+    ("ttl", {"ttl": 2}),
+    ("tcp-md5", {"md5": True}),
+]
+
+
+@pytest.mark.parametrize("lost", [c[1] for c in LOST_RESETS], ids=[c[0] for c in LOST_RESETS])
+def test_a_connection_the_filter_let_go_carries_no_more_data(topo, inline, peers, lost):
+    """Half the pattern, then a RST the receiver never takes: the filter lets
+    the connection go once nothing followed the RST for a while. The rest of
+    the pattern then comes on the connection the receiver still has open: a
+    filter that took it for a new connection would match it alone."""
+    topo.queue(PORT, 1000)
+    inline.start()
+    server, rc = peers(False)
+    rc.handshake(0x30000)
+    name = server.accepted(rc.cport)
+    head, tail = b"then " + PATTERN[:5], PATTERN[5:]
+    rc.send(rc.data(0, head))
+    server.wait_received(name, head)
+    rc.send(rc.segment(RST | ACK, rc.seq(len(head)), rc.server_isn + 1, **lost))
+    time.sleep(3.5)  # past the time a RST that nothing continued ends the connection
+    rc.send(rc.data(len(head), tail))
+    inline.expect_stopped(lambda: server.received(name), PATTERN, blocked=False)

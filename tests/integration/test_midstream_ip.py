@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""Connections picked up midstream, and the IP layer, against real Linux receivers.
+"""Connections picked up midstream (TCP_PICKUP=1), and the IP layer, against
+real Linux receivers.
 
 Each case runs through the accept-all reference (the control: the attack
 delivers the pattern) and through nfqfilter (the application never reads it):
@@ -28,6 +29,9 @@ from conftest import Netns, token
 from evasion_helpers import ACK, WAIT
 from frag_helpers import FragTcpClient, TcpServer, fragments, send_packets, start_inline, udp_bytes
 from tcp_helpers import lines_with
+
+# Connections older than the filter are picked up only when the user says so.
+PICKUP = {"TCP_PICKUP": "1"}
 from test_tcp_evasion import (PATTERN, PORT, SERVER_PATTERN, Inline, endpoints, inline,  # noqa: F401
                               queued, raw_client, server, topo)
 from udp_helpers import Receiver, wait_blocked_lines
@@ -50,7 +54,7 @@ def test_low_client_port_after_a_restart(topo, inline, server, raw_client, steps
     rc.send(rc.data(0, b"before "))
     server.wait_received(name, b"before ")
     # The program starts now: it never saw the handshake.
-    inline.start()
+    inline.start(PICKUP)
     queued(topo)
     offset = 7
     for side, data in steps:
@@ -85,7 +89,7 @@ def test_pick_up_anchored_far_ahead(topo, inline, server, raw_client):
     name = server.accepted(rc.cport)
     rc.send(rc.data(0, b"before "))
     server.wait_received(name, b"before ")
-    inline.start()
+    inline.start(PICKUP)
     queued(topo)
     start = len(rc.segments())
     # Clean bytes 1 MiB past the server's window: it drops them and says

@@ -332,12 +332,17 @@ def test_tcp_fast_open(topo, inline, endpoints, syn_data, later):
 # ---------------------------------------------------------------------------
 # 5. Connections older than the filter
 
+@pytest.mark.parametrize("pickup", [False, True], ids=["cut", "picked-up"])
 @pytest.mark.parametrize("steps", [
     [("c", PATTERN)],                          # the client speaks first
     [("s", b"welcome "), ("c", PATTERN)],      # the server speaks first, then the client's pattern
     [("s", SERVER_PATTERN)],                   # the server's pattern
 ], ids=["client-first", "server-first", "server-pattern"])
-def test_connection_opened_before_the_filter_started(topo, inline, server, endpoints, steps):
+def test_connection_opened_before_the_filter_started(topo, inline, server, endpoints, steps,
+                                                     pickup):
+    """By default such a connection carries no more data (its first data
+    segment is cut); with TCP_PICKUP=1 it is picked up and matched from the
+    first byte seen."""
     client = endpoints(topo.client)
     cport = client.connect("c", Router.SERVER, PORT)
     assert cport > PORT  # the client's port is the higher one: it is the client
@@ -347,9 +352,11 @@ def test_connection_opened_before_the_filter_started(topo, inline, server, endpo
     server.send(name, b"before ")
     client.wait_received("c", b"before ")
     # Now the program starts on the router and the port is queued.
-    inline.start()
+    inline.start({"TCP_PICKUP": "1"} if pickup else None)
     queued(topo)
     sides = {"c": (client, "c", server, name), "s": (server, name, client, "c")}
+    if not pickup and not inline.control:
+        steps = steps[-1:]  # the first data segment is cut
     for side, data in steps[:-1]:
         sender, sname, receiver, rname = sides[side]
         sender.send(sname, data)
@@ -357,7 +364,7 @@ def test_connection_opened_before_the_filter_started(topo, inline, server, endpo
     side, data = steps[-1]
     sender, sname, receiver, rname = sides[side]
     sender.send(sname, data)
-    inline.expect_stopped(lambda: receiver.received(rname), data,
+    inline.expect_stopped(lambda: receiver.received(rname), data, blocked=pickup,
                           what="the server" if side == "c" else "the client")
 
 

@@ -316,6 +316,14 @@ class StreamTracking : public testing::Test {
     written += testing::internal::GetCapturedStdout();
   }
 
+  // Switches `feed` to a handler that picks up connections it does not
+  // follow (TCP_PICKUP=1).
+  void allow_pickups() {
+    nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+    l.pickup = true;
+    use_limits(l);
+  }
+
   // Switches `feed` to a handler with other TCP limits.
   void use_limits(const nfq::tcp_tracker::limits& l) {
     nfq::packet_handler::settings s;
@@ -541,8 +549,8 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"[+] Connection closed: " + c.id()});
     EXPECT_FALSE(has_matchers(c.id()));
     // The connection is forgotten. A late segment of a cut connection is
-    // still dropped for a few seconds; any other is picked up as a
-    // connection of its own and matched from its first byte.
+    // still dropped for a few seconds; any other is cut unmatched: what
+    // came before cannot be matched with it.
     const std::size_t calls = seen.size();
     const std::string late_packet = c.client_data("evil late");
     const nl_messages::verdict_message late = feed(late_packet);
@@ -552,9 +560,8 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
       EXPECT_TRUE(stdout_lines().empty());
     } else {
       expect_fin_ack(late, late_packet);
-      EXPECT_EQ(seen.size(), calls + 1);
-      EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
-                                                           "BLOCKED " + token('C', "evil")}));
+      EXPECT_EQ(seen.size(), calls);
+      EXPECT_TRUE(stdout_lines().empty());
     }
   }
   EXPECT_EQ(matcher.real().open_streams(direction::client), 0U);
@@ -738,7 +745,23 @@ TEST_F(StreamTracking, Ipv6ConnectionIdentifierAndBlock) {
 // each direction. Who is the client is known only from a SYN and the SYN-ACK
 // answering it: ports are the attacker's to choose, so until then every
 // segment meets both rule sets, each reading on its own matcher stream.
+// By default data of a connection the filter does not follow (its start not
+// seen) is cut unmatched, and the cut entry drops what follows; the
+// connections older than the filter that TCP_PICKUP=1 picks up are below.
+TEST_F(StreamTracking, DataOfAConnectionNotFollowedIsCut) {
+  rules({token('C', "evil")}, true);
+  tcp_conn c;
+  const std::string first = c.client_data("hello");
+  expect_fin_ack(feed(first), first);
+  expect_dropped(feed(c.client_data("more")));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(stdout_lines().empty());
+  EXPECT_EQ(counters.unfollowed_cuts.get(), 1U);
+  EXPECT_EQ(counters.midstream_pickups.get(), 0U);
+}
+
 TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
+  allow_pickups();
   const std::string evil_c = token('C', "evil");
   const std::string evil_s = token('S', "evil");
   rules({evil_c, evil_s}, true);
@@ -799,6 +822,7 @@ TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
 // Until the receiver confirms, no more data of that end passes; the data the
 // pick-up passed stays held where it lies, and other bytes for it cut.
 TEST_F(StreamTracking, PickUpIsAnchoredWhereTheReceiverConfirms) {
+  allow_pickups();
   const std::string evil = token('C', "evil");
   struct row {
     const char* why;
@@ -847,6 +871,7 @@ TEST_F(StreamTracking, UnconfirmedPickUpWaitsUnlessTheUserSetATimeOut) {
     SCOPED_TRACE(wait);
     nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
     l.pickup_confirm_timeout = wait;
+    l.pickup = true;
     use_limits(l);
     rules({evil}, true);
     tcp_conn c;
@@ -949,6 +974,7 @@ TEST_F(StreamTracking, WrongChecksumIsDroppedWhereTheReceiverVerifies) {
 // timestamp are matched. Each row: a handshake (timestamps on the SYN and
 // SYN-ACK or not, or none seen at all), then client segments in order.
 TEST_F(StreamTracking, SegmentsFailingPawsAreDropped) {
+  allow_pickups();
   const std::string evil = token('C', "evil");
   struct step {
     std::optional<std::uint32_t> tsval;
@@ -1019,6 +1045,7 @@ TEST_F(StreamTracking, SegmentsFailingPawsAreDropped) {
 // more than its peer's largest window behind what that peer acknowledged
 // before. The filter drops such segments; pure ACKs pass.
 TEST_F(StreamTracking, AcknowledgementsTheReceiverRefusesDropTheSegment) {
+  allow_pickups();
   const std::string evil = token('C', "evil");
   enum class opening { handshake, no_syn_ack, midstream };
   struct row {
@@ -1079,6 +1106,7 @@ TEST_F(StreamTracking, AcknowledgementsTheReceiverRefusesDropTheSegment) {
 // that the pattern sent there once the window opens is matched. Without the
 // window scale (a connection picked up midstream) the edge is not known.
 TEST_F(StreamTracking, DataPastTheReceiversWindowIsDropped) {
+  allow_pickups();
   const std::string evil = token('C', "evil");
   struct row {
     const char* why;
@@ -1380,7 +1408,8 @@ TEST_F(StreamTracking, RstEndsFollowingOnlyWhereTheReceiverTakesIt) {
   }
 
   // Nothing continues the connection after a RST it takes: it ends, and
-  // "il" later is a pick-up of its own that matches nothing.
+  // "il" later, on a connection the filter no longer follows, is cut (the
+  // receiver may never have taken the RST, and "il" alone matches nothing).
   nfq::tcp_tracker::limits settle_at_once = nfq::tcp_tracker::DEFAULT_LIMITS;
   settle_at_once.rst_settle = 0;
   use_limits(settle_at_once);
@@ -1397,10 +1426,10 @@ TEST_F(StreamTracking, RstEndsFollowingOnlyWhereTheReceiverTakesIt) {
     expect_passed(feed(c.packet(r.from_client, next + static_cast<std::uint32_t>(r.offset),
                                 r.from_client ? c.s_next : c.c_next, RST | ACK, "")));
     idle();
-    expect_passed(feed(c.client_data("il")));
+    const std::string late = c.client_data("il");
+    expect_fin_ack(feed(late), late);
     EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
-                                                         "[+] Connection closed: " + c.id(),
-                                                         "[+] New connection " + c.id()}));
+                                                         "[+] Connection closed: " + c.id()}));
   }
   EXPECT_EQ(counters.rst_ended.get(), 4U);
 }
@@ -1540,7 +1569,7 @@ TEST_F(StreamTracking, SynDataStartsTheClientStream) {
 // connection a new one is refused: its SYN dropped, its data too.
 TEST_F(StreamTracking, ConnectionLimitEvictsHalfOpenFirstThenRefuses) {
   rules({token('C', "evil")}, true);
-  use_limits({3, 8u << 20, 60, 300, 0, 256u << 20, 0, false});
+  use_limits({3, 8u << 20, 60, 300, 0, 256u << 20, 0, false, true});
   const auto conn = [](std::uint16_t cport) {
     tcp_conn c;
     c.cport = cport;
