@@ -72,6 +72,8 @@ int on_refusal(const nlmsghdr* msg, void* /*handler*/) {
 queue_settings queue_settings::from_env() {
   queue_settings s;
   s.batch_size = static_cast<unsigned>(env_integer("BATCH_SIZE", 1, MAX_BATCH, s.batch_size, contract::where::queue));
+  s.verdicts_per_send = static_cast<unsigned>(
+      env_integer("VERDICTS_PER_SEND", 1, MAX_BATCH, s.verdicts_per_send, contract::where::queue));
   // The kernel doubles the size and keeps it in an int.
   s.receive_buffer = static_cast<int>(
       env_integer("RCVBUF_SIZE", 4096, INT_MAX / 2, static_cast<std::uint64_t>(s.receive_buffer),
@@ -168,7 +170,7 @@ int queue_endpoint::dispatch(const void* datagram, std::size_t length, message_h
 }
 
 void queue_endpoint::send(const nlmsghdr* msg) {
-  if (!in_batch_) {
+  if (!in_batch_ || settings_.verdicts_per_send <= 1) {
     socket_.send(msg);
     return;
   }
@@ -182,12 +184,14 @@ void queue_endpoint::send(const nlmsghdr* msg) {
   // Alignment padding between messages is part of the datagram.
   std::memset(outgoing_.data() + outgoing_used_ + msg->nlmsg_len, 0, length - msg->nlmsg_len);
   outgoing_used_ += length;
+  if (++outgoing_count_ >= settings_.verdicts_per_send) flush();
 }
 
 void queue_endpoint::flush() {
   if (outgoing_used_ == 0) return;
   const std::size_t length = outgoing_used_;
   outgoing_used_ = 0;
+  outgoing_count_ = 0;
   socket_.send(outgoing_.data(), length);
 }
 

@@ -10,8 +10,9 @@
 // The loop works in batches: one recvmmsg takes what the kernel has queued
 // (up to the batch size, never waiting for more than the first datagram),
 // the handler sees every message, and the verdicts it sent meanwhile leave
-// together in one sendmsg, each still its own netlink message, in order.
-// Outside a batch a verdict is sent at once.
+// in sends of up to VERDICTS_PER_SEND, each still its own netlink message,
+// in order; the last send of a batch leaves at its end. Outside a batch a
+// verdict is sent at once.
 //
 //   queue_endpoint endpoint(1000, queue_settings::from_env());
 //   std::thread worker([&] { endpoint.run(handler); });
@@ -74,8 +75,18 @@ struct queue_settings {
   bool fail_open = false;
   // QUEUE_GSO=1: GSO aggregates (TSO, GRO) are queued whole (NFQA_CFG_F_GSO).
   bool gso = false;
+  // Verdicts of a batch sent per send (VERDICTS_PER_SEND); a batch's last
+  // send may hold fewer. Fewer spares Linux 7.3 an interrupt per verdict:
+  // it shrinks its table of queued packets from a work item that runs only
+  // once the worker leaves the kernel, and until then every verdict of a
+  // long send raises one (a third of the worker's time on 64-byte
+  // datagrams with 64 per send, a sixth with 4, none with 1), but costs
+  // system calls: throughput did not gain from it in our runs, so the
+  // default stays the whole batch.
+  unsigned verdicts_per_send = DEFAULT_VERDICTS_PER_SEND;
+  static constexpr unsigned DEFAULT_VERDICTS_PER_SEND = 64;
 
-  // Reads BATCH_SIZE, RCVBUF_SIZE, QUEUE_MAXLEN, FAIL_OPEN and QUEUE_GSO; a value that is
+  // Reads BATCH_SIZE, VERDICTS_PER_SEND, RCVBUF_SIZE, QUEUE_MAXLEN, FAIL_OPEN and QUEUE_GSO; a value that is
   // not usable gives one warning line and the default.
   static queue_settings from_env();
 };
@@ -104,7 +115,7 @@ class alignas(64) queue_endpoint {
   netlink_socket& socket() noexcept { return socket_; }
 
   // Sends a verdict: at once outside a batch; inside one it is copied and
-  // leaves with the batch's other verdicts, in the order given.
+  // leaves with up to VERDICTS_PER_SEND of the batch's verdicts, in the order given.
   void send(const nlmsghdr* msg);
   // A batch by hand, as `run` does it: between the two, verdicts are queued;
   // end_batch sends them.
@@ -139,6 +150,7 @@ class alignas(64) queue_endpoint {
   // Verdicts of the current batch, concatenated; sent when full and at its end.
   std::vector<char> outgoing_;
   std::size_t outgoing_used_ = 0;
+  unsigned outgoing_count_ = 0;  // verdicts in outgoing_
   bool in_batch_ = false;
 };
 

@@ -159,6 +159,7 @@ def test_a_burst_larger_than_a_batch_loses_nothing(netns, start_filter, receiver
 @pytest.mark.parametrize("env, warning", [
     ({"BATCH_SIZE": "0"}, "BATCH_SIZE is not between 1 and 1024, using 64"),
     ({"BATCH_SIZE": "2000"}, "BATCH_SIZE is not between 1 and 1024, using 64"),
+    ({"VERDICTS_PER_SEND": "0"}, "VERDICTS_PER_SEND is not between 1 and 1024, using 64"),
     ({"RCVBUF_SIZE": "lots"}, "RCVBUF_SIZE is not between 4096 and 1073741823, using 16777216"),
     ({"QUEUE_MAXLEN": "-5"}, "QUEUE_MAXLEN is not between 1 and 4294967295, using 8192"),
     ({"FAIL_OPEN": "yes"}, "FAIL_OPEN is neither 0 nor 1, the queues fail closed"),

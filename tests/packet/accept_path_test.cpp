@@ -43,7 +43,11 @@ TEST(AcceptPath, PacketsWithoutPayloadAllocateNothing) {
   nfq::active_rules active{std::make_shared<const nfq::rule_set>(
       std::vector<std::string>{nfq::test::rule_token('C', "secret")}, true)};
   nfq::hyperscan_matcher matcher{active};
-  nfq::queue_endpoint endpoint(1000);
+  // Verdicts leave three at a time, so that the sends within a batch are
+  // counted too, and 400 leave one for the batch's end.
+  nfq::queue_settings settings;
+  settings.verdicts_per_send = 3;
+  nfq::queue_endpoint endpoint(1000, settings);
   nfq::queue_counters counters;
   nfq::packet_handler handler(endpoint, matcher, counters);
 
@@ -61,7 +65,7 @@ TEST(AcceptPath, PacketsWithoutPayloadAllocateNothing) {
     messages.emplace_back(1000, id++, bytes_of(*p));
   }
 
-  // A batch, as the worker runs it: the verdicts are queued, not sent.
+  // A batch, as the worker runs it.
   endpoint.begin_batch();
   handler.begin_batch();
   const std::uint64_t before = allocations.load();

@@ -16,10 +16,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packet/queued_packet.hpp"
 #include "queue/queue_endpoint.hpp"
+#include "queue/verdicts.hpp"
 #include "support/queue_binding.hpp"
 
 namespace {
@@ -207,6 +209,50 @@ TEST(NetfilterQueueEndpoint, EverySlotOfABatchIsAligned) {
   EXPECT_LT(probe.batches, 8U);  // at least one receive took several datagrams
   for (const std::uintptr_t at : probe.addresses) {
     EXPECT_EQ(at % alignof(std::max_align_t), 0U) << at;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t messages_in(std::string_view bytes) {
+  std::size_t n = 0;
+  const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data());
+  int left = static_cast<int>(bytes.size());
+  for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) ++n;
+  return n;
+}
+
+// Inside a batch verdicts leave VERDICTS_PER_SEND at a time, the rest at
+// its end; none is lost or sent twice. The ids are never queued: the
+// kernel's refusals go unread here.
+TEST(NetfilterQueueEndpoint, BatchVerdictsLeaveInSendsOfTheirSize) {
+  struct row {
+    unsigned per_send;
+    std::size_t verdicts;
+    std::size_t left_for_the_end;
+  };
+  const row rows[] = {
+      {1, 5, 0},    // each one at once
+      {3, 7, 1},    // two full sends, one left
+      {3, 6, 0},    // the last send full: nothing left
+      {64, 10, 10}, // all at the end
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.per_send);
+    nfq::queue_settings settings;
+    settings.verdicts_per_send = r.per_send;
+    Queue q(1000, settings);
+    nfq::verdict_buffer buf;
+    q.begin_batch();
+    for (std::uint32_t id = 1; id <= r.verdicts; ++id) {
+      q.send(nfq::build_verdict_message(buf, 1000, id, nfq::packet_verdict{}));
+      EXPECT_EQ(messages_in(q.queued()), id % r.per_send) << id;
+    }
+    EXPECT_EQ(messages_in(q.queued()), r.left_for_the_end);
+    q.end_batch();
+    EXPECT_TRUE(q.queued().empty());
   }
 }
 
