@@ -20,7 +20,12 @@ queued, and the kernel's drop counters of the queue (user_dropped: the
 netlink socket buffer was full; queue_dropped: the queue was full), read in
 the namespace that queues.
 
+With --filter-b PATH a second filter build is measured beside the first in
+the same rounds, bound both ways ("filter-b ..." rows), for a before/after
+comparison of two builds.
+
 Run as root: /usr/bin/python3 bench/tcp_goodput_paths.py [--quick] [--seconds N] [--rounds N]
+             [--filter-b PATH]
 """
 import argparse
 import json
@@ -38,6 +43,7 @@ PORT = 5201
 # takes aggregates whole (ACCEPT_ALL_GSO=1); the filter likewise (QUEUE_GSO=1).
 SETUPS = ["no queue", "accept_all", "accept_all GSO", "nfqfilter stream, 1000 rules",
           "nfqfilter QUEUE_GSO=1, stream, 1000 rules"]
+SETUPS_B = ["filter-b stream, 1000 rules", "filter-b QUEUE_GSO=1, stream, 1000 rules"]
 
 
 def parse_args():
@@ -45,7 +51,11 @@ def parse_args():
     p.add_argument("--quick", action="store_true", help="3 s per run, one round (about 40 s in total)")
     p.add_argument("--seconds", type=float, help="iperf3 duration per run (default 10, quick 3)")
     p.add_argument("--rounds", type=int, help="rounds of all setups (default 3, quick 1)")
+    p.add_argument("--filter-b", help="a second filter binary, measured beside the first")
     a = p.parse_args()
+    if a.filter_b:
+        a.filter_b = os.path.abspath(a.filter_b)
+        SETUPS.extend(SETUPS_B)
     a.seconds = a.seconds or (3.0 if a.quick else 10.0)
     a.rounds = a.rounds or (1 if a.quick else 3)
     return a
@@ -54,7 +64,7 @@ def parse_args():
 class Path:
     """Namespaces of one path, with the reference and the filter bound in queue_ns."""
 
-    def __init__(self, name, client, server, queue_ns, server_addr, hooks):
+    def __init__(self, name, client, server, queue_ns, server_addr, hooks, filter_b=None):
         self.name, self.client, self.server, self.queue_ns = name, client, server, queue_ns
         self.server_addr, self.hooks = server_addr, hooks
         self.rules = []
@@ -65,6 +75,14 @@ class Path:
         self.flt_gso = bc.start_filter(queue_ns, 1, "stream", {"QUEUE_GSO": "1"})
         self.flt_gso.out.count_prefixes("BLOCKED ")
         self.programs = [self.ref, self.ref_gso, self.flt, self.flt_gso]
+        self.setup_queue = {"no queue": None, "accept_all": self.ref.first, "accept_all GSO": self.ref_gso.first,
+                            SETUPS[3]: self.flt.first, SETUPS[4]: self.flt_gso.first}
+        if filter_b:
+            for setup, env in zip(SETUPS_B, ({}, {"QUEUE_GSO": "1"})):
+                prog = bc.QueueProgram(queue_ns, [filter_b], {"NTHREADS": "1", **env})
+                prog.out.count_prefixes("BLOCKED ")
+                self.programs.append(prog)
+                self.setup_queue[setup] = prog.first
 
     def route(self, queue):
         """Points both directions of the port at `queue`, or at no queue (None)."""
@@ -78,17 +96,20 @@ class Path:
             self.queue_ns.iptables("-A", *rule)
             self.rules.append(rule)
 
+    def filters(self):
+        """The filter programs, each with its setup name."""
+        return [(s, q) for s, q in zip(SETUPS[3:], self.programs[2:])]
+
     def queue_for(self, setup):
-        return {"no queue": None, "accept_all": self.ref.first, "accept_all GSO": self.ref_gso.first,
-                SETUPS[3]: self.flt.first, SETUPS[4]: self.flt_gso.first}[setup]
+        return self.setup_queue[setup]
 
 
-def loopback():
+def loopback(filter_b):
     ns = bc.Netns("nfqb-lo")
-    return Path("loopback", ns, ns, ns, "127.0.0.1", [("INPUT", "--dport"), ("INPUT", "--sport")])
+    return Path("loopback", ns, ns, ns, "127.0.0.1", [("INPUT", "--dport"), ("INPUT", "--sport")], filter_b)
 
 
-def router():
+def router(filter_b):
     client, rtr, server = bc.Netns("nfqb-c"), bc.Netns("nfqb-r"), bc.Netns("nfqb-s")
     for a, a_dev, a_addr, b, b_dev, b_addr in (
             (client, "veth-c", "198.18.1.2/24", rtr, "veth-rc", "198.18.1.1/24"),
@@ -100,7 +121,8 @@ def router():
     client.exec("ip", "route", "add", "default", "via", "198.18.1.1")
     server.exec("ip", "route", "add", "default", "via", "198.18.2.1")
     rtr.sysctl("net.ipv4.ip_forward", 1)
-    return Path("router", client, server, rtr, "198.18.2.2", [("FORWARD", "--dport"), ("FORWARD", "--sport")])
+    return Path("router", client, server, rtr, "198.18.2.2", [("FORWARD", "--dport"), ("FORWARD", "--sport")],
+                filter_b)
 
 
 def counters(path, queue):
@@ -146,13 +168,13 @@ def iperf3(path, setup, seconds):
 
 def main():
     args = parse_args()
-    bc.require_root_and(bc.NFQFILTER, bc.ACCEPT_ALL, IPERF3)
+    bc.require_root_and(bc.NFQFILTER, bc.ACCEPT_ALL, IPERF3, *([args.filter_b] if args.filter_b else []))
     started = time.monotonic()
-    paths = [loopback(), router()]
+    paths = [loopback(args.filter_b), router(args.filter_b)]
     try:
         for p in paths:
-            p.flt.load(bc.make_rules(1000, "CS"))
-            p.flt_gso.load(bc.make_rules(1000, "CS"))
+            for _, q in p.filters():
+                q.load(bc.make_rules(1000, "CS"))
         runs = {(p.name, s): [] for p in paths for s in SETUPS}
         for round_no in range(1, args.rounds + 1):
             for p in paths:
@@ -163,8 +185,7 @@ def main():
             print(f"  round {round_no}: " + "; ".join(
                 f"{p.name} " + ", ".join(f"{runs[(p.name, s)][-1][0] / 1e9:.2f}" for s in SETUPS)
                 for p in paths) + " Gbit/s", flush=True)
-        blocked = {f"{p.name} {f}": q.out.count("BLOCKED ") for p in paths
-                   for f, q in (("segments", p.flt), ("GSO", p.flt_gso))}
+        blocked = {f"{p.name} {f}": q.out.count("BLOCKED ") for p in paths for f, q in p.filters()}
     finally:
         for p in paths:
             for q in p.programs:
