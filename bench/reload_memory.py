@@ -29,13 +29,12 @@ Run as root: /usr/bin/python3 bench/reload_memory.py [--quick] [--connections N]
 """
 import argparse
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_common as bc  # noqa: E402
-from tcp_connections_memory import ask, HELPER, PER_HELPER  # noqa: E402
+import conn_helpers  # noqa: E402
 
 PORT = 6100
 NEW = "[+] New connection "
@@ -57,8 +56,8 @@ def parse_args():
     p.add_argument("--rules", type=int, default=1000, help="rules loaded in the filter (default 1000)")
     a = p.parse_args()
     a.connections = a.connections or (10000 if a.quick else 100000)
-    if a.connections > 250 * PER_HELPER:
-        p.error(f"at most {250 * PER_HELPER:,} connections (source addresses 127.0.1-250.*)")
+    if a.connections > conn_helpers.MAX_CONNECTIONS:
+        p.error(f"at most {conn_helpers.MAX_CONNECTIONS:,} connections (source addresses 127.0.1-250.*)")
     return a
 
 
@@ -68,27 +67,15 @@ def kept_streams(ns):
 
 
 def measure(setup, n, rules):
-    counts = [min(PER_HELPER, n - i) for i in range(0, n, PER_HELPER)]
-    ports = f"{PORT}:{PORT + len(counts) - 1}"
+    last = PORT + (n - 1) // conn_helpers.PER_HELPER
     tokens = bc.make_rules(rules, "CS")
     with bc.Netns("nfqb-reload") as ns:
-        ns.sysctl("net.ipv4.ip_local_port_range", "10000 65000")
-        ns.sysctl("net.core.somaxconn", "65535")
-        ns.sysctl("net.ipv4.tcp_max_syn_backlog", "65535")
-        for flag in ("--dport", "--sport"):
-            ns.iptables("-A", "INPUT", "-p", "tcp", flag, ports, "-j", "NFQUEUE", "--queue-num", "1000")
+        conn_helpers.prepare(ns, f"{PORT}:{last}")
         prog = bc.start_filter(ns, 1, "stream", {"METRICS_ADDR": bc.METRICS_ADDR})
         prog.out.count_prefixes(NEW, "BLOCKED ")
         prog.load(tokens)
-        helpers = []
-        for k in range(len(counts)):
-            for role in ("server", "client"):
-                helpers.append(ns.popen(bc.PYTHON, HELPER, role, str(PORT + k), stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True))
-        if any(h.stdout.readline().strip() != "READY" for h in helpers):
-            raise RuntimeError("connection helper did not start")
-        for k, count in enumerate(counts):
-            ask(helpers[2 * k + 1], f"OPEN {count} {k + 1}", "OPENED")
+        pairs = conn_helpers.HelperPairs(ns, PORT, n)
+        pairs.open()
         prog.out.wait_count(NEW, n, 60)
         time.sleep(1.0)
         opened = bc.proc_status_kib(prog.pid, "VmRSS")
@@ -99,8 +86,7 @@ def measure(setup, n, rules):
             prog.load(tokens[:-2] + ["1C" + b"NEVER-SEEN-C".hex(), "1S" + b"NEVER-SEEN-S".hex()])
         elif setup == "rules removed":
             prog.load(tokens[:-2])
-        for k in range(len(counts)):
-            ask(helpers[2 * k + 1], "SEND", "SENT")
+        pairs.send()
         time.sleep(1.0)
         after = bc.proc_status_kib(prog.pid, "VmRSS")
         peak = bc.proc_status_kib(prog.pid, "VmHWM")
@@ -108,10 +94,7 @@ def measure(setup, n, rules):
         alive = prog.alive()
         blocked = prog.out.count("BLOCKED ")
         prog.stop()
-        for p in helpers:
-            p.kill()
-            p.wait(30)
-            bc.forget(p)
+        pairs.stop()
     if not alive:
         raise RuntimeError(f"the filter ended during the run ({setup})")
     return dict(setup=setup, opened=opened, after=after, peak=peak, kept=kept, blocked=blocked)

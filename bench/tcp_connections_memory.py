@@ -13,26 +13,21 @@ server direction, never matching). Reported: RSS before and with all
 connections open, its growth, bytes per connection, the peak (VmHWM), and for
 the filter the "[+] New connection " lines (every connection followed).
 
-A process may hold fewer files than 100,000 connections need (the hard
-RLIMIT_NOFILE, which this benchmark does not raise), so the connections are
-spread over pairs of bench_conns.py helpers, PER_HELPER each: helper pair k
+The connections are spread over pairs of helpers (conn_helpers.py): pair k
 uses port 6100 + k and the source addresses 127.0.<k + 1>.*.
 
 Run as root: /usr/bin/python3 bench/tcp_connections_memory.py [--quick] [--connections N]
 """
 import argparse
 import os
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_common as bc  # noqa: E402
+import conn_helpers  # noqa: E402
 
 PORT = 6100
-PER_HELPER = 12500
-HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_conns.py")
 NEW = "[+] New connection "
 
 
@@ -43,56 +38,26 @@ def parse_args():
     p.add_argument("--rules", type=int, default=1000, help="rules loaded in the filter (default 1000)")
     a = p.parse_args()
     a.connections = a.connections or (10000 if a.quick else 100000)
-    if a.connections > 250 * PER_HELPER:
-        p.error(f"at most {250 * PER_HELPER:,} connections (source addresses 127.0.1-250.*)")
+    if a.connections > conn_helpers.MAX_CONNECTIONS:
+        p.error(f"at most {conn_helpers.MAX_CONNECTIONS:,} connections (source addresses 127.0.1-250.*)")
     return a
 
 
-def ask(helper, command, expect, timeout=600):
-    helper.stdin.write(command + "\n")
-    helper.stdin.flush()
-    result = {}
-
-    def read():
-        result["line"] = helper.stdout.readline().strip()
-
-    t = threading.Thread(target=read, daemon=True)
-    t.start()
-    t.join(timeout)
-    line = result.get("line", "")
-    if not line.startswith(expect):
-        raise RuntimeError(f"connection helper: {command!r} answered {line!r}")
-    return line.split()
-
-
 def measure(kind, n, rules):
-    counts = [min(PER_HELPER, n - i) for i in range(0, n, PER_HELPER)]
-    ports = f"{PORT}:{PORT + len(counts) - 1}"
+    last = PORT + (n - 1) // conn_helpers.PER_HELPER
     with bc.Netns("nfqb-conns") as ns:
-        ns.sysctl("net.ipv4.ip_local_port_range", "10000 65000")
-        ns.sysctl("net.core.somaxconn", "65535")
-        ns.sysctl("net.ipv4.tcp_max_syn_backlog", "65535")
-        for flag in ("--dport", "--sport"):
-            ns.iptables("-A", "INPUT", "-p", "tcp", flag, ports, "-j", "NFQUEUE", "--queue-num", "1000")
+        conn_helpers.prepare(ns, f"{PORT}:{last}")
         if kind == "filter":
             prog = bc.start_filter(ns, 1, "stream")
             prog.out.count_prefixes(NEW, "BLOCKED ")
             prog.load(bc.make_rules(rules, "CS"))
         else:
             prog = bc.start_accept_all(ns, 1000, 1000)
-        helpers = []
-        for k in range(len(counts)):
-            for role in ("server", "client"):
-                helpers.append(ns.popen(bc.PYTHON, HELPER, role, str(PORT + k), stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True))
-        if any(h.stdout.readline().strip() != "READY" for h in helpers):
-            raise RuntimeError("connection helper did not start")
+        pairs = conn_helpers.HelperPairs(ns, PORT, n)
         time.sleep(0.5)
         bc.reset_peak_rss(prog.pid)
         before = bc.proc_status_kib(prog.pid, "VmRSS")
-        open_s = 0.0
-        for k, count in enumerate(counts):
-            open_s += float(ask(helpers[2 * k + 1], f"OPEN {count} {k + 1}", "OPENED")[2])
+        open_s = pairs.open()
         announced = None
         if kind == "filter":
             prog.out.wait_count(NEW, n, 60)
@@ -104,10 +69,7 @@ def measure(kind, n, rules):
         blocked = prog.out.count("BLOCKED ") if kind == "filter" else 0
         # Stop the program first: the connections' teardown is not measured.
         prog.stop()
-        for p in helpers:
-            p.kill()
-            p.wait(30)
-            bc.forget(p)
+        pairs.stop()
     if not alive:
         raise RuntimeError(f"{kind} ended during the run")
     return dict(kind=kind, before=before, during=during, peak=peak, open_s=open_s,

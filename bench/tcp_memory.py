@@ -15,16 +15,15 @@ Run as root: /usr/bin/python3 bench/tcp_memory.py [--quick] [--connections N]
 """
 import argparse
 import os
-import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_common as bc  # noqa: E402
+import conn_helpers  # noqa: E402
 
 PORT = 6100
-HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_conns.py")
 NEW = "[+] New connection "
 CLOSED = "[+] Connection closed: "
 
@@ -69,23 +68,6 @@ class Sampler:
         self._thread.join()
 
 
-def ask(helper, command, expect, timeout=240):
-    helper.stdin.write(command + "\n")
-    helper.stdin.flush()
-    result = {}
-
-    def read():
-        result["line"] = helper.stdout.readline().strip()
-
-    t = threading.Thread(target=read, daemon=True)
-    t.start()
-    t.join(timeout)
-    line = result.get("line", "")
-    if not line.startswith(expect):
-        raise RuntimeError(f"connection helper: {command!r} answered {line!r}")
-    return line.split()
-
-
 def main():
     args = parse_args()
     bc.require_root_and(bc.NFQFILTER)
@@ -93,20 +75,11 @@ def main():
     started = time.monotonic()
     rounds = []
     with bc.Netns("nfqb-mem") as ns:
-        ns.sysctl("net.ipv4.ip_local_port_range", "10000 65000")
-        ns.sysctl("net.core.somaxconn", "65535")
-        ns.sysctl("net.ipv4.tcp_max_syn_backlog", "65535")
-        for flag in ("--dport", "--sport"):
-            ns.iptables("-A", "INPUT", "-p", "tcp", flag, str(PORT), "-j", "NFQUEUE", "--queue-num", "1000")
+        conn_helpers.prepare(ns, PORT)
         flt = bc.start_filter(ns, 1, "stream")
         flt.out.count_prefixes(NEW, CLOSED, "BLOCKED ")
         flt.load(bc.make_rules(args.rules, "CS"))
-        server = ns.popen(bc.PYTHON, HELPER, "server", str(PORT), stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, text=True)
-        helper = ns.popen(bc.PYTHON, HELPER, "client", str(PORT), stdin=subprocess.PIPE,
-                          stdout=subprocess.PIPE, text=True)
-        if server.stdout.readline().strip() != "READY" or helper.stdout.readline().strip() != "READY":
-            raise RuntimeError("connection helper did not start")
+        pair = conn_helpers.HelperPairs(ns, PORT, n, per_helper=n)  # one pair, each round's sources
         sampler = Sampler(flt.pid)
         try:
             for round_no in (1, 2):
@@ -115,18 +88,18 @@ def main():
                 bc.reset_peak_rss(flt.pid)
                 sampler.reset()
                 before = bc.proc_status_kib(flt.pid, "VmRSS")
-                opened = ask(helper, f"OPEN {n} {round_no}", "OPENED")
+                open_s = pair.open(first_source=round_no)
                 flt.out.wait_count(NEW, new0 + n, 30)
                 time.sleep(0.5)
                 during = bc.proc_status_kib(flt.pid, "VmRSS")
-                closed = ask(helper, "CLOSE", "CLOSED")
+                close_s = pair.close()
                 all_closed = flt.out.wait_count(CLOSED, closed0 + n, 60)
                 time.sleep(0.5)
                 after = bc.proc_status_kib(flt.pid, "VmRSS")
                 peak = max(bc.proc_status_kib(flt.pid, "VmHWM"), sampler.peak)
                 row = dict(round=round_no, before=before, during=during, after=after, peak=peak,
                            new=flt.out.count(NEW) - new0, closed=flt.out.count(CLOSED) - closed0,
-                           open_s=float(opened[2]), close_s=float(closed[2]), all_closed=all_closed)
+                           open_s=open_s, close_s=close_s, all_closed=all_closed)
                 rounds.append(row)
                 print(f"  round {round_no}: RSS before {before} KiB, during {during} KiB, "
                       f"after {after} KiB, peak {peak} KiB; lines new {row['new']} closed {row['closed']}",
@@ -136,10 +109,7 @@ def main():
             blocked = flt.out.count("BLOCKED ")
         finally:
             sampler.stop()
-            for p in (helper, server):
-                p.stdin.close()
-                p.wait(10)
-                bc.forget(p)
+            pair.stop()
             flt.stop()
 
     print()
