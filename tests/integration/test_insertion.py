@@ -25,7 +25,7 @@ import time
 import pytest
 
 from evasion_helpers import ACK, PSH, RST, Endpoint, RawClient, wait_until
-from test_tcp_evasion import PATTERN, Inline
+from test_tcp_evasion import PATTERN, Inline, inline  # noqa: F401 (a fixture, over this module's topo)
 from topologies import TwoRouters
 
 PORT = 6000
@@ -38,13 +38,6 @@ def topo():
         yield t
     finally:
         t.close()
-
-
-@pytest.fixture(params=["accept_all", "nfqfilter"])
-def inline(request, topo):
-    i = Inline(request.param, topo)
-    yield i
-    i.stop()
 
 
 @pytest.fixture
