@@ -54,21 +54,6 @@ OVERLAPS = {
 }
 
 
-@pytest.fixture(params=["accept_all", "nfqfilter"])
-def program(request):
-    """Which program sits on the queue; "accept_all" is the control."""
-    return request.param
-
-
-@pytest.fixture
-def started():
-    """Processes to stop at teardown (before the namespaces go)."""
-    procs = []
-    yield procs
-    for p in reversed(procs):
-        p.stop()
-
-
 class Path:
     """Where the fragments go: sender and receiver namespaces and addresses."""
 

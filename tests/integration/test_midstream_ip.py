@@ -133,19 +133,6 @@ UDP_PORT = 5200
 RULES = [token(PATTERN)]
 
 
-@pytest.fixture(params=["accept_all", "nfqfilter"])
-def program(request):
-    return request.param
-
-
-@pytest.fixture
-def started():
-    procs = []
-    yield procs
-    for p in reversed(procs):
-        p.stop()
-
-
 def test_tcp_cover_behind_a_discard_destination_option(netns, program, started):
     cport = 40002
     for rule in (["-p", "tcp", "--dport", str(TCP_PORT)], ["-p", "tcp", "--sport", str(TCP_PORT)]):
