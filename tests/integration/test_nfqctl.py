@@ -7,6 +7,7 @@ on SIGHUP and on file changes, restarting a killed filter, removing chains
 after a stop and after a killed run, and the JSON event lines."""
 import json
 import os
+import random
 import re
 import signal
 import subprocess
@@ -16,7 +17,8 @@ import pytest
 
 from conftest import BUILD, NFQFILTER, QUEUE_HOLDER, LineReader
 from tcp_helpers import Peers
-from udp_helpers import Receiver, send
+from topologies import curl_get
+from udp_helpers import Receiver, queue_stats, segmented_datagrams, send, send_segmented
 
 NFQCTL = os.environ.get("NFQCTL", os.path.join(BUILD, "nfqctl"))
 TCP_PORT, UDP_PORT = 8080, 5000
@@ -380,6 +382,51 @@ def test_the_quick_start_protects_a_service_from_a_remote_client(server_host, tm
         assert "totals: 3 connections cut, " in c.out.snapshot()[-2]
     finally:
         c.kill()
+
+
+def test_by_default_tcp_aggregates_are_queued_whole_and_udp_ones_segmented(server_host, tmp_path):
+    """As installed (QUEUE_GSO=1 from nfqctl): the server's TSO aggregates are
+    queued whole, in far fewer packets than the download's segments, and a
+    QUIC-like server's UDP_SEGMENT aggregate is segmented on UDP's own queue
+    before it is matched: the datagram with the pattern is dropped, a pattern
+    across two datagrams drops neither, the clean ones arrive."""
+    topo = server_host
+    v6 = ":" in topo.server_addr
+    rules = tmp_path / "my.rules"
+    rules.write_text(QUICK_START_RULES + "client /quic-secret/\n")
+    size = 5_000_000
+    data = random.Random(size).randbytes(size)
+    (tmp_path / "www" / "big").write_bytes(data)
+    rx = Receiver(topo.client, "2001:db8:1::2" if v6 else topo.CLIENT, UDP_PORT)
+    datagrams, matching = segmented_datagrams(b"quic-secret")
+    try:
+        # The control: with nothing filtering, every datagram arrives.
+        send_segmented(topo.server, rx.addr, UDP_PORT, datagrams)
+        assert rx.wait_count(len(datagrams)) == datagrams
+        c = Ctl(topo.server, rules, "--tcp", str(TCP_PORT), "--udp", str(UDP_PORT))
+        try:
+            c.wait_started()
+            start = c.out.snapshot()[-1]
+            assert "through queues 1000-1001 (UDP on 1001)" in start and "TCP aggregates whole" in start, start
+            send_segmented(topo.server, rx.addr, UDP_PORT, datagrams)
+            got = rx.wait_count(2 * len(datagrams) - 1)[len(datagrams):]
+            assert got == datagrams[:matching] + datagrams[matching + 1:]
+            c.wait_out(lambda l: " block " in l and "client /quic-secret/: udp " in l)
+
+            out = tmp_path / "big.fetched"
+            res = curl_get(topo.client, f"http://{topo.url_host}:{TCP_PORT}/big", out)
+            assert res.returncode == 0 and out.read_bytes() == data, res.stderr
+            stats = queue_stats(topo.server)
+            # The data alone is some 3,500 segments at MTU 1500: queued whole,
+            # the download's packets (both directions) are far fewer.
+            assert stats[1000].id_sequence < size // 1448 // 2, stats
+            # UDP's queue took the aggregate's datagrams one by one.
+            assert stats[1001].id_sequence == len(datagrams), stats
+            assert c.stop() == 0
+        finally:
+            c.kill()
+    finally:
+        rx.stop()
 
 
 def test_hooks_that_cannot_see_the_replies_are_refused(server_host, tmp_path):
