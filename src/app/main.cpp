@@ -22,6 +22,7 @@
 #include "control/config_loop.hpp"
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "control/settings.hpp"
 #include "matching/hyperscan_matcher.hpp"
 #include "metrics/filter_metrics.hpp"
 #include "metrics/metrics_server.hpp"
@@ -70,6 +71,15 @@ bool stream_mode() {
   return true;
 }
 
+// SEGMENT_QUEUES: how many queues at the end of a block of `n` are bound
+// without GSO, 0 to n - 1 (at least one queue takes aggregates whole);
+// read only when the queues take them whole at all (QUEUE_GSO=1).
+std::uint16_t segmenting_queues(int n, const queue_settings& settings) {
+  if (!settings.gso) return 0;
+  return static_cast<std::uint16_t>(
+      env_integer("SEGMENT_QUEUES", 0, static_cast<std::uint64_t>(n - 1), 0, contract::where::main));
+}
+
 // METRICS_ADDR, when set and not empty.
 std::optional<std::string> metrics_address() {
   const char* value = std::getenv("METRICS_ADDR");
@@ -81,7 +91,8 @@ constexpr const char* usage_text =
     "Usage: nfqfilter [--help | --version]\n"
     "An inline payload filter on a block of netfilter queues, run by a controller (nfqctl).\n"
     "It prints \"QUEUES <first> <last>\" on standard output once its queues are bound, then\n"
-    "reads one rule set per line on standard input until the input ends. Settings come\n"
+    "reads one rule set per line on standard input until the input ends (with QUEUE_GSO=1\n"
+    "and SEGMENT_QUEUES, \"SEGMENT QUEUES <first> <last>\" follows QUEUES). Settings come\n"
     "from the environment (NTHREADS, MATCH_MODE, METRICS_ADDR, ...; see nfqfilter(8)).\n";
 
 // The filter takes no arguments; these two answer without binding any queue.
@@ -119,7 +130,8 @@ int main(int argc, char** argv) {
     // The metrics address is bound first: a bad one fails before any queue is taken.
     const std::optional<std::string> address = metrics_address();
     if (address) metrics.emplace(*address);
-    block.emplace(static_cast<std::uint16_t>(n), queue_settings::from_env());
+    const queue_settings settings = queue_settings::from_env();
+    block.emplace(static_cast<std::uint16_t>(n), settings, segmenting_queues(n, settings));
     std::vector<queue_metrics_source> sources;
     const matcher_settings matching = matcher_settings::from_env();
     block->start([&active, &sources, &matching](queue_endpoint& endpoint) {
@@ -145,7 +157,16 @@ int main(int argc, char** argv) {
   }
   const queue_block& queues = *block;
   write_stdout_line(contract::queues_line(queues.first(), queues.last()));
+  if (queues.segmenting() > 0) {
+    const auto first = static_cast<std::uint16_t>(queues.first_segmenting());
+    write_stdout_line(contract::segment_queues_line(first, queues.last()));
+  }
   log_line("info", contract::where::main,
            contract::text::queues_assigned(queues.first(), queues.last(), n));
+  if (queues.segmenting() > 0) {
+    log_line("info", contract::where::main,
+             contract::text::segment_queues_assigned(
+                 static_cast<std::uint16_t>(queues.first_segmenting()), queues.last()));
+  }
   run_config_updater([&active](const std::vector<std::string>& tokens) { active.replace(tokens); });
 }

@@ -25,6 +25,11 @@ std::string queues_assigned(std::uint16_t first, std::uint16_t last, int threads
          " threads assigned: " + std::to_string(threads);
 }
 
+std::string segment_queues_assigned(std::uint16_t first, std::uint16_t last) {
+  return "Queues " + std::to_string(first) + ":" + std::to_string(last) +
+         " take aggregates segmented (SEGMENT_QUEUES), the others whole";
+}
+
 std::string token_too_short(std::string_view token) {
   return "invalid arg passed (" + std::string(token) + "), skipping...";
 }

@@ -27,6 +27,7 @@ using protocol::blocked_line;             // "BLOCKED <token>"
 using protocol::connection_closed_line;   // "[+] Connection closed: <client>:<port> - <server>:<port>"
 using protocol::new_connection_line;      // "[+] New connection <client>:<port> - <server>:<port>"
 using protocol::queues_line;              // "QUEUES <first> <last>"
+using protocol::segment_queues_line;      // "SEGMENT QUEUES <first> <last>" (QUEUE_GSO=1)
 
 // ---------------------------------------------------------------------------
 // Standard error: the `where` of each log line.
@@ -63,6 +64,8 @@ inline constexpr std::string_view bad_match_mode =
 // "cannot open the queues: <strerror> (errno <n>)"
 std::string queues_failed(int error);
 std::string queues_assigned(std::uint16_t first, std::uint16_t last, int threads);
+// "Queues <first>:<last> take aggregates segmented (SEGMENT_QUEUES), the others whole"
+std::string segment_queues_assigned(std::uint16_t first, std::uint16_t last);
 // updater
 using protocol::text::update_done;    // "Config update done"
 using protocol::text::update_failed;  // "Failed to build new configuration!"
@@ -159,6 +162,8 @@ std::string held_back(std::uint64_t count);  // " (<n> similar lines held back)"
 namespace error {
 inline constexpr const char* queue_busy = "queueid is already busy";
 inline constexpr const char* empty_block = "seq_len <= 0";
+inline constexpr const char* segmenting_whole_block =
+    "queue block: the segmenting queues must leave at least one queue";
 inline constexpr const char* too_many_queues = "NFQueueSequence: too many queues!";
 inline constexpr const char* already_started = "NFQueueSequence: already started!";
 inline constexpr const char* unexpected_answer =

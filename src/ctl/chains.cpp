@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <tuple>
 
 #include "ctl/subprocess.hpp"
 
@@ -38,12 +39,11 @@ std::string port_text(const port_range& r) {
                            : std::to_string(r.first) + ":" + std::to_string(r.last);
 }
 
-std::string target(const chain_plan& plan) {
-  std::string t = plan.first_queue == plan.last_queue
-                      ? "NFQUEUE --queue-num " + std::to_string(plan.first_queue)
-                      : "NFQUEUE --queue-balance " + std::to_string(plan.first_queue) + ":" +
-                            std::to_string(plan.last_queue);
-  if (plan.fail_open) t += " --queue-bypass";
+std::string target(unsigned first, unsigned last, bool fail_open) {
+  std::string t = first == last ? "NFQUEUE --queue-num " + std::to_string(first)
+                                : "NFQUEUE --queue-balance " + std::to_string(first) + ":" +
+                                      std::to_string(last);
+  if (fail_open) t += " --queue-bypass";
   return t;
 }
 
@@ -87,7 +87,12 @@ std::vector<port_range> parse_ports(std::string_view text) {
 std::string restore_script(const chain_plan& plan, ip_family family, bool queue, bool jumps) {
   std::string s = "*filter\n";
   for (const netfilter_hook h : plan.hooks) s += ":" + chain_name(h) + " - [0:0]\n";
-  const std::string verdict = queue ? target(plan) : (plan.fail_open ? "" : "DROP");
+  const bool own_udp = plan.udp_first_queue != 0;
+  const std::string verdict =
+      queue ? target(plan.first_queue, plan.last_queue, plan.fail_open) : (plan.fail_open ? "" : "DROP");
+  const std::string udp_verdict =
+      queue && own_udp ? target(plan.udp_first_queue, plan.udp_last_queue, plan.fail_open) : verdict;
+  const std::string fragments = family == ip_family::v4 ? "-f" : "-m frag";
   const bool input = std::find(plan.hooks.begin(), plan.hooks.end(), netfilter_hook::input) != plan.hooks.end();
   for (const netfilter_hook h : plan.hooks) {
     if (verdict.empty()) break;
@@ -95,14 +100,18 @@ std::string restore_script(const chain_plan& plan, ip_family family, bool queue,
     // Loopback packets pass output and then input: with both hooked they are
     // filtered once, on input, where both directions of a local connection pass.
     if (h == netfilter_hook::output && input) s += add + "-o lo -j RETURN\n";
-    for (const auto& [proto, ranges] : {std::pair{"tcp", &plan.tcp}, std::pair{"udp", &plan.udp}}) {
+    for (const auto& [proto, ranges, to] : {std::tuple{"tcp", &plan.tcp, &verdict},
+                                            std::tuple{"udp", &plan.udp, &udp_verdict}}) {
       for (const port_range& r : *ranges) {
         for (const char* dir : {"--dport", "--sport"})
-          s += add + "-p " + proto + " -m " + proto + " " + dir + " " + port_text(r) + " -j " +
-               verdict + "\n";
+          s += add + "-p " + proto + " -m " + proto + " " + dir + " " + port_text(r) + " -j " + *to +
+               "\n";
       }
     }
-    s += add + (family == ip_family::v4 ? "-f" : "-m frag") + " -j " + verdict + "\n";
+    // A datagram's fragments meet on the queue its first fragment took, to be
+    // reassembled there; -p still reads a non-first fragment's protocol.
+    if (udp_verdict != verdict) s += add + "-p udp " + fragments + " -j " + udp_verdict + "\n";
+    s += add + fragments + " -j " + verdict + "\n";
   }
   if (jumps)
     for (const netfilter_hook h : plan.hooks)

@@ -9,6 +9,9 @@
 // replaces a chain's contents in one transaction, so re-pointing them never
 // leaves a gap. With input and output both hooked, loopback packets are left to
 // input (the output chain returns them first), so that each is filtered once.
+// UDP may have queues of its own (the filter's segment queues, where the kernel
+// segments aggregates): its ports and its fragments, of every fragment the one
+// protocol a non-first fragment still names, go there, the rest to the block.
 //
 //   chain_plan plan{{netfilter_hook::input}, parse_ports("8080"), {}, 1000, 1003, false};
 //   install_chains(plan);                 // after remove_chains()
@@ -41,6 +44,8 @@ struct chain_plan {
   std::vector<port_range> tcp, udp;
   unsigned first_queue = 0, last_queue = 0;
   bool fail_open = false;
+  // UDP's own queues (the filter's SEGMENT QUEUES); 0: UDP shares first..last.
+  unsigned udp_first_queue = 0, udp_last_queue = 0;
 };
 
 enum class ip_family { v4, v6 };

@@ -127,9 +127,22 @@ class controller {
   void setup_signals();
   void setup_watch();
   bool take_lock();
-  std::string queue_text() const {
-    return std::to_string(first_) + (first_ == last_ ? "" : "-" + std::to_string(last_));
+  std::string queue_text() const { return range_text(first_, last_); }
+  static std::string range_text(unsigned first, unsigned last) {
+    return std::to_string(first) + (first == last ? "" : "-" + std::to_string(last));
   }
+  // Aggregates are taken whole only where TCP is filtered: UDP aggregates
+  // cannot be matched datagram by datagram, so UDP gets queues of its own
+  // that the kernel hands them to segmented.
+  bool whole_aggregates() const { return opt_.gso && !opt_.tcp.empty(); }
+  unsigned segment_queue_count() const {
+    return whole_aggregates() && !opt_.udp.empty() ? opt_.udp_threads : 0;
+  }
+  bool have_all_queues() const {
+    return have_queues_ && (segment_queue_count() == 0 || have_segments_);
+  }
+  std::optional<std::string> bad_segment_queues() const;
+  void route_queues();
 
   run_options opt_;
   chain_plan plan_;
@@ -140,8 +153,9 @@ class controller {
   std::string watch_name_;
   bool filter_exited_ = false;
   int exit_status_ = 0;
-  bool have_queues_ = false;
+  bool have_queues_ = false, have_segments_ = false;
   unsigned first_ = 0, last_ = 0;
+  unsigned segment_first_ = 0, segment_last_ = 0;  // the filter's SEGMENT QUEUES
   bool stop_requested_ = false, reload_requested_ = false;
   std::optional<Clock::time_point> changed_at_;
   std::deque<pending_rules> pending_;
@@ -175,6 +189,11 @@ void controller::on_line(const std::string& text, output_stream stream) {
       first_ = line.first;
       last_ = line.last;
       have_queues_ = true;
+      return;
+    case line_kind::segment_queues:
+      segment_first_ = line.first;
+      segment_last_ = line.last;
+      have_segments_ = true;
       return;
     case line_kind::update_done:
     case line_kind::update_failed: {
@@ -298,16 +317,20 @@ bool controller::start_filter() {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view var(*e);
     const std::string_view name = var.substr(0, var.find('='));
-    if (name != "NTHREADS" && name != "MATCH_MODE" && name != "METRICS_ADDR" && name != "FAIL_OPEN")
+    if (name != "NTHREADS" && name != "MATCH_MODE" && name != "METRICS_ADDR" && name != "FAIL_OPEN" &&
+        name != "QUEUE_GSO" && name != "SEGMENT_QUEUES")
       env.emplace_back(var);
   }
-  env.push_back("NTHREADS=" + std::to_string(opt_.threads));
+  env.push_back("NTHREADS=" + std::to_string(opt_.threads + segment_queue_count()));
+  env.push_back(std::string("QUEUE_GSO=") + (whole_aggregates() ? "1" : "0"));
+  if (whole_aggregates()) env.push_back("SEGMENT_QUEUES=" + std::to_string(segment_queue_count()));
   env.push_back("MATCH_MODE=" + opt_.mode);
   if (!opt_.metrics.empty()) env.push_back("METRICS_ADDR=" + opt_.metrics);
   if (opt_.fail_open) env.push_back("FAIL_OPEN=1");
 
   filter_exited_ = false;
   have_queues_ = false;
+  have_segments_ = false;
   pending_.clear();
   out_buf_.clear();
   err_buf_.clear();
@@ -319,16 +342,44 @@ bool controller::start_filter() {
     notice("error", std::string(e.what()), true);
     return false;
   }
-  if (!wait_until([this] { return have_queues_; }, opt_.start_timeout_ms)) {
+  const bool started = wait_until([this] { return have_all_queues(); }, opt_.start_timeout_ms);
+  std::optional<std::string> why_not;
+  if (!started) {
     if (stop_requested_) return false;
-    std::string why = filter_exited_ ? "it exited with " + describe_status(exit_status_)
-                                     : "no QUEUES line within " + std::to_string(opt_.start_timeout_ms) + " ms";
-    notice("error", "the filter did not start (" + path + "): " + why, true);
+    why_not = filter_exited_ ? "it exited with " + describe_status(exit_status_)
+                             : std::string(have_queues_ ? "no SEGMENT QUEUES line" : "no QUEUES line") +
+                                   " within " + std::to_string(opt_.start_timeout_ms) + " ms";
+  } else {
+    why_not = bad_segment_queues();
+  }
+  if (why_not) {
+    notice("error", "the filter did not start (" + path + "): " + *why_not, true);
     filter_.close_stdin();
     filter_.wait_or_kill(1000);
     return false;
   }
   return true;
+}
+
+// The segment queues asked for are the last ones of the block, and leave it
+// at least one queue for TCP.
+std::optional<std::string> controller::bad_segment_queues() const {
+  const unsigned count = segment_queue_count();
+  if (count == 0) return std::nullopt;
+  if (segment_last_ == last_ && segment_first_ > first_ && segment_last_ - segment_first_ + 1 == count)
+    return std::nullopt;
+  return "SEGMENT QUEUES " + std::to_string(segment_first_) + " " + std::to_string(segment_last_) +
+         " are not the last " + std::to_string(count) + " of QUEUES " + std::to_string(first_) + " " +
+         std::to_string(last_);
+}
+
+// TCP to the queues that take aggregates whole, UDP to the segment queues.
+void controller::route_queues() {
+  const bool own_udp = segment_queue_count() > 0;
+  plan_.first_queue = first_;
+  plan_.last_queue = own_udp ? segment_first_ - 1 : last_;
+  plan_.udp_first_queue = own_udp ? segment_first_ : 0;
+  plan_.udp_last_queue = own_udp ? segment_last_ : 0;
 }
 
 bool controller::send_rules(const std::vector<file_rule>& rules, const std::string& line,
@@ -420,8 +471,7 @@ bool controller::supervise() {
       continue;
     }
     try {
-      plan_.first_queue = first_;
-      plan_.last_queue = last_;
+      route_queues();
       point_chains(plan_);
     } catch (const std::exception& e) {
       notice("error", e.what(), true);
@@ -519,8 +569,7 @@ int controller::run() {
     return status;
   }
   try {
-    plan_.first_queue = first_;
-    plan_.last_queue = last_;
+    route_queues();
     install_chains(plan_);
     chains_installed_ = true;
   } catch (const std::exception& e) {
@@ -533,11 +582,19 @@ int controller::run() {
   if (!opt_.tcp.empty()) what += " tcp " + opt_.tcp;
   if (!opt_.udp.empty()) what += " udp " + opt_.udp;
   for (const netfilter_hook h : opt_.hooks) hooks += (hooks.empty() ? "" : ",") + std::string(hook_name(h));
+  const std::string udp_queues =
+      segment_queue_count() > 0 ? " (UDP on " + range_text(segment_first_, segment_last_) + ")" : "";
+  std::string segment_json;
+  if (segment_queue_count() > 0)
+    segment_json = ",\"segment_first_queue\":" + std::to_string(segment_first_) +
+                   ",\"segment_last_queue\":" + std::to_string(segment_last_);
   notice("start", "filtering" + what + " on " + hooks + " (iptables and ip6tables) through queues " +
-                      queue_text() + ", " + opt_.mode + " mode" + (opt_.fail_open ? ", fail-open" : ""),
+                      queue_text() + udp_queues + ", " + opt_.mode + " mode" +
+                      (whole_aggregates() ? ", TCP aggregates whole" : "") + (opt_.fail_open ? ", fail-open" : ""),
          false,
          "\"first_queue\":" + std::to_string(first_) + ",\"last_queue\":" + std::to_string(last_) +
-             ",\"mode\":\"" + opt_.mode + "\"");
+             segment_json + ",\"mode\":\"" + opt_.mode + "\",\"whole_aggregates\":" +
+             (whole_aggregates() ? "true" : "false"));
   setup_watch();
 
   while (!stop_requested_) {

@@ -22,6 +22,10 @@ struct run_options {
   std::string tcp, udp;
   std::vector<netfilter_hook> hooks{netfilter_hook::input, netfilter_hook::output};
   unsigned threads = 1;
+  // Aggregates queued whole (QUEUE_GSO=1) where TCP is filtered; UDP then
+  // gets `udp_threads` queues of its own, bound segmenting (SEGMENT_QUEUES).
+  bool gso = true;
+  unsigned udp_threads = 1;
   std::string mode = "stream";
   bool fail_open = false;
   bool json = false;
@@ -30,7 +34,7 @@ struct run_options {
   std::string metrics;
   std::string filter;             // empty: next to nfqctl, then PATH
   int max_restarts = 5;           // restarts in a row before giving up
-  int start_timeout_ms = 10000;   // from start to the QUEUES line
+  int start_timeout_ms = 10000;   // from start to the QUEUES (and SEGMENT QUEUES) line
   int rules_timeout_ms = 120000;  // from sending a rule set to the filter's answer
 };
 

@@ -60,16 +60,20 @@ filter_line parse_filter_line(std::string_view line, output_stream stream) {
       out.b = std::move(e->second);
     }
   };
+  // "<first> <last>" of a QUEUES or SEGMENT QUEUES line.
+  auto set_range = [&out](std::string_view rest, line_kind kind) {
+    const std::size_t sp = rest.find(' ');
+    if (sp == std::string_view::npos) return;
+    const auto r1 = std::from_chars(rest.data(), rest.data() + sp, out.first);
+    const auto r2 = std::from_chars(rest.data() + sp + 1, rest.data() + rest.size(), out.last);
+    if (r1.ec == std::errc() && r2.ec == std::errc() && r2.ptr == rest.data() + rest.size())
+      out.kind = kind;
+  };
   if (stream == output_stream::out) {
     if (starts_with(line, protocol::QUEUES_PREFIX)) {
-      const std::string_view rest = line.substr(protocol::QUEUES_PREFIX.size());
-      const std::size_t sp = rest.find(' ');
-      if (sp != std::string_view::npos) {
-        const auto r1 = std::from_chars(rest.data(), rest.data() + sp, out.first);
-        const auto r2 = std::from_chars(rest.data() + sp + 1, rest.data() + rest.size(), out.last);
-        if (r1.ec == std::errc() && r2.ec == std::errc() && r2.ptr == rest.data() + rest.size())
-          out.kind = line_kind::queues;
-      }
+      set_range(line.substr(protocol::QUEUES_PREFIX.size()), line_kind::queues);
+    } else if (starts_with(line, protocol::SEGMENT_QUEUES_PREFIX)) {
+      set_range(line.substr(protocol::SEGMENT_QUEUES_PREFIX.size()), line_kind::segment_queues);
     } else if (starts_with(line, protocol::BLOCKED_PREFIX)) {
       out.kind = line_kind::blocked;
       out.token = std::string(line.substr(protocol::BLOCKED_PREFIX.size()));

@@ -31,6 +31,7 @@ std::optional<std::pair<endpoint, endpoint>> parse_endpoints(std::string_view te
 
 enum class line_kind {
   queues,           // QUEUES <first> <last>
+  segment_queues,   // SEGMENT QUEUES <first> <last>  (QUEUE_GSO=1 with SEGMENT_QUEUES)
   blocked,          // BLOCKED <token>             (standard output)
   block,            // [info] [block] <token> <proto> <a> - <b>
   connection_open,  // [+] New connection <c> - <s>
@@ -45,7 +46,7 @@ enum class output_stream { out, err };
 
 struct filter_line {
   line_kind kind = line_kind::other;
-  unsigned first = 0, last = 0;  // queues
+  unsigned first = 0, last = 0;  // queues, segment_queues
   std::string token;             // blocked, block
   std::string proto;             // block: tcp or udp; connections: tcp
   endpoint a, b;                 // client and server (udp: source and destination)

@@ -25,10 +25,12 @@ struct run_command {
   std::vector<std::string> hooks;  // empty: a service on this host (input and output)
   bool router = false;
   double start_timeout = 10, rules_timeout = 120;
+  bool no_gso = false;
 };
 
 int run_verb(run_command& c) {
   run_options& run = c.run;
+  run.gso = !c.no_gso;
   run.start_timeout_ms = static_cast<int>(c.start_timeout * 1000);
   run.rules_timeout_ms = static_cast<int>(c.rules_timeout * 1000);
   run.hooks.clear();
@@ -69,6 +71,7 @@ int run_verb(run_command& c) {
 void add_run_verb(CLI::App& app, verb_action& action) {
   auto c = std::make_shared<run_command>();
   run_options& run = c->run;
+  bool& no_gso = c->no_gso;
   auto* cmd = app.add_subcommand("run", "filter ports of this host until SIGINT or SIGTERM");
   cmd->add_option("--rules", run.rules, "rule file (reloaded on SIGHUP and when it changes)")
       ->required()
@@ -87,6 +90,15 @@ void add_run_verb(CLI::App& app, verb_action& action) {
   cmd->add_option("--threads", run.threads, "queues and worker threads of the filter")
       ->check(CLI::Range(1U, 1024U))
       ->capture_default_str();
+  cmd->add_option("--udp-threads", run.udp_threads,
+                  "with --tcp and --udp: queues (and workers) of their own for UDP, added to --threads; "
+                  "the kernel segments UDP aggregates before it queues them there")
+      ->check(CLI::Range(1U, 1024U))
+      ->capture_default_str();
+  cmd->add_flag("--no-gso", no_gso,
+                "queue every aggregate segmented, one queue block for TCP and UDP (default: TCP "
+                "aggregates are queued whole, QUEUE_GSO=1)")
+      ->envname("NFQCTL_NO_GSO");
   cmd->add_option("--mode", run.mode, "stream: patterns may span segments; block: each packet alone")
       ->check(CLI::IsMember({"stream", "block"}))
       ->capture_default_str();
@@ -111,7 +123,8 @@ void add_run_verb(CLI::App& app, verb_action& action) {
       ->capture_default_str();
   cmd->footer(
       "The filter inherits nfqctl's environment: its settings (TCP_MAX_CONNECTIONS, CUT_TIMEOUT, ...) "
-      "can be given there; NTHREADS, MATCH_MODE, METRICS_ADDR and FAIL_OPEN come from the options.");
+      "can be given there; NTHREADS, MATCH_MODE, METRICS_ADDR, FAIL_OPEN, QUEUE_GSO and SEGMENT_QUEUES "
+      "come from the options.");
   cmd->callback([c, &action] { action = [c] { return run_verb(*c); }; });
 }
 

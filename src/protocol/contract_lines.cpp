@@ -16,6 +16,10 @@ std::string queues_line(std::uint16_t first, std::uint16_t last) {
   return joined(QUEUES_PREFIX, std::to_string(first) + " " + std::to_string(last));
 }
 
+std::string segment_queues_line(std::uint16_t first, std::uint16_t last) {
+  return joined(SEGMENT_QUEUES_PREFIX, std::to_string(first) + " " + std::to_string(last));
+}
+
 std::string blocked_line(std::string_view token) { return joined(BLOCKED_PREFIX, token); }
 
 std::string new_connection_line(std::string_view connection) {

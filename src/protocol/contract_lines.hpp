@@ -2,12 +2,13 @@
 // The lines of the filter that controllers read, written once for the filter
 // that writes them and for the controllers that parse them.
 //
-// Standard output carries the controller's protocol ("QUEUES", "BLOCKED",
+// Standard output carries the controller's protocol ("QUEUES", "SEGMENT QUEUES", "BLOCKED",
 // "[+]" lines); standard error carries "[<level>] [<where>] <text>" log
 // lines, of which controllers read the updater's outcome and the block lines.
 // Change none of these without changing their readers.
 //
 //   queues_line(1000, 1003)                            // "QUEUES 1000 1003"
+//   segment_queues_line(1003, 1003)                    // "SEGMENT QUEUES 1003 1003"
 //   line.starts_with(BLOCKED_PREFIX)                   // a controller reading one
 //   log_text("info", where::updater, text::update_done)
 //                                                      // "[info] [updater] Config update done"
@@ -23,6 +24,7 @@ namespace nfq::protocol {
 // Standard output.
 
 inline constexpr std::string_view QUEUES_PREFIX = "QUEUES ";
+inline constexpr std::string_view SEGMENT_QUEUES_PREFIX = "SEGMENT QUEUES ";
 inline constexpr std::string_view BLOCKED_PREFIX = "BLOCKED ";
 inline constexpr std::string_view NEW_CONNECTION_PREFIX = "[+] New connection ";
 inline constexpr std::string_view CONNECTION_CLOSED_PREFIX = "[+] Connection closed: ";
@@ -31,6 +33,10 @@ inline constexpr std::string_view CONNECTION_LINE_PREFIX = "[+] ";
 
 // "QUEUES <first> <last>": the block of queues, once, after start-up.
 std::string queues_line(std::uint16_t first, std::uint16_t last);
+// "SEGMENT QUEUES <first> <last>": with QUEUE_GSO=1 and SEGMENT_QUEUES > 0,
+// the queues at the end of the block that the kernel hands aggregates to
+// segmented (the place for UDP), once, right after the QUEUES line.
+std::string segment_queues_line(std::uint16_t first, std::uint16_t last);
 // "BLOCKED <token>": a rule matched; the token as the controller sent it.
 std::string blocked_line(std::string_view token);
 // "[+] New connection <client>:<port> - <server>:<port>"

@@ -20,8 +20,13 @@ queue_block::capacity queue_block::most_queues() {
   return {static_cast<std::uint32_t>(std::min<std::uint64_t>(QUEUE_NUMBERS, by_files)), open_files};
 }
 
-queue_block::queue_block(std::uint16_t length, const queue_settings& settings) {
+queue_block::queue_block(std::uint16_t length, const queue_settings& settings,
+                         std::uint16_t segmenting)
+    : segmenting_(segmenting) {
   if (length == 0) throw std::invalid_argument(contract::error::empty_block);
+  if (segmenting >= length) throw std::invalid_argument(contract::error::segmenting_whole_block);
+  queue_settings segmented = settings;
+  segmented.gso = false;
   endpoints_.resize(length);
   constexpr std::uint32_t queue_space = 65536;
   std::uint32_t first = 1000;
@@ -30,7 +35,8 @@ queue_block::queue_block(std::uint16_t length, const queue_settings& settings) {
     first_ = static_cast<std::uint16_t>(first);
     for (std::uint32_t i = 0; i < length; ++i) {
       try {
-        endpoints_[i] = std::make_unique<queue_endpoint>(static_cast<std::uint16_t>(first + i), settings);
+        endpoints_[i] = std::make_unique<queue_endpoint>(static_cast<std::uint16_t>(first + i),
+                                                         i + segmenting < length ? settings : segmented);
       } catch (const queue_busy&) {
         // Release this attempt's queues and start again at the busy one,
         // moving on by the whole length from there.

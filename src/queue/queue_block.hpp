@@ -7,6 +7,12 @@
 // to their worker. A worker whose loop throws logs
 // "[fatal] [worker <queue>] <reason>" and ends the process with status 1.
 //
+// The last `segmenting` queues of a block are bound without NFQA_CFG_F_GSO
+// whatever the settings say: the kernel segments aggregates before it queues
+// them there, so that a controller can route UDP, whose aggregates cannot be
+// matched datagram by datagram, to them while TCP aggregates go whole to the
+// others (QUEUE_GSO=1, SEGMENT_QUEUES).
+//
 //   queue_block block(4);
 //   block.start([](queue_endpoint& e) { return std::make_unique<my_handler>(e); });
 //   std::cout << block.first() << ' ' << block.last();   // e.g. 1000 1003
@@ -28,10 +34,12 @@ class queue_block {
   // Makes the message handler of one endpoint; runs on the main thread.
   using handler_factory = std::function<std::unique_ptr<message_handler>(queue_endpoint&)>;
 
-  // Binds `length` consecutive queues, each set up with `settings`. Throws
-  // std::invalid_argument for a length of 0 and std::runtime_error when no
-  // block fits below 65536.
-  explicit queue_block(std::uint16_t length, const queue_settings& settings = {});
+  // Binds `length` consecutive queues, each set up with `settings`, the
+  // last `segmenting` of them without GSO. Throws std::invalid_argument for
+  // a length of 0 or `segmenting` not below `length`, and std::runtime_error
+  // when no block fits below 65536.
+  explicit queue_block(std::uint16_t length, const queue_settings& settings = {},
+                       std::uint16_t segmenting = 0);
 
   // The longest block this process can hold: the queue numbers from 1000 to
   // 65535, and one socket per queue within the open-file limit
@@ -54,6 +62,9 @@ class queue_block {
 
   std::uint16_t first() const noexcept { return first_; }
   std::uint16_t last() const noexcept { return last_; }
+  // The first queue bound without GSO (last() + 1 when there is none).
+  std::uint32_t first_segmenting() const noexcept { return last_ + 1U - segmenting_; }
+  std::uint16_t segmenting() const noexcept { return segmenting_; }
   std::size_t size() const noexcept { return endpoints_.size(); }
   bool started() const noexcept { return !workers_.empty(); }
   queue_endpoint& endpoint(std::size_t index) { return *endpoints_.at(index); }
@@ -64,6 +75,7 @@ class queue_block {
   std::vector<std::thread> workers_;
   std::uint16_t first_ = 1000;
   std::uint16_t last_ = 0;
+  std::uint16_t segmenting_ = 0;
 };
 
 }  // namespace nfq

@@ -43,6 +43,38 @@ TEST(Chains, QueuesBothDirectionsAndFragmentsOnEveryHook) {
             "COMMIT\n");
 }
 
+// UDP on queues of its own (the filter's segment queues): its ports and its
+// fragments go there, every other fragment to the block's TCP queues, so that
+// the fragments of one datagram meet on the queue of its first one.
+TEST(Chains, UdpOnItsOwnQueuesTakesItsFragmentsWithIt) {
+  chain_plan plan{{netfilter_hook::forward}, parse_ports("443"), parse_ports("443"), 1000, 1002, false, 1003, 1003};
+  EXPECT_EQ(restore_script(plan, ip_family::v4, true, false),
+            "*filter\n:NFQCTL-FORWARD - [0:0]\n"
+            "-A NFQCTL-FORWARD -p tcp -m tcp --dport 443 -j NFQUEUE --queue-balance 1000:1002\n"
+            "-A NFQCTL-FORWARD -p tcp -m tcp --sport 443 -j NFQUEUE --queue-balance 1000:1002\n"
+            "-A NFQCTL-FORWARD -p udp -m udp --dport 443 -j NFQUEUE --queue-num 1003\n"
+            "-A NFQCTL-FORWARD -p udp -m udp --sport 443 -j NFQUEUE --queue-num 1003\n"
+            "-A NFQCTL-FORWARD -p udp -f -j NFQUEUE --queue-num 1003\n"
+            "-A NFQCTL-FORWARD -f -j NFQUEUE --queue-balance 1000:1002\n"
+            "COMMIT\n");
+  plan.fail_open = true;
+  const std::string v6 = restore_script(plan, ip_family::v6, true, false);
+  EXPECT_NE(v6.find("-A NFQCTL-FORWARD -p udp -m frag -j NFQUEUE --queue-num 1003 --queue-bypass\n"
+                    "-A NFQCTL-FORWARD -m frag -j NFQUEUE --queue-balance 1000:1002 --queue-bypass\n"),
+            std::string::npos)
+      << v6;
+  // Held while the filter is down: one drop for every fragment, as without own queues.
+  plan.fail_open = false;
+  EXPECT_EQ(restore_script(plan, ip_family::v6, false, false),
+            "*filter\n:NFQCTL-FORWARD - [0:0]\n"
+            "-A NFQCTL-FORWARD -p tcp -m tcp --dport 443 -j DROP\n"
+            "-A NFQCTL-FORWARD -p tcp -m tcp --sport 443 -j DROP\n"
+            "-A NFQCTL-FORWARD -p udp -m udp --dport 443 -j DROP\n"
+            "-A NFQCTL-FORWARD -p udp -m udp --sport 443 -j DROP\n"
+            "-A NFQCTL-FORWARD -m frag -j DROP\n"
+            "COMMIT\n");
+}
+
 TEST(Chains, BalancesSeveralQueuesBypassesOnlyWhenFailingOpenAndHoldsWithDrop) {
   chain_plan plan{{netfilter_hook::forward}, parse_ports("80"), {}, 1000, 1003, false};
   EXPECT_EQ(restore_script(plan, ip_family::v6, true, false),

@@ -14,6 +14,11 @@ TEST(Events, ParsesTheFiltersLines) {
   EXPECT_EQ(q.first, 1000U);
   EXPECT_EQ(q.last, 1003U);
   EXPECT_EQ(parse_filter_line("QUEUES 1000", output_stream::out).kind, line_kind::other);
+  auto s = parse_filter_line("SEGMENT QUEUES 1003 1003", output_stream::out);
+  EXPECT_EQ(s.kind, line_kind::segment_queues);
+  EXPECT_EQ(s.first, 1003U);
+  EXPECT_EQ(s.last, 1003U);
+  EXPECT_EQ(parse_filter_line("SEGMENT QUEUES 1003", output_stream::out).kind, line_kind::other);
 
   auto b = parse_filter_line("[info] [block] 1C61 tcp ::1:40000 - ::1:8080", output_stream::err);
   ASSERT_EQ(b.kind, line_kind::block);

@@ -7,6 +7,7 @@ on SIGHUP and on file changes, restarting a killed filter, removing chains
 after a stop and after a killed run, and the JSON event lines."""
 import json
 import os
+import random
 import re
 import signal
 import subprocess
@@ -16,7 +17,8 @@ import pytest
 
 from conftest import BUILD, NFQFILTER, QUEUE_HOLDER, LineReader
 from tcp_helpers import Peers
-from udp_helpers import Receiver, send
+from topologies import curl_get
+from udp_helpers import Receiver, queue_stats, segmented_datagrams, send, send_segmented
 
 NFQCTL = os.environ.get("NFQCTL", os.path.join(BUILD, "nfqctl"))
 TCP_PORT, UDP_PORT = 8080, 5000
@@ -259,10 +261,23 @@ def test_reloads_on_file_change_and_on_sighup(netns, ctl, tmp_path, receivers):
     assert c.stop() == 0
 
 
-def test_a_killed_filter_is_restarted_and_the_chains_follow_its_queues(netns, ctl, rules_file, receivers):
+# ports, the queues before and after the restart (UDP's own queue last, with TCP
+# aggregates whole), the UDP rule after it
+RESTARTS = {
+    "udp": (["--udp", str(UDP_PORT)], "1000", "1001", "--queue-num 1001"),
+    # a block of two: 1000 held, the search moves past 1001 to 1002-1003
+    "tcp and udp": (["--tcp", str(TCP_PORT), "--udp", str(UDP_PORT)], "1000-1001", "1002-1003",
+                    "-p udp -m udp --dport 5000 -j NFQUEUE --queue-num 1003"),
+}
+
+
+@pytest.mark.parametrize("case", RESTARTS)
+def test_a_killed_filter_is_restarted_and_the_chains_follow_its_queues(netns, ctl, rules_file, receivers, case):
+    ports, before, after, udp_rule = RESTARTS[case]
     rx = receivers(netns, "127.0.0.1")
-    c = ctl(rules_file, "--udp", str(UDP_PORT))
+    c = ctl(rules_file, *ports)
     c.wait_started()
+    assert f" through queues {before}" in c.out.snapshot()[-1]
     expect_udp(netns, rx, "127.0.0.1", blocked=[b"attack"], passed=[b"fine"])
     assert "--queue-num 1000" in " ".join(our_chains(netns))
 
@@ -276,13 +291,39 @@ def test_a_killed_filter_is_restarted_and_the_chains_follow_its_queues(netns, ct
     holder = netns.popen(QUEUE_HOLDER, "1000", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         LineReader(holder.stdout).wait_prefix("HOLDING")
-        c.wait_out(lambda l: l.endswith("the filter is back on queues 1001"), 20)
+        c.wait_out(lambda l: l.endswith("the filter is back on queues " + after), 20)
         chains = " ".join(our_chains(netns))
-        assert "--queue-num 1001" in chains and "DROP" not in chains
+        assert udp_rule in chains and "DROP" not in chains
         expect_udp(netns, rx, "127.0.0.1", blocked=[b"attack again"], passed=[b"fine again"])
     finally:
         holder.stdin.close()
         holder.wait()
+    assert c.stop() == 0
+
+
+def test_udp_fragments_meet_on_udps_own_queue(netns, ctl, rules_file, receivers):
+    """With TCP aggregates whole, UDP has a queue of its own; every fragment of
+    a datagram goes there, the first (which has the ports) and the others
+    (which only name the protocol), so the filter reassembles and matches it:
+    a clean datagram arrives whole, one with a pattern in its middle fragment
+    is dropped. IPv6 fragments reach input unassembled."""
+    from frag_helpers import fragments, send_packets, split_at, udp_bytes
+    rx = receivers(netns, "::1")
+    c = ctl(rules_file, "--tcp", str(TCP_PORT), "--udp", str(UDP_PORT))
+    c.wait_started()
+    chains = our_chains(netns)
+    assert "-A NFQCTL-INPUT -p udp -m frag -j NFQUEUE --queue-num 1001" in chains
+    assert "-A NFQCTL-INPUT -m frag -j NFQUEUE --queue-num 1000" in chains
+    clean, bad = b"x" * 1500 + b"y" * 1500, b"x" * 1500 + b"an attack" + b"y" * 1491
+    for ident, payload in ((1, clean), (2, bad)):
+        data = udp_bytes(6, "::1", "::1", 40000, UDP_PORT, payload)
+        send_packets(netns, 6, "::1", fragments(6, "::1", "::1", data, split_at(data, 1024, 2048), ident))
+    assert rx.wait_count(1) == [clean]
+    c.wait_out(lambda l: " block " in l and "client /attack/: udp " in l)
+    time.sleep(0.2)
+    assert rx.received() == [clean]
+    stats = queue_stats(netns)
+    assert stats[1001].id_sequence == 6 and stats[1000].id_sequence == 0, stats
     assert c.stop() == 0
 
 
@@ -292,7 +333,10 @@ def test_chains_are_gone_after_a_stop_and_after_a_killed_runs_successor(netns, c
     chains = our_chains(netns)
     for cmd in ("-N NFQCTL-INPUT", "-N NFQCTL-OUTPUT", "-A INPUT -j NFQCTL-INPUT", "-A OUTPUT -j NFQCTL-OUTPUT",
                 "-A NFQCTL-INPUT -f -j NFQUEUE --queue-num 1000", "-A NFQCTL-INPUT -m frag -j NFQUEUE --queue-num 1000",
-                f"-A NFQCTL-OUTPUT -p tcp -m tcp --sport {TCP_PORT} -j NFQUEUE --queue-num 1000"):
+                f"-A NFQCTL-OUTPUT -p tcp -m tcp --sport {TCP_PORT} -j NFQUEUE --queue-num 1000",
+                # UDP on its own queue, where the kernel segments its aggregates
+                f"-A NFQCTL-OUTPUT -p udp -m udp --sport {UDP_PORT} -j NFQUEUE --queue-num 1001",
+                "-A NFQCTL-INPUT -p udp -f -j NFQUEUE --queue-num 1001"):
         assert cmd in chains
     assert c.stop() == 0
     assert our_chains(netns) == []
@@ -380,6 +424,89 @@ def test_the_quick_start_protects_a_service_from_a_remote_client(server_host, tm
         assert "totals: 3 connections cut, " in c.out.snapshot()[-2]
     finally:
         c.kill()
+
+
+def test_by_default_tcp_aggregates_are_queued_whole_and_udp_ones_segmented(server_host, tmp_path):
+    """As installed (QUEUE_GSO=1 from nfqctl): the server's TSO aggregates are
+    queued whole, in far fewer packets than the download's segments, and a
+    QUIC-like server's UDP_SEGMENT aggregate is segmented on UDP's own queue
+    before it is matched: the datagram with the pattern is dropped, a pattern
+    across two datagrams drops neither, the clean ones arrive."""
+    topo = server_host
+    v6 = ":" in topo.server_addr
+    rules = tmp_path / "my.rules"
+    rules.write_text(QUICK_START_RULES + "client /quic-secret/\n")
+    size = 5_000_000
+    data = random.Random(size).randbytes(size)
+    (tmp_path / "www" / "big").write_bytes(data)
+    rx = Receiver(topo.client, "2001:db8:1::2" if v6 else topo.CLIENT, UDP_PORT)
+    datagrams, matching = segmented_datagrams(b"quic-secret")
+    try:
+        # The control: with nothing filtering, every datagram arrives.
+        send_segmented(topo.server, rx.addr, UDP_PORT, datagrams)
+        assert rx.wait_count(len(datagrams)) == datagrams
+        c = Ctl(topo.server, rules, "--tcp", str(TCP_PORT), "--udp", str(UDP_PORT))
+        try:
+            c.wait_started()
+            start = c.out.snapshot()[-1]
+            assert "through queues 1000-1001 (UDP on 1001)" in start and "TCP aggregates whole" in start, start
+            send_segmented(topo.server, rx.addr, UDP_PORT, datagrams)
+            got = rx.wait_count(2 * len(datagrams) - 1)[len(datagrams):]
+            assert got == datagrams[:matching] + datagrams[matching + 1:]
+            c.wait_out(lambda l: " block " in l and "client /quic-secret/: udp " in l)
+
+            out = tmp_path / "big.fetched"
+            res = curl_get(topo.client, f"http://{topo.url_host}:{TCP_PORT}/big", out)
+            assert res.returncode == 0 and out.read_bytes() == data, res.stderr
+            stats = queue_stats(topo.server)
+            # The data alone is some 3,500 segments at MTU 1500: queued whole,
+            # the download's packets (both directions) are far fewer.
+            assert stats[1000].id_sequence < size // 1448 // 2, stats
+            # UDP's queue took the aggregate's datagrams one by one.
+            assert stats[1001].id_sequence == len(datagrams), stats
+            assert c.stop() == 0
+        finally:
+            c.kill()
+    finally:
+        rx.stop()
+
+
+# A stand-in for the filter: writes the environment it got, announces QUEUES
+# 1000 1001 and then $SEGMENT_LINE (if set), and reads its input until it ends.
+FAKE_FILTER = """#!/bin/sh
+echo "NTHREADS=$NTHREADS QUEUE_GSO=$QUEUE_GSO SEGMENT_QUEUES=$SEGMENT_QUEUES" > "$ENV_OUT"
+echo "QUEUES 1000 1001"
+[ -n "$SEGMENT_LINE" ] && echo "$SEGMENT_LINE"
+exec cat > /dev/null
+"""
+
+
+def test_a_filter_that_does_not_announce_udps_queues_is_not_routed_to(netns, rules_file, tmp_path):
+    """nfqctl asks for UDP's own queue (QUEUE_GSO=1, SEGMENT_QUEUES=1, whatever
+    its own environment says) and routes nothing until the filter names it as
+    the block's last queue: a filter that ignores the setting (an older one)
+    or names other queues fails the start."""
+    fake = tmp_path / "fake-filter"
+    fake.write_text(FAKE_FILTER)
+    fake.chmod(0o755)
+    env_out = tmp_path / "env"
+    cases = [  # the filter's second line, the error
+        (None, "no SEGMENT QUEUES line within 1000 ms"),
+        ("SEGMENT QUEUES 1000 1001", "SEGMENT QUEUES 1000 1001 are not the last 1 of QUEUES 1000 1001"),
+        ("SEGMENT QUEUES 1000 1000", "SEGMENT QUEUES 1000 1000 are not the last 1 of QUEUES 1000 1001"),
+    ]
+    for line, error in cases:
+        env_out.unlink(missing_ok=True)
+        env = {**os.environ, "ENV_OUT": str(env_out), "QUEUE_GSO": "0", "SEGMENT_QUEUES": "5"}
+        if line:
+            env["SEGMENT_LINE"] = line
+        r = netns.exec(NFQCTL, "run", "--rules", str(rules_file), "--tcp", str(TCP_PORT), "--udp",
+                       str(UDP_PORT), "--filter", str(fake), "--start-timeout", "1", check=False,
+                       timeout=20, env=env)
+        assert r.returncode == 1, (line, r.stdout, r.stderr)
+        assert f"the filter did not start ({fake}): {error}" in r.stderr, (line, r.stderr)
+        assert env_out.read_text() == "NTHREADS=2 QUEUE_GSO=1 SEGMENT_QUEUES=1\n"
+        assert our_chains(netns) == []
 
 
 def test_hooks_that_cannot_see_the_replies_are_refused(server_host, tmp_path):

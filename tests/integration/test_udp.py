@@ -13,8 +13,8 @@ from scapy.all import IP, IPv6, TCP, UDP, Raw
 
 from conftest import token
 from udp_helpers import (Receiver, blocked_lines, expect_pass_and_block, queue_stats, queue_v4,
-                         queue_v6, send, send_raw, start_flood, wait_blocked_lines,
-                         wait_queues_idle)
+                         queue_v6, segmented_datagrams, send, send_raw, send_segmented, start_flood,
+                         wait_blocked_lines, wait_queues_idle)
 
 PORT = 5000
 
@@ -303,40 +303,56 @@ def test_output_lines_never_interleave(netns, start_filter):
     assert len(blocked) == delivered
 
 
-# argv: dst port segment hex ; sends hex in one send with UDP_SEGMENT (a
-# QUIC server's way): one aggregate on OUTPUT, cut by the kernel into
-# datagrams of `segment` bytes.
-GSO_SENDER = r"""
-import socket, sys
-dst, port, segment, data = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4])
-s = socket.socket(socket.AF_INET6 if ":" in dst else socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_UDP, 103, segment)  # UDP_SEGMENT
-s.sendto(data, (dst, port))
-"""
+# A UDP_SEGMENT sender (a QUIC server) on OUTPUT: one aggregate of five
+# datagrams, how each way of queueing it treats them. The case without a
+# filter is the control: every datagram arrives, the matching one included.
+SEGMENT_CASES = {
+    "no filter": None,
+    # segmented by the kernel before queueing (the default)
+    "segmented": {},
+    # taken whole: the datagrams' bounds are unknown, so it is dropped whole
+    "whole": {"QUEUE_GSO": "1"},
+    # QUEUE_GSO=1 with UDP on the segment queue, as nfqctl routes it
+    "segment queue": {"QUEUE_GSO": "1", "NTHREADS": "2", "SEGMENT_QUEUES": "1"},
+}
 
 
-@pytest.mark.parametrize("queue_gso", ["0", "1"])
-def test_udp_segment_sender_on_output_keeps_datagrams_exact(netns, start_filter, receivers, queue_gso):
-    """Queued segmented (the default), each datagram of a UDP_SEGMENT send is
-    matched alone: a pattern across two of them drops neither, the one that
-    holds it is dropped, the others arrive. With QUEUE_GSO=1 the aggregate
-    comes whole and its datagrams' bounds are unknown: it is dropped whole
-    (UDP belongs on a filter without QUEUE_GSO)."""
-    netns.iptables("-A", "OUTPUT", "-p", "udp", "--dport", str(PORT), "-j", "NFQUEUE",
-                   "--queue-num", "1000")
-    rx = receivers(netns, "127.0.0.1")
-    f = start_filter({"QUEUE_GSO": queue_gso})
-    assert f.load([token("quic-secret")])
-    size = 1200
-    datagrams = [b"a" * size, b"b" * (size - 5) + b"quic-", b"secret" + b"c" * (size - 6),
-                 b"d" * 600 + b"quic-secret" + b"e" * (size - 611), b"f" * 300]
-    netns.exec("/usr/bin/python3", "-c", GSO_SENDER, "127.0.0.1", str(PORT), str(size),
-               b"".join(datagrams).hex())
-    if queue_gso == "0":
-        got = rx.wait_count(4)
-        assert got == datagrams[:3] + datagrams[4:]
-        assert wait_blocked_lines(f, 0, 1) == ["BLOCKED " + token("quic-secret")]
+@pytest.mark.parametrize("family", ["ipv4", "ipv6"])
+@pytest.mark.parametrize("case", SEGMENT_CASES)
+def test_udp_segment_sender_on_output_keeps_datagrams_exact(netns, start_filter, receivers, case, family):
+    """Wherever it is segmented before queueing, each datagram of the
+    aggregate is matched alone: a pattern across two of them drops neither,
+    the one that holds it is dropped, the others arrive."""
+    addr = "127.0.0.1" if family == "ipv4" else "::1"
+    rx = receivers(netns, addr)
+    env = SEGMENT_CASES[case]
+    rule = token("quic-secret")
+    datagrams, matching = segmented_datagrams(b"quic-secret")
+    if env is not None:
+        f = start_filter(env)
+        queue = f.first
+        if case == "segment queue":
+            # Announced right after QUEUES: the block's last queue, bound without GSO.
+            seg = f.out.wait_prefix("SEGMENT QUEUES ", timeout=2)
+            assert seg == f"SEGMENT QUEUES {f.last} {f.last}"
+            assert f.out.snapshot()[:2] == [f"QUEUES {f.first} {f.last}", seg]
+            queue = f.last
+        else:
+            assert not any(l.startswith("SEGMENT QUEUES") for l in f.out.snapshot())
+        netns.iptables("-A", "OUTPUT", "-p", "udp", "--dport", str(PORT), "-j", "NFQUEUE",
+                       "--queue-num", str(queue), v6=family == "ipv6")
+        assert f.load([rule])
+    send_segmented(netns, addr, PORT, datagrams)
+    if env is None:
+        assert rx.wait_count(len(datagrams)) == datagrams
         return
-    time.sleep(0.5)
-    assert rx.received() == []
-    assert f.err.wait_for(lambda l: "GSO aggregate" in l).startswith("[warning] ")
+    if case == "whole":
+        time.sleep(0.5)
+        assert rx.received() == []
+        assert f.err.wait_for(lambda l: "GSO aggregate" in l).startswith("[warning] ")
+        return
+    got = rx.wait_count(len(datagrams) - 1)
+    assert got == datagrams[:matching] + datagrams[matching + 1:]
+    assert wait_blocked_lines(f, 0, 1) == ["BLOCKED " + rule]
+    # Each datagram was queued alone: the kernel segmented the aggregate.
+    assert queue_stats(netns)[queue].id_sequence == len(datagrams)

@@ -84,6 +84,36 @@ for i, h in enumerate(sys.argv[4:]):
 """
 
 
+# argv: dst port segment hex ; sends hex in one send with UDP_SEGMENT (a
+# QUIC server's way): one aggregate, which the kernel cuts into datagrams of
+# `segment` bytes (before queueing, unless the queue takes it whole).
+SEGMENT_SENDER = r"""
+import socket, sys
+dst, port, segment, data = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4])
+s = socket.socket(socket.AF_INET6 if ":" in dst else socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_UDP, 103, segment)  # UDP_SEGMENT
+s.sendto(data, (dst, port))
+"""
+
+
+def segmented_datagrams(pattern, size=1200):
+    """The datagrams of one UDP_SEGMENT send: `pattern` split across the
+    second and third (neither holds it whole), whole inside the fourth, and a
+    shorter last one. Returns them and the index of the one that matches."""
+    half = len(pattern) // 2
+    return [b"a" * size,
+            b"b" * (size - half) + pattern[:half],
+            pattern[half:] + b"c" * (size - len(pattern) + half),
+            b"d" * 600 + pattern + b"e" * (size - 600 - len(pattern)),
+            b"f" * 300], 3
+
+
+def send_segmented(ns, dst, port, datagrams):
+    """Sends the datagrams (all but the last of one size) as one aggregate."""
+    ns.exec(PYTHON, "-c", SEGMENT_SENDER, dst, str(port), str(len(datagrams[0])),
+            b"".join(datagrams).hex())
+
+
 def queue_v4(ns, port, queues="1000"):
     """Queues UDP datagrams to 127.0.0.1:port into one queue or a balanced range."""
     target = ["--queue-balance", queues] if ":" in queues else ["--queue-num", queues]
@@ -99,6 +129,7 @@ class Receiver:
     """A UDP server socket bound inside the namespace."""
 
     def __init__(self, ns, addr, port):
+        self.addr = addr
         self.proc = ns.popen(PYTHON, "-c", RECEIVER, addr, str(port), stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL)
         self.out = LineReader(self.proc.stdout)

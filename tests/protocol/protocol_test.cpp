@@ -142,6 +142,7 @@ TEST(RulePattern, ZeroBytesAreMatchedAsZeroBytes) {
 TEST(ContractLines, AreTheLinesControllersRead) {
   using namespace nfq::protocol;
   EXPECT_EQ(queues_line(1000, 1003), "QUEUES 1000 1003");
+  EXPECT_EQ(segment_queues_line(1003, 1003), "SEGMENT QUEUES 1003 1003");
   EXPECT_EQ(blocked_line("1C61"), "BLOCKED 1C61");
   EXPECT_EQ(new_connection_line("127.0.0.1:5 - 127.0.0.1:80"),
             "[+] New connection 127.0.0.1:5 - 127.0.0.1:80");

@@ -96,6 +96,29 @@ TEST(QueueBlock, ZeroLengthIsRejected) {
   }
 }
 
+// QUEUE_GSO=1 with SEGMENT_QUEUES: the last queues of the block are bound
+// without GSO, the others as the settings say; at least one keeps GSO.
+TEST(QueueBlock, LastQueuesAreBoundSegmenting) {
+  nfq::queue_settings gso;
+  gso.gso = true;
+  Block block(4, gso, 2);
+  EXPECT_EQ(block.first_segmenting(), block.first() + 2U);
+  EXPECT_EQ(block.segmenting(), 2);
+  const bool expected[] = {true, true, false, false};
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    EXPECT_EQ(block.endpoint(i).settings().gso, expected[i]) << "index " << i;
+  }
+  for (const std::uint16_t segmenting : {std::uint16_t{4}, std::uint16_t{5}}) {
+    try {
+      Block whole(4, gso, segmenting);
+      ADD_FAILURE() << segmenting << " segmenting queues of 4";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "queue block: the segmenting queues must leave at least one queue");
+    }
+  }
+  EXPECT_TRUE(is_free(1004)) << "a refused block bound queues";
+}
+
 // The search never passes queue 65535: the limit is checked before every
 // attempt (the first included) and after every advance.
 TEST(QueueBlock, TooManyQueues) {
