@@ -244,13 +244,14 @@ def _dropped(ns, table):
 
 
 # FAIL_OPEN=1: while the filter is stopped, the kernel passes what does not fit
-# in the queue (QUEUE_MAXLEN is 1024 here: the stall fills it at once, the
-# filter keeps up with it otherwise) uninspected. Afterwards the filter
+# in the queue uninspected (QUEUE_MAXLEN is 64 here: less than what the
+# downloads keep in flight even when a slow, sanitized filter paces them, so
+# the stall overflows it at once). Afterwards the filter
 # takes each stream up where its receiver stands: no clean download is cut,
 # during the stall or after it.
 @pytest.mark.parametrize("topo", ["router"], indirect=True)
 def test_fail_open_stall_cuts_no_clean_download(topo, files, started, tmp_path):
-    f = Filter(topo.queue_ns, {"MATCH_MODE": "stream", "FAIL_OPEN": "1", "QUEUE_MAXLEN": "1024"})
+    f = Filter(topo.queue_ns, {"MATCH_MODE": "stream", "FAIL_OPEN": "1", "QUEUE_MAXLEN": "64"})
     started.append(f)
     assert f.load(RULES)
     topo.queue(PORT, f.first)
