@@ -123,6 +123,15 @@ class controller {
   void reload(const std::string& why, bool quiet_if_same);
   std::optional<std::string> blind_spot_of(const std::vector<file_rule>& rules) const;
   bool supervise();
+  // The steps of run(): the rule file checked before anything changes; the
+  // filter started with its rules and the chains installed (nothing, or the
+  // exit status when it did not start); the start notice; serving until a stop (0, or 1 when the filter
+  // could not be kept running); the totals at the end.
+  std::optional<rule_check> checked_rules();
+  std::optional<int> start(const rule_check& checked);
+  void announce_start();
+  int serve();
+  void announce_totals();
   void stop_filter();
   void setup_signals();
   void setup_watch();
@@ -531,19 +540,8 @@ bool controller::take_lock() {
 }
 
 int controller::run() {
-  const rule_check checked = check_rule_file(opt_.rules);
-  for (const std::string& w : checked.warnings) std::fprintf(stderr, "%s\n", w.c_str());
-  if (!checked.ok()) {
-    for (const std::string& e : checked.errors) std::fprintf(stderr, "%s\n", e.c_str());
-    std::fprintf(stderr, "nfqctl: %s has errors; not starting\n", opt_.rules.c_str());
-    return 1;
-  }
-  if (auto why_not = blind_spot_of(checked.rules)) {
-    std::fprintf(stderr, "nfqctl: %s: %s; not starting\n", opt_.rules.c_str(), why_not->c_str());
-    return 1;
-  }
-  if (checked.rules.empty())
-    std::fprintf(stderr, "nfqctl: %s has no rules: nothing is blocked until it has some\n", opt_.rules.c_str());
+  const std::optional<rule_check> checked = checked_rules();
+  if (!checked) return 1;
   if (!take_lock()) return 1;
   setup_signals();
 
@@ -551,16 +549,43 @@ int controller::run() {
   plan_.fail_open = opt_.fail_open;
   if (!opt_.tcp.empty()) plan_.tcp = parse_ports(opt_.tcp);
   if (!opt_.udp.empty()) plan_.udp = parse_ports(opt_.udp);
-
   for (const std::string& chain : remove_chains())
     notice("cleanup", "removed " + chain + " left by an earlier run");
 
-  int status = 0;
-  if (!start_filter()) {
-    return stop_requested_ ? 0 : 1;
+  if (const std::optional<int> status = start(*checked)) return *status;
+  announce_start();
+  setup_watch();
+  if (serve() != 0) return 1;
+  remove_chains();
+  stop_filter();
+  print_events(order_.flush());
+  announce_totals();
+  notice("stop", "stopped: chains removed, filter ended");
+  return 0;
+}
+
+std::optional<rule_check> controller::checked_rules() {
+  rule_check checked = check_rule_file(opt_.rules);
+  for (const std::string& w : checked.warnings) std::fprintf(stderr, "%s\n", w.c_str());
+  if (!checked.ok()) {
+    for (const std::string& e : checked.errors) std::fprintf(stderr, "%s\n", e.c_str());
+    std::fprintf(stderr, "nfqctl: %s has errors; not starting\n", opt_.rules.c_str());
+    return std::nullopt;
   }
+  if (auto why_not = blind_spot_of(checked.rules)) {
+    std::fprintf(stderr, "nfqctl: %s: %s; not starting\n", opt_.rules.c_str(), why_not->c_str());
+    return std::nullopt;
+  }
+  if (checked.rules.empty())
+    std::fprintf(stderr, "nfqctl: %s has no rules: nothing is blocked until it has some\n", opt_.rules.c_str());
+  return checked;
+}
+
+std::optional<int> controller::start(const rule_check& checked) {
+  if (!start_filter()) return stop_requested_ ? 0 : 1;
   send_rules(checked.rules, checked.line, "start");
   if (!wait_until([this] { return pending_.empty(); }, opt_.rules_timeout_ms) || answers_failed_ > 0) {
+    int status = 0;
     if (!stop_requested_) {
       notice("error", "the filter did not take the rule set; not starting", true);
       status = 1;
@@ -578,6 +603,10 @@ int controller::run() {
     stop_filter();
     return 1;
   }
+  return std::nullopt;
+}
+
+void controller::announce_start() {
   std::string what, hooks;
   if (!opt_.tcp.empty()) what += " tcp " + opt_.tcp;
   if (!opt_.udp.empty()) what += " udp " + opt_.udp;
@@ -595,26 +624,25 @@ int controller::run() {
          "\"first_queue\":" + std::to_string(first_) + ",\"last_queue\":" + std::to_string(last_) +
              segment_json + ",\"mode\":\"" + opt_.mode + "\",\"whole_aggregates\":" +
              (whole_aggregates() ? "true" : "false"));
-  setup_watch();
+}
 
+int controller::serve() {
   while (!stop_requested_) {
     pump(changed_at_ || order_.holding() ? 50 : 1000);
     print_events(order_.expire(Clock::now()));
     if (stop_requested_) break;
     if (filter_exited_) {
-      if (!supervise()) {
-        if (stop_requested_) break;
-        // Fail closed: the chains stay and drop the ports' traffic unless the user chose otherwise.
-        if (opt_.fail_open) {
-          remove_chains();
-          notice("stop", "chains removed (fail-open); traffic now passes unfiltered", true);
-        } else {
-          notice("stop", "the chains stay in place and drop the ports' traffic; "
-                         "the next nfqctl run removes them", true);
-        }
-        return 1;
+      if (supervise()) continue;
+      if (stop_requested_) break;
+      // Fail closed: the chains stay and drop the ports' traffic unless the user chose otherwise.
+      if (opt_.fail_open) {
+        remove_chains();
+        notice("stop", "chains removed (fail-open); traffic now passes unfiltered", true);
+      } else {
+        notice("stop", "the chains stay in place and drop the ports' traffic; "
+                       "the next nfqctl run removes them", true);
       }
-      continue;
+      return 1;
     }
     if (reload_requested_) {
       reload_requested_ = false;
@@ -626,9 +654,10 @@ int controller::run() {
       reload("file changed", true);
     }
   }
-  remove_chains();
-  stop_filter();
-  print_events(order_.flush());
+  return 0;
+}
+
+void controller::announce_totals() {
   notice("totals",
          "totals: " + std::to_string(totals_.cut) + " connections cut, " + std::to_string(totals_.dropped) +
              " datagrams dropped, " + std::to_string(totals_.opened) + " connections opened, " +
@@ -636,8 +665,6 @@ int controller::run() {
          false,
          "\"cut\":" + std::to_string(totals_.cut) + ",\"dropped\":" + std::to_string(totals_.dropped) +
              ",\"opened\":" + std::to_string(totals_.opened) + ",\"closed\":" + std::to_string(totals_.closed));
-  notice("stop", "stopped: chains removed, filter ended");
-  return 0;
 }
 
 }  // namespace
