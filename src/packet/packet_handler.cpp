@@ -159,6 +159,9 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   if (!packet) return false;
   counters_.packets_received.add();
   counters_.bytes_received.add(packet->original_length);
+  // Where the filter's own packets for this one leave: towards its
+  // receiver, by the interface it leaves by or, on local input, came in on.
+  scope_ = packet->outdev != 0 ? packet->outdev : packet->indev;
   const std::int64_t now = settings_.clock();
   fragments_.expire(now);
   drop_given_up(sink);
@@ -262,7 +265,8 @@ packet_verdict packet_handler::decide_aggregate(const queued_packet& packet) {
 }
 
 void packet_handler::send_cut(const packet_verdict& cut) {
-  if (sender_->send(static_cast<const std::uint8_t*>(cut.replacement), cut.replacement_length)) {
+  if (sender_->send(static_cast<const std::uint8_t*>(cut.replacement), cut.replacement_length,
+                    scope_)) {
     counters_.cuts_sent.add();
     return;
   }

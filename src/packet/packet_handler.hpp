@@ -156,6 +156,7 @@ class alignas(64) packet_handler final : public message_handler {
   std::vector<std::uint8_t> edited_;         // a trimmed or MSS-lowered packet, likewise
   std::array<std::uint8_t, 60 + 60> headers_;  // the largest IPv4 and TCP headers, for parse_headers
   bool deciding_datagram_ = false;  // decide() runs on a reassembled datagram
+  std::uint32_t scope_ = 0;  // the interface the current packet's cuts leave by (raw_sender)
 };
 
 }  // namespace nfq

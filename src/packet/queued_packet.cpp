@@ -50,6 +50,12 @@ std::optional<queued_packet> read_queued_packet(const nlmsghdr* msg) {
   if (const nlattr* info = attrs[NFQA_SKB_INFO]; info != nullptr) {
     packet.skb_info = ntohl(mnl_attr_get_u32(info));
   }
+  if (const nlattr* in = attrs[NFQA_IFINDEX_INDEV]; in != nullptr) {
+    packet.indev = ntohl(mnl_attr_get_u32(in));
+  }
+  if (const nlattr* out = attrs[NFQA_IFINDEX_OUTDEV]; out != nullptr) {
+    packet.outdev = ntohl(mnl_attr_get_u32(out));
+  }
   return packet;
 }
 

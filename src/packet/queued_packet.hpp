@@ -25,6 +25,10 @@ struct queued_packet {
   std::uint32_t skb_info = 0;
   // NFQA_PACKET_HDR: the netfilter hook that queued it (NF_INET_LOCAL_IN, ...).
   std::uint8_t hook = 0;
+  // NFQA_IFINDEX_INDEV and NFQA_IFINDEX_OUTDEV: the interfaces it came in on
+  // and leaves by; 0 when absent (no input device on the output path, ...).
+  std::uint32_t indev = 0;
+  std::uint32_t outdev = 0;
 };
 
 // Reads the message's attributes. A message that cannot be parsed or has no

@@ -18,7 +18,7 @@ raw_sender::~raw_sender() {
   if (v6_ >= 0) ::close(v6_);
 }
 
-bool raw_sender::send(const std::uint8_t* packet, std::size_t length) noexcept {
+bool raw_sender::send(const std::uint8_t* packet, std::size_t length, std::uint32_t scope) noexcept {
   if (length >= 20 && (packet[0] >> 4) == 4 && v4_ >= 0) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -30,6 +30,7 @@ bool raw_sender::send(const std::uint8_t* packet, std::size_t length) noexcept {
     sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
     std::memcpy(&to.sin6_addr, packet + 24, 16);
+    to.sin6_scope_id = scope;  // the kernel heeds it only where the address needs one
     return ::sendto(v6_, packet, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
            static_cast<ssize_t>(length);
   }

@@ -10,7 +10,7 @@
 // sender; nothing is shared.
 //
 //   raw_sender sender;                  // both sockets, or none when not permitted
-//   if (!sender.send(bytes, length)) count_the_failure();
+//   if (!sender.send(bytes, length, ifindex)) count_the_failure();
 #pragma once
 
 #include <cstddef>
@@ -22,8 +22,9 @@ namespace nfq {
 class packet_sender {
  public:
   // Sends the IPv4 or IPv6 packet in the first `length` bytes to the
-  // destination its header names. False when it could not be sent.
-  virtual bool send(const std::uint8_t* packet, std::size_t length) noexcept = 0;
+  // destination its header names; an IPv6 destination that needs a scope
+  // (link-local) takes interface `scope`. False when it could not be sent.
+  virtual bool send(const std::uint8_t* packet, std::size_t length, std::uint32_t scope) noexcept = 0;
 
  protected:
   ~packet_sender() = default;
@@ -38,7 +39,7 @@ class raw_sender final : public packet_sender {
   raw_sender(const raw_sender&) = delete;
   raw_sender& operator=(const raw_sender&) = delete;
 
-  bool send(const std::uint8_t* packet, std::size_t length) noexcept override;
+  bool send(const std::uint8_t* packet, std::size_t length, std::uint32_t scope) noexcept override;
 
  private:
   int v4_ = -1;

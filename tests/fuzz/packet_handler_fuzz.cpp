@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 namespace {
 class discarding_sender final : public nfq::packet_sender {
  public:
-  bool send(const std::uint8_t*, std::size_t) noexcept override { return true; }
+  bool send(const std::uint8_t*, std::size_t, std::uint32_t) noexcept override { return true; }
 };
 discarding_sender nowhere;
 }  // namespace

@@ -28,7 +28,8 @@ import pytest
 from conftest import BUILD, Filter, LineReader, token
 from test_metrics import METRICS, key, parse, scrape_text
 from tcp_helpers import queue_stats
-from topologies import (CURL, TOPOLOGIES, TRANSFER_TIMEOUT, Router6, ServerHost6, curl_get, curl_put,
+from topologies import (CURL, TOPOLOGIES, TRANSFER_TIMEOUT, Router6, ServerHost6,
+                        ServerHost6LinkLocal, curl_get, curl_put,
                         download_server, upload_server)
 
 ACCEPT_ALL = os.environ.get("ACCEPT_ALL", os.path.join(BUILD, "accept_all"))
@@ -88,7 +89,8 @@ def files(tmp_path_factory):
 
 @pytest.fixture(params=list(TOPOLOGIES))
 def topo(request):
-    t = {**TOPOLOGIES, "router6": Router6, "server-host6": ServerHost6}[request.param]()
+    t = {**TOPOLOGIES, "router6": Router6, "server-host6": ServerHost6,
+         "server-host6-ll": ServerHost6LinkLocal}[request.param]()
     try:
         yield t
     finally:
@@ -120,7 +122,7 @@ def inline(topo, started, program="nfqfilter", env=None):
 
 def transfer(topo, started, files, tmp_path, kind, name):
     """Runs one download or upload of `name`; returns (curl result, bytes the receiver got)."""
-    host = f"[{topo.server_addr}]" if ":" in topo.server_addr else topo.server_addr
+    host = topo.url_host or (f"[{topo.server_addr}]" if ":" in topo.server_addr else topo.server_addr)
     url = f"http://{host}:{PORT}/{name}"
     if kind == "download":
         started.append(download_server(topo.server, topo.server_addr, PORT, files.dir))
@@ -312,7 +314,8 @@ def test_aggregates_queued_whole_arrive_whole(topo, files, started, tmp_path, ki
 
 
 @pytest.mark.parametrize("kind", ["download", "upload"])
-@pytest.mark.parametrize("topo", [*TOPOLOGIES, "router6", "server-host6"], indirect=True)
+@pytest.mark.parametrize("topo", [*TOPOLOGIES, "router6", "server-host6", "server-host6-ll"],
+                         indirect=True)
 def test_pattern_in_an_aggregate_cuts_transfer(topo, files, started, tmp_path, kind):
     f = inline(topo, started, env={**GSO, "METRICS_ADDR": METRICS})
     pattern = PATTERNS[kind]

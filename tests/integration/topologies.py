@@ -38,6 +38,7 @@ class Topology:
         self._namespaces = []
         self.client = self.server = self.queue_ns = None
         self.server_addr = None
+        self.url_host = None  # the server as the client's URLs name it, when not server_addr
 
     def _netns(self):
         ns = Netns()
@@ -202,6 +203,29 @@ class ServerHost6(Topology):
         return [("INPUT", "--dport"), ("OUTPUT", "--sport")]
 
 
+class ServerHost6LinkLocal(Topology):
+    """The server's own host over IPv6 link-local addresses (fe80::2 the
+    client, fe80::1 the server): packets the filter sends itself need the
+    interface they leave by."""
+    CLIENT, SERVER = "fe80::2", "fe80::1"
+
+    def __init__(self):
+        super().__init__("server-host6-ll")
+        self.v6 = True
+        try:
+            self.client, self.server = self._netns(), self._netns()
+            self.queue_ns = self.server
+            _veth6(self.client, "veth-c", self.CLIENT + "/64", self.server, "veth-s", self.SERVER + "/64")
+            self.server_addr = self.SERVER + "%veth-s"  # where the server listens
+            self.url_host = f"[{self.SERVER}%25veth-c]"  # how the client names it
+        except BaseException:
+            self.close()
+            raise
+
+    def _queue_points(self):
+        return [("INPUT", "--dport"), ("OUTPUT", "--sport")]
+
+
 class ServerHost(Topology):
     CLIENT, SERVER = "198.18.1.2", "198.18.1.1"
 
@@ -274,9 +298,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-if ":" in addr:
-    http.server.ThreadingHTTPServer.address_family = socket.AF_INET6
-server = http.server.ThreadingHTTPServer((addr, port), Handler)
+family, _, _, _, where = socket.getaddrinfo(addr, port, type=socket.SOCK_STREAM)[0]
+http.server.ThreadingHTTPServer.address_family = family  # a link-local address keeps its scope
+server = http.server.ThreadingHTTPServer(where, Handler)
 print("READY", flush=True)
 server.serve_forever()
 """

@@ -65,9 +65,13 @@ class Aggregates : public testing::TestWithParam<bool> {  // IPv6?
   }
   std::vector<verdict_message> send(const std::string& packet, std::uint8_t hook, bool gso = true,
                                     std::optional<std::uint32_t> full_length = std::nullopt) {
+    // The interfaces as the kernel names them: in by 3 (but on output),
+    // out by 5 (but on input).
+    const std::uint32_t in = hook == NF_INET_LOCAL_OUT ? 0 : 3;
+    const std::uint32_t out = hook == NF_INET_LOCAL_IN ? 0 : 5;
     const auto j = nfq::test::nl_messages::judge_all(
         *handler, packet_message(1000, ++id, packet, true, full_length,
-                                 gso ? NFQA_SKB_GSO | NFQA_SKB_CSUMNOTREADY : 0, hook));
+                                 gso ? NFQA_SKB_GSO | NFQA_SKB_CSUMNOTREADY : 0, hook, in, out));
     EXPECT_TRUE(j.ok);
     return j.verdicts;
   }
@@ -133,6 +137,11 @@ TEST_P(Aggregates, CutLeavesWhereTheKernelTakesIt) {
       EXPECT_EQ(static_cast<std::uint8_t>(cut[ip_header + 13]) & (Tins::TCP::FIN | Tins::TCP::ACK),
                 Tins::TCP::FIN | Tins::TCP::ACK);
       EXPECT_EQ(sent.packets.size(), r.in_verdict ? 0u : round + 1u);
+      // It leaves by the aggregate's own way out (a link-local receiver
+      // cannot be reached without it).
+      if (!r.in_verdict) {
+        EXPECT_EQ(sent.scopes.back(), 5u);
+      }
     }
     testing::internal::GetCapturedStdout();
   }

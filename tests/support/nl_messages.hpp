@@ -34,13 +34,15 @@ namespace nfq::test::nl_messages {
 // (omitted when `with_packet_hdr` is false), then NFQA_PAYLOAD with the packet
 // bytes (omitted when `packet` is nullopt), then NFQA_CAP_LEN when
 // `full_length` is set: the packet's real length when the kernel copied less,
-// then NFQA_SKB_INFO when `skb_info` is not 0 (NFQA_SKB_CSUM_NOTVERIFIED...).
+// then NFQA_SKB_INFO when `skb_info` is not 0 (NFQA_SKB_CSUM_NOTVERIFIED...),
+// then NFQA_IFINDEX_INDEV and NFQA_IFINDEX_OUTDEV when not 0.
 class packet_message {
  public:
   packet_message(std::uint16_t queue, std::uint32_t packet_id,
                  std::optional<std::string_view> packet, bool with_packet_hdr = true,
                  std::optional<std::uint32_t> full_length = std::nullopt,
-                 std::uint32_t skb_info = 0, std::uint8_t hook = NF_INET_LOCAL_OUT)
+                 std::uint32_t skb_info = 0, std::uint8_t hook = NF_INET_LOCAL_OUT,
+                 std::uint32_t indev = 0, std::uint32_t outdev = 0)
       : storage_((MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg)) + 64 +
                   (packet ? packet->size() : 0)) / sizeof(std::uint64_t) + 2) {
     nlmsghdr* nlh = mnl_nlmsg_put_header(storage_.data());
@@ -61,6 +63,8 @@ class packet_message {
     }
     if (full_length) mnl_attr_put_u32(nlh, NFQA_CAP_LEN, htonl(*full_length));
     if (skb_info != 0) mnl_attr_put_u32(nlh, NFQA_SKB_INFO, htonl(skb_info));
+    if (indev != 0) mnl_attr_put_u32(nlh, NFQA_IFINDEX_INDEV, htonl(indev));
+    if (outdev != 0) mnl_attr_put_u32(nlh, NFQA_IFINDEX_OUTDEV, htonl(outdev));
   }
 
   const nlmsghdr* header() const { return reinterpret_cast<const nlmsghdr*>(storage_.data()); }

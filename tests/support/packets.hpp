@@ -27,11 +27,13 @@ inline std::string bytes_of(Tins::PDU& pdu) {
 
 class sent_packets final : public packet_sender {
  public:
-  bool send(const std::uint8_t* packet, std::size_t length) noexcept override {
+  bool send(const std::uint8_t* packet, std::size_t length, std::uint32_t scope) noexcept override {
     packets.emplace_back(reinterpret_cast<const char*>(packet), length);
+    scopes.push_back(scope);
     return true;
   }
   std::vector<std::string> packets;
+  std::vector<std::uint32_t> scopes;
 };
 
 }  // namespace nfq::test
