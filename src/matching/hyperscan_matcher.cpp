@@ -253,9 +253,9 @@ void hyperscan_matcher::begin_batch() {
 
 bool hyperscan_matcher::block(payload_record& record, unsigned int id) {
   const std::string_view token = followed_->token(record.direction, id);
-  write_stdout_line(contract::blocked_line(token));
   blocks_.add(static_cast<std::size_t>(record.direction), id);
   record.blocked_rule = token;
+  record.rule_matched = true;
   return false;
 }
 
@@ -265,6 +265,7 @@ bool hyperscan_matcher::match(payload_record& record) {
     // It needed a kept rule set given up at the bound: nothing of it passes unmatched.
     counters_->reload_limit_cuts.add();
     record.blocked_rule = contract::text::reload_limit_cut;
+    record.rule_matched = false;
     return false;
   }
   side_state& s = side(record.direction);

@@ -2,8 +2,8 @@
 // The payload matcher of the filter: Hyperscan with the active rule set.
 //
 // Scans each record's payload with the database for the record's direction
-// and answers accept or block (after one "BLOCKED <token>" line on standard
-// output). It owns one queue's scratch spaces and stream matchers and is used
+// and answers accept or block (naming the rule; its caller writes the
+// "BLOCKED <token>" line). It owns one queue's scratch spaces and stream matchers and is used
 // only by that queue's worker. Scratch spaces and stream matchers belong to
 // the rule set they were made for and are held together with a reference to
 // it, so none can outlive its database.

@@ -7,7 +7,7 @@
 // to one queue and is used only by that queue's worker thread.
 //
 //   payload_record record{payload, stream_key{}, direction::client, false};
-//   if (!m.match(record)) drop(record.blocked_rule);
+//   if (!m.match(record)) drop(record.blocked_rule);  // and write its BLOCKED line
 #pragma once
 
 #include <array>
@@ -51,6 +51,10 @@ struct payload_record {
   // Set by the matcher on a block: the rule token that matched (or, for a
   // connection cut at the reload bound, contract::text::reload_limit_cut).
   std::string blocked_rule = {};
+  // Set by the matcher on a block: true when a rule matched, whose
+  // "BLOCKED <token>" line the caller writes (in order with the lines of
+  // the connection); false for a cut without a rule, which has none.
+  bool rule_matched = false;
 };
 
 class matcher {
@@ -61,8 +65,8 @@ class matcher {
   // A matcher never told of batches checks on every match.
   virtual void begin_batch() {}
 
-  // True: accept. False: block; `record.blocked_rule` names the rule, and the
-  // "BLOCKED <token>" line has been written.
+  // True: accept. False: block; `record.blocked_rule` names the rule and
+  // `record.rule_matched` says whether a "BLOCKED <token>" line is due.
   virtual bool match(payload_record& record) = 0;
   // The connection `stream` has ended or been cut: drop what is kept for it.
   virtual void forget(const stream_key& stream) = 0;

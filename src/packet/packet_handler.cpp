@@ -22,6 +22,7 @@
 #include "control/settings.hpp"
 #include "packet/ip_validation.hpp"
 #include "packet/packet_layers.hpp"
+#include "packet/tcp_report.hpp"
 #include "packet/tcp_urgent.hpp"
 #include "packet/wire_bytes.hpp"
 
@@ -145,7 +146,7 @@ void packet_handler::idle() {
   endpoint_sink sink(endpoint_);
   fragments_.expire(settings_.clock());
   drop_given_up(sink);
-  tracker_.tick(settings_.clock());
+  report_timed_out(tracker_.tick(settings_.clock()), counters_);
 }
 
 const nlmsghdr* packet_handler::build_verdict(const nlmsghdr* msg) {
@@ -371,8 +372,7 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
 packet_verdict packet_handler::decide_datagram(Tins::PDU& network, Tins::PDU& udp,
                                                payload_record& record) {
   if (matcher_.match(record)) return ACCEPT;
-  log_block(record.blocked_rule, "udp",
-            datagram_endpoints(network, static_cast<const Tins::UDP&>(udp)));
+  report_block(record, "udp", datagram_endpoints(network, static_cast<const Tins::UDP&>(udp)));
   return DROP;
 }
 
@@ -429,6 +429,7 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
   const segment_data data = raw != nullptr ? segment_data(raw->payload())
                                            : segment_data(bytes + length - in_place, in_place);
   const segment_outcome outcome = tracker_.follow(network, tcp, data, key, record, now);
+  report(outcome, counters_);
   if (outcome.started) cuts_.erase(key.key);
   if (outcome.ended) cuts_.ended(key.key, now);
   switch (outcome.action) {

@@ -47,6 +47,7 @@ tcp_tracker::~tcp_tracker() = default;
 segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                                     const keyed_segment& key, payload_record& record,
                                     std::int64_t now) {
+  timed_out_.clear();
   // Time-outs count in whole seconds: once a second is enough.
   if (now != expired_at_) {
     expired_at_ = now;
@@ -63,6 +64,7 @@ segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, segment_d
       out = on_established(at, packet, tcp, data, key.sender_is_low, record, now);
     }
     counters_.unacked_bytes.set(static_cast<std::int64_t>(budget_.used()));
+    out.timed_out = timed_out_;
     return out;
   } catch (const Tins::exception_base& error) {
     // Options libtins cannot read (a SACK or MSS option of the wrong length,
@@ -72,6 +74,7 @@ segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, segment_d
                         std::string(contract::text::unreadable_segment) + error.what());
     segment_outcome out;
     if (!data.empty()) out.action = segment_action::drop;
+    out.timed_out = timed_out_;
     return out;
   }
 }
@@ -88,7 +91,7 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
   if ((flags & Tins::TCP::ACK) == 0) {
     // An established receiver discards data without ACK: following it would
     // take bytes for read that never are.
-    counters_.unacked_data_dropped.add();
+    out.reason = segment_reason::data_without_ack;
     out.action = segment_action::drop;
     return out;
   }
@@ -98,14 +101,14 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
     // out, or a RST ended it that its receiver may never have taken). What
     // it carried before cannot be matched with what comes now, and the
     // network can make the filter let a connection go: it carries no data.
-    counters_.unfollowed_cuts.add();
+    out.reason = segment_reason::unfollowed;
     log_warning_limited(contract::where::tcp_tracker, contract::text::unfollowed_cut);
     out.action = segment_action::cut;
     return out;
   }
   // A connection older than the filter: picked up at the first data seen.
   if (!make_room(now)) {
-    counters_.midstream_refused.add();
+    out.reason = segment_reason::midstream_refused;
     log_warning_limited(contract::where::tcp_tracker,
                         contract::text::connection_table_full(limits_.max_connections));
     out.action = segment_action::drop;
@@ -119,7 +122,7 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
   const std::uint32_t client_next = from_client ? tcp.seq() : tcp.ack_seq();
   const std::uint32_t server_next = from_client ? tcp.ack_seq() : tcp.seq();
   establish(at, packet, from_client, client_next, server_next, now);
-  counters_.midstream_pickups.add();
+  out.events.picked_up = true;
   // The acknowledgement anchors the other direction where its receiver, the
   // sender of this segment, stands; this direction's start is unconfirmed.
   followed& f = *at->second.f;
@@ -128,7 +131,7 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
   self.copy.assign(data.begin(), data.end());
   self.copy_at = tcp.seq();
   f.picked_up_at = now;
-  out = follow_data(at->second, at->first, packet, tcp, data, from_client, record, now);
+  follow_data(at->second, at->first, packet, tcp, data, from_client, record, now, out);
   out.started = true;
   if (out.ended) remove(at);
   return out;
@@ -149,7 +152,7 @@ segment_outcome tcp_tracker::on_new_syn(const Tins::TCP& tcp, segment_data data,
   if (!make_room(now)) {
     // A SYN-ACK may pass: its connection is refused at its first data.
     if (!opening) return out;
-    counters_.syn_refused.add();
+    out.reason = segment_reason::syn_refused;
     log_warning_limited(contract::where::tcp_tracker,
                         contract::text::connection_table_full(limits_.max_connections));
     out.action = segment_action::drop;
@@ -162,7 +165,7 @@ segment_outcome tcp_tracker::on_new_syn(const Tins::TCP& tcp, segment_data data,
     c.hs.syn_seen = true;
     if (length > 0) {
       out.matched = true;
-      if (!match_syn_data(c, key.key, data, record)) {
+      if (!match_syn_data(c, key.key, data, record, out)) {
         remove(at);
         out.action = segment_action::drop;
       }
@@ -192,7 +195,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     if (acks_syn(c, tcp, from_client)) {
       remove(at);
     } else {
-      counters_.rst_ignored.add();
+      out.events.rst_ignored = true;
     }
     return out;
   }
@@ -216,7 +219,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     c.hs.agree(f.ends[0], f.ends[1]);
     f.sent_known = true;
   }
-  out = follow_data(c, at->first, packet, tcp, data, true, record, now);
+  follow_data(c, at->first, packet, tcp, data, true, record, now, out);
   out.started = true;
   if (out.ended) remove(at);
   return out;
@@ -241,51 +244,36 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
   if ((flags & Tins::TCP::SYN) != 0 && !ack) return on_reuse_syn(c, tcp, from_low, length);
   if ((flags & Tins::TCP::SYN) != 0) return on_reuse_synack(at, tcp, from_low, length);
   if (length > 0 && (f.cut || !ack)) {
-    if (!f.cut) counters_.unacked_data_dropped.add();
+    if (!f.cut) out.reason = segment_reason::data_without_ack;
     out.action = segment_action::drop;
     return out;
   }
   if (ack && !f.cut && (peer.unconfirmed || !peer.copy.empty())) {
-    confirm_anchor(f, !from_client, tcp.ack_seq());
+    out.events.reanchored = confirm_anchor(f, !from_client, tcp.ack_seq());
   }
   if (length > 0 && !f.cut) {
-    if (!start_confirmed(f, self, now)) {
+    if (!start_confirmed(f, self, now, out)) {
       out.action = segment_action::drop;
       return out;
     }
     if (differs_from(self.copy, self.copy_at, tcp.seq(), data)) {
       // Other bytes for data the pick-up passed: the receiver may read either.
-      counters_.inconsistent_data_cuts.add();
-      log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id));
+      out.reason = segment_reason::inconsistent_data;
+      log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id()));
       stop_following(f);
       out.action = segment_action::overflow;
       return out;
     }
   }
-  out = follow_data(c, at->first, packet, tcp, data, from_client, record, now);
+  follow_data(c, at->first, packet, tcp, data, from_client, record, now, out);
   // A segment the ends exchange after the RST: the receiver did not take it.
-  if (f.reset && out.action != segment_action::drop) reset_ignored(c);
+  if (f.reset && out.action != segment_action::drop) {
+    reset_ignored(c);
+    out.events.rst_not_taken = true;
+  }
   if (out.ended) remove(at);
   return out;
 }
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
 segment_outcome tcp_tracker::on_reset(table::iterator at, const Tins::TCP& tcp, bool from_client,
                                       std::int64_t now) {
   segment_outcome out;
@@ -298,10 +286,11 @@ segment_outcome tcp_tracker::on_reset(table::iterator at, const Tins::TCP& tcp, 
   const std::uint32_t next = f.flow(from_client).sequence_number();
   const bool exact = tcp.seq() == next || (self.fin_done && tcp.seq() == next + 1);
   if (!exact) {
-    counters_.rst_ignored.add();
+    out.events.rst_ignored = true;
   } else if (f.cut) {
     // Nothing of a cut connection is followed: its cut entry takes over.
-    counters_.rst_ended.add();
+    out.events.rst_ended = true;
+    out.connection = f.key;
     remove(at);
     out.ended = true;
   } else {
@@ -347,8 +336,9 @@ segment_outcome tcp_tracker::on_reuse_synack(table::iterator at, const Tins::TCP
     return out;
   }
   // The server took the new SYN: the old connection is over.
+  out.connection = c.f->key;
   end_followed(c);
-  counters_.endpoints_reused.add();
+  out.events.endpoints_reused = true;
   c.position = half_open_order_.insert(half_open_order_.end(), &at->first);
   c.reuse_pending = false;
   c.hs.take_syn(c.reuse);
@@ -388,7 +378,7 @@ segment_outcome tcp_tracker::on_half_open_syn(table::iterator at, const Tins::TC
   }
   if (length > 0) {
     out.matched = true;
-    if (!match_syn_data(c, at->first, data, record)) {
+    if (!match_syn_data(c, at->first, data, record, out)) {
       remove(at);
       out.action = segment_action::drop;
     }

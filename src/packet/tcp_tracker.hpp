@@ -28,6 +28,11 @@
 // entries go first, then new connections are refused. One tracker per queue,
 // used only by that queue's worker.
 //
+// The tracker decides and writes nothing: a segment_outcome says what became
+// of each segment (its reason, what happened on the way, the connection it
+// started or ended) and the handler counts it and writes the lines
+// (tcp_report.hpp).
+//
 // This file is the facade and the state machine (new, half-open and
 // established connections); the rest lives in packet/tcp/: tcp_end.hpp (one
 // record per end), handshake (a SYN's and a SYN-ACK's offer), receiver_checks
@@ -37,6 +42,7 @@
 //
 //   tcp_tracker tracker(m, counters, tcp_tracker::limits_from_env());
 //   segment_outcome o = tracker.follow(ip, tcp, data, keyed, record, monotonic_seconds());
+//   report(o, counters);
 //   if (o.action == segment_action::cut) cut(tcp);
 #pragma once
 
@@ -50,6 +56,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +74,40 @@ enum class segment_action : std::uint8_t {
   cut,       // its new data was rejected: rewrite it into the connection's end
   drop,      // never reaches the receiver
   overflow,  // the connection cannot be followed any more: drop it and cut the connection
+};
+
+// Why a segment was dropped, or its connection cut, where that is counted;
+// `none` for every other segment. The handler counts it (tcp_report.hpp).
+enum class segment_reason : std::uint8_t {
+  none,
+  data_without_ack,   // data an established receiver discards for want of ACK
+  unfollowed,         // data of a connection not followed, without TCP_PICKUP: cut
+  syn_refused,        // a SYN with the table full of established connections
+  midstream_refused,  // data of an unknown connection with the table full
+  old_timestamp,      // PAWS: older than the newest timestamp its receiver took
+  bad_ack,            // acknowledges data never sent, or too old
+  beyond_window,      // starts past the receiver's window
+  unacked_full,       // no room to keep its bytes until they are acknowledged
+  start_unconfirmed,  // a picked-up start its receiver has not confirmed
+  inconsistent_data,  // other bytes for data that passed or is held: cut
+  buffer_overflow,    // more out of order than the receiver holds: cut
+  rule_matched,       // a rule matched its data: cut, with a "BLOCKED" line
+  matcher_cut,        // the matcher cut it without a rule (the reload bound)
+};
+
+// What else happened on the way, counted by the handler too; several may
+// come with one segment, each at most once.
+struct segment_events {
+  bool picked_up : 1 = false;          // a connection older than the filter was picked up
+  bool syn_data : 1 = false;           // a SYN's data went to the matcher
+  bool rewritten : 1 = false;          // bytes that passed before are given back as they passed
+  bool reanchored : 1 = false;         // a picked-up stream starts afresh where its receiver stands
+  bool taken_up : 1 = false;           // FAIL_OPEN: a stream taken up past a gap
+  bool confirm_timed_out : 1 = false;  // a picked-up start taken unconfirmed (its time-out)
+  bool rst_ignored : 1 = false;        // a RST its receiver does not act on
+  bool rst_not_taken : 1 = false;      // the connection went on after a RST it was thought to take
+  bool rst_ended : 1 = false;          // a RST ended a cut connection
+  bool endpoints_reused : 1 = false;   // a new connection on the endpoints ended the old one
 };
 
 // What became of one segment.
@@ -89,6 +130,16 @@ struct segment_outcome {
   // from the data as it came.
   std::uint32_t unheld = 0;
   bool keep_seq = false;
+  segment_reason reason = segment_reason::none;
+  segment_events events;
+  // The connection that started, ended or was blocked, client first.
+  stream_key connection;
+  // With rule_matched or matcher_cut: the rule's token (or the matcher's
+  // reason), in the caller's payload_record.
+  std::string_view blocked_rule;
+  // Followed connections that timed out on the way (before this segment's
+  // own lines), in the tracker until its next call.
+  std::span<const stream_key> timed_out;
 };
 
 // The data a segment carries.
@@ -129,10 +180,13 @@ class tcp_tracker {
   segment_outcome follow(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                          const keyed_segment& key, payload_record& record, std::int64_t now);
 
-  // Looks for time-outs now, also when no segment comes (the idle hook).
-  void tick(std::int64_t now) {
+  // Looks for time-outs now, also when no segment comes (the idle hook):
+  // the followed connections that timed out, valid until the next call.
+  std::span<const stream_key> tick(std::int64_t now) {
+    timed_out_.clear();
     expired_at_ = now;
     expire(now);
+    return timed_out_;
   }
   // Stops following the connection `key` (its segment could not be made to
   // agree with what passed): it is cut from here on.
@@ -160,10 +214,11 @@ class tcp_tracker {
   // Feeds an established connection's segment to its stream and matches what
   // it delivers. A segment that continues its direction exactly where the
   // stream stands, with nothing held out of order, is matched straight from
-  // `data`; every other one goes through the stream's reassembly.
-  segment_outcome follow_data(connection& c, const connection_key& key, Tins::PDU& packet,
-                              Tins::TCP& tcp, segment_data data, bool from_client,
-                              payload_record& record, std::int64_t now);
+  // `data`; every other one goes through the stream's reassembly. Fills in
+  // `out`, which may hold events already.
+  void follow_data(connection& c, const connection_key& key, Tins::PDU& packet, Tins::TCP& tcp,
+                   segment_data data, bool from_client, payload_record& record, std::int64_t now,
+                   segment_outcome& out);
   // A SYN or SYN-ACK of endpoints without an entry: a half-open one begins.
   segment_outcome on_new_syn(const Tins::TCP& tcp, segment_data data, const keyed_segment& key,
                              payload_record& record, std::int64_t now);
@@ -186,22 +241,24 @@ class tcp_tracker {
   // Does the segment acknowledge the SYN of the other end?
   static bool acks_syn(const connection& c, const Tins::TCP& tcp, bool from_client);
   // The receiver's checks in order (PAWS, acknowledgement, window): false,
-  // counted, for a segment the receiver discards.
+  // with its reason in `out`, for a segment the receiver discards.
   bool receiver_takes(followed& f, const connection_key& key, const Tins::TCP& tcp,
-                      bool from_client, std::uint32_t length, std::int64_t now);
+                      bool from_client, std::uint32_t length, std::int64_t now,
+                      segment_outcome& out);
   // Matches the bytes the receiver reads now; false when a rule blocks them.
   bool match_delivered(connection& c, std::string_view fresh, bool from_client,
                        payload_record& record);
-  // True, counted, with the connection cut, when the flow holds more out of
-  // order than its receiver would.
+  // True, with the connection cut, when the flow holds more out of order
+  // than its receiver would.
   bool held_too_much(followed& f, const tcp_end& receiver, const Tins::TCPIP::Flow& flow);
-  // False, counted, for data of an end whose picked-up start its receiver
-  // has not confirmed (unless TCP_PICKUP_CONFIRM_TIMEOUT has passed).
-  bool start_confirmed(followed& f, tcp_end& self, std::int64_t now);
+  // False, with its reason in `out`, for data of an end whose picked-up
+  // start its receiver has not confirmed (unless TCP_PICKUP_CONFIRM_TIMEOUT
+  // has passed).
+  bool start_confirmed(followed& f, tcp_end& self, std::int64_t now, segment_outcome& out);
   // The receiver of the client's (`client_stream`) or server's stream
   // acknowledges `acked`: a picked-up stream whose start it had not
-  // confirmed starts there from now on.
-  void confirm_anchor(followed& f, bool client_stream, std::uint32_t acked);
+  // confirmed starts there from now on (true: it starts afresh).
+  bool confirm_anchor(followed& f, bool client_stream, std::uint32_t acked);
   // The connection is cut: its matchers and held data go, and none of its
   // data is followed any more.
   void stop_following(followed& f);
@@ -212,7 +269,8 @@ class tcp_tracker {
   // shows the kernel passed segments uninspected: that stream is taken up
   // where the receiver stands.
   bool acknowledgement_acceptable(followed& f, const connection_key& key, const Tins::TCP& tcp,
-                                  bool from_client, std::uint32_t length, std::int64_t now);
+                                  bool from_client, std::uint32_t length, std::int64_t now,
+                                  segment_outcome& out);
   // The stream of `from_client`'s data taken up at `seq`.
   void take_up(followed& f, bool from_client, std::uint32_t seq);
   // First copy wins: where `data` carries bytes that passed with other
@@ -227,9 +285,10 @@ class tcp_tracker {
   // Large rings kept empty are given back after a second of staying empty,
   // or all at once (`now` < 0) when the budget runs short.
   void give_back_rings(std::int64_t now);
-  // Matches the data on a SYN as the first bytes of the client's stream.
+  // Matches the data on a SYN as the first bytes of the client's stream;
+  // false, told in `out`, when a rule blocks it.
   bool match_syn_data(connection& c, const connection_key& key, segment_data data,
-                      payload_record& record);
+                      payload_record& record, segment_outcome& out);
 
   // Room for one more entry: expired ones go, then the oldest half-open one;
   // false when every entry is an established connection.
@@ -238,10 +297,10 @@ class tcp_tracker {
   // Starts following `c` with streams beginning at the given sequence numbers.
   void establish(table::iterator at, Tins::PDU& packet, bool from_client,
                  std::uint32_t client_next, std::uint32_t server_next, std::int64_t now);
-  // Ends following an established entry: its closed line, its matchers and
-  // lists go; the entry stays.
+  // Ends following an established entry: its matchers and lists go; the
+  // entry stays.
   void end_followed(connection& c);
-  // Forgets an entry; an established one writes its closed line.
+  // Forgets an entry.
   void remove(table::iterator at);
   void expire(std::int64_t now);
 
@@ -263,6 +322,7 @@ class tcp_tracker {
   };
   std::deque<kept_ring> kept_rings_;
   std::int64_t expired_at_ = -1;  // the second of the last look for time-outs
+  std::vector<stream_key> timed_out_;  // followed connections ended by time-outs this call
 };
 
 }  // namespace nfq

@@ -102,7 +102,11 @@ class Matcher : public testing::Test {
       testing::internal::GetCapturedStdout();
       throw;
     }
-    return {accepted, testing::internal::GetCapturedStdout()};
+    // The matcher writes nothing itself; its caller writes the BLOCKED line
+    // the record asks for.
+    std::string out = testing::internal::GetCapturedStdout();
+    if (!accepted && rec.rule_matched) out += blocked(rec.blocked_rule);
+    return {accepted, out};
   }
   answer udp(const std::string& payload) { return feed(payload, nfq::stream_key{}, true, false); }
   answer client(const std::string& payload, const nfq::stream_key& id = conn(1000)) {
@@ -481,9 +485,9 @@ TEST_F(Matcher, SameRulesAgainKeepTheStreams) {
   hs_counts() = {};
   replacing.replace({token('C', "abc"), token('S', "xyz"), token('S', "new")});
   rec.payload = "c";
-  testing::internal::CaptureStdout();
   EXPECT_FALSE(same.match(rec));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), blocked(token('C', "abc")));
+  EXPECT_EQ(rec.blocked_rule, token('C', "abc"));
+  EXPECT_TRUE(rec.rule_matched);
   EXPECT_EQ(hs_counts().stream_allocs, 0);
   EXPECT_EQ(same.kept_rule_sets(C), 0U);
   EXPECT_EQ(hs_counts().database_allocs, 1);  // the server side only
@@ -503,6 +507,10 @@ TEST_F(Matcher, BoundOfKeptRuleSets) {
       testing::internal::CaptureStdout();
       const bool accepted = bounded.match(rec);
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      // Cut at the bound without a rule: no BLOCKED line is due.
+      if (!accepted) {
+        EXPECT_FALSE(rec.rule_matched);
+      }
       return std::make_pair(accepted, rec.blocked_rule);
     };
     const std::string abc = token('C', "abc");
@@ -527,10 +535,10 @@ TEST_F(Matcher, BoundOfKeptRuleSets) {
     EXPECT_EQ(counters.reload_limit_cuts.get(), fail_open ? 0U : 1U);
     EXPECT_EQ(counters.reload_limit_given_up.get(), fail_open ? 1U : 0U);
     // The connection opened under the second rule set is still matched whole.
-    testing::internal::CaptureStdout();
     payload_record rec{"c", conn(1001), C, true};
     EXPECT_FALSE(bounded.match(rec));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), blocked(abc));
+    EXPECT_EQ(rec.blocked_rule, abc);
+    EXPECT_TRUE(rec.rule_matched);
   }
 }
 

@@ -67,7 +67,6 @@ void tcp_tracker::establish(table::iterator at, Tins::PDU& packet, bool from_cli
   f.ends[0].passed.start(client_next);
   f.ends[1].passed.start(server_next);
   f.key = stream_of(at->first, c.client_is_low);
-  f.id = stream_identifier(f.key);
   f.ends[0].sent_end = f.ends[1].acked = client_next;
   f.ends[1].sent_end = f.ends[0].acked = server_next;
   // Without the handshake the windows' scales are unknown: the cap stands in.
@@ -76,19 +75,13 @@ void tcp_tracker::establish(table::iterator at, Tins::PDU& packet, bool from_cli
   established_order_.splice(established_order_.end(), half_open_order_, c.position);
   counters_.half_open.set(static_cast<std::int64_t>(half_open_order_.size()));
   c.syn_data_open = false;  // the matcher's stream for it is now the connection's
-  write_stdout_line(contract::new_connection_line(f.id));
-  counters_.connections_opened.add();
-  counters_.connections_open.add(1);
 }
 
 void tcp_tracker::end_followed(connection& c) {
   followed& f = *c.f;
   if (f.reset) reset_order_.erase(f.reset_position);
-  write_stdout_line(contract::connection_closed_line(f.id));
   matcher_.forget(f.key);
   if (!c.roles_known) matcher_.forget(swapped(f.key));
-  counters_.connections_closed.add();
-  counters_.connections_open.add(-1);
   established_order_.erase(c.position);
   c.f.reset();
 }
@@ -107,23 +100,28 @@ void tcp_tracker::remove(table::iterator at) {
 
 void tcp_tracker::expire(std::int64_t now) {
   give_back_rings(now);
+  // The table's own counters stay here; the closed lines are the handler's.
+  const auto time_out = [this](table::iterator at) {
+    if (at->second.f) timed_out_.push_back(at->second.f->key);
+    remove(at);
+  };
   while (!reset_order_.empty()) {
     const table::iterator at = table_.find(*reset_order_.front());
     if (at->second.f->reset_at + limits_.rst_settle > now) break;
     counters_.rst_ended.add();
-    remove(at);
+    time_out(at);
   }
   while (!half_open_order_.empty()) {
     const table::iterator at = table_.find(*half_open_order_.front());
     if (at->second.last_seen + limits_.half_open_timeout > now) break;
     counters_.half_open_expired.add();
-    remove(at);
+    time_out(at);
   }
   while (!established_order_.empty()) {
     const table::iterator at = table_.find(*established_order_.front());
     if (at->second.last_seen + limits_.idle_timeout > now) break;
     counters_.idle_expired.add();
-    remove(at);
+    time_out(at);
   }
 }
 
@@ -142,7 +140,6 @@ void tcp_tracker::reset_ignored(connection& c) {
   followed& f = *c.f;
   reset_order_.erase(f.reset_position);
   f.reset = false;
-  counters_.rst_not_taken.add();
 }
 
 void tcp_tracker::give_back_rings(std::int64_t now) {

@@ -59,6 +59,12 @@ bool conflicts_with_held(const Tins::TCPIP::Flow& flow, std::uint32_t seq,
   return scan(held.lower_bound(low), held.end()) || scan(held.begin(), held.lower_bound(high));
 }
 
+// A block, as the matcher told it in `record`.
+void blocked(const payload_record& record, segment_outcome& out) {
+  out.reason = record.rule_matched ? segment_reason::rule_matched : segment_reason::matcher_cut;
+  out.blocked_rule = record.blocked_rule;
+}
+
 // A flow of the same end that starts afresh at `seq`, with nothing held.
 Tins::TCPIP::Flow fresh_flow(const Tins::TCPIP::Flow& flow, std::uint32_t seq) {
   if (flow.is_v6()) return Tins::TCPIP::Flow(flow.dst_addr_v6(), flow.dport(), seq);
@@ -79,17 +85,18 @@ bool differs_from(const std::vector<std::uint8_t>& copy, std::uint32_t copy_at, 
 }
 
 bool tcp_tracker::receiver_takes(followed& f, const connection_key& key, const Tins::TCP& tcp,
-                                 bool from_client, std::uint32_t length, std::int64_t now) {
+                                 bool from_client, std::uint32_t length, std::int64_t now,
+                                 segment_outcome& out) {
   if (!timestamp_fresh(f.end(from_client), tcp, f.flow(from_client).sequence_number(), length)) {
-    counters_.old_timestamp_dropped.add();
+    out.reason = segment_reason::old_timestamp;
     return false;
   }
-  if (!acknowledgement_acceptable(f, key, tcp, from_client, length, now)) {
-    counters_.bad_ack_dropped.add();
+  if (!acknowledgement_acceptable(f, key, tcp, from_client, length, now, out)) {
+    out.reason = segment_reason::bad_ack;
     return false;
   }
   if (!within_window(f.end(from_client), f.end(!from_client), tcp, limits_.fail_open, length)) {
-    counters_.beyond_window_dropped.add();
+    out.reason = segment_reason::beyond_window;
     return false;
   }
   return true;
@@ -124,30 +131,30 @@ bool tcp_tracker::held_too_much(followed& f, const tcp_end& receiver, const Tins
       chunks <= std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK)) {
     return false;
   }
-  counters_.buffer_overflow_cuts.add();
-  log_warning_limited(contract::where::tcp_tracker, contract::text::buffer_overflow(f.id, limit));
+  log_warning_limited(contract::where::tcp_tracker, contract::text::buffer_overflow(f.id(), limit));
   stop_following(f);
   return true;
 }
 
-bool tcp_tracker::start_confirmed(followed& f, tcp_end& self, std::int64_t now) {
+bool tcp_tracker::start_confirmed(followed& f, tcp_end& self, std::int64_t now,
+                                  segment_outcome& out) {
   if (!self.unconfirmed) return true;
   const std::uint32_t wait = limits_.pickup_confirm_timeout;
   if (wait > 0 && now - f.picked_up_at >= wait) {
     // Chosen by the user for receivers whose segments the queue never sees
     // (one direction queued): the start seen is taken as it is.
     self.unconfirmed = false;
-    counters_.midstream_confirm_timeouts.add();
-    log_warning_limited(contract::where::tcp_tracker, contract::text::pickup_unconfirmed(f.id, wait));
+    out.events.confirm_timed_out = true;
+    log_warning_limited(contract::where::tcp_tracker, contract::text::pickup_unconfirmed(f.id(), wait));
     return true;
   }
   // Where this end's stream stands is not confirmed yet: what it sends now
   // could be read as old data, or be ahead of what its receiver takes.
-  counters_.midstream_unconfirmed_dropped.add();
+  out.reason = segment_reason::start_unconfirmed;
   return false;
 }
 
-void tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t acked) {
+bool tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t acked) {
   tcp_end& self = f.end(client_stream);
   tcp_end& peer = f.end(!client_stream);
   const auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
@@ -157,7 +164,7 @@ void tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   if (!self.unconfirmed) {
     // Confirmed already: the copy goes once the receiver has it all.
     if (!before(acked, copy_end)) copy = {};
-    return;
+    return false;
   }
   self.unconfirmed = false;
   Tins::TCPIP::Flow& flow = f.flow(client_stream);
@@ -165,12 +172,11 @@ void tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   if (!before(acked, from) && !before(next, acked)) {
     // The receiver stands within what the pick-up passed: its start was right.
     if (!before(acked, copy_end)) copy = {};
-    return;
+    return false;
   }
   // The stream starts where the receiver stands, matched afresh; what the
   // pick-up passed ahead of that is held as out-of-order data the receiver
   // may hold too, and nothing else may pass for it until it is acknowledged.
-  counters_.midstream_reanchored.add();
   matcher_.forget(f.key);
   matcher_.forget(swapped(f.key));
   flow = fresh_flow(flow, acked);
@@ -178,7 +184,7 @@ void tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   self.sent_end = peer.acked = acked;
   if (!before(acked, copy_end)) {
     copy = {};
-    return;
+    return true;
   }
   Tins::TCP held(flow.dport(), 0);
   held.seq(from);
@@ -186,22 +192,22 @@ void tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   held.inner_pdu(new Tins::RawPDU(copy.data(), static_cast<std::uint32_t>(copy.size())));
   flow.process_packet(held);
   flow.payload().clear();
+  return true;
 }
 
-segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& key,
-                                         Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
-                                         bool from_client, payload_record& record,
-                                         std::int64_t now) {
-  segment_outcome out;
+void tcp_tracker::follow_data(connection& c, const connection_key& key, Tins::PDU& packet,
+                              Tins::TCP& tcp, segment_data data, bool from_client,
+                              payload_record& record, std::int64_t now, segment_outcome& out) {
   followed& f = *c.f;
+  out.connection = f.key;
   tcp_end& self = f.end(from_client);
   tcp_end& peer = f.end(!from_client);
   const auto length = static_cast<std::uint32_t>(data.size());
   Tins::TCPIP::Flow& flow = f.flow(from_client);
-  if (!receiver_takes(f, key, tcp, from_client, length, now) ||
+  if (!receiver_takes(f, key, tcp, from_client, length, now, out) ||
       (length > 0 && !f.cut && !keep_first_copy(f, tcp, data, from_client, out))) {
     out.action = segment_action::drop;
-    return out;
+    return;
   }
   note_window(self, tcp);
   if ((tcp.flags() & Tins::TCP::FIN) != 0 && !self.fin_seen) {
@@ -226,11 +232,11 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
       // Other bytes for sequence numbers already held: the receiver may
       // have either (it keeps the first copy, but drops held data under
       // memory pressure and takes the next), so neither can be trusted.
-      counters_.inconsistent_data_cuts.add();
-      log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id));
+      out.reason = segment_reason::inconsistent_data;
+      log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id()));
       stop_following(f);
       out.action = segment_action::overflow;
-      return out;
+      return;
     } else {
       // Reassembly takes the data from the segment's RawPDU, made from the
       // view only where the segment was parsed without one.
@@ -248,18 +254,20 @@ segment_outcome tcp_tracker::follow_data(connection& c, const connection_key& ke
       delivered.clear();
       if (delivered.capacity() > KEEP_PAYLOAD_CAPACITY) delivered.shrink_to_fit();
       if (!accepted) {
-        log_block(record.blocked_rule, "tcp", f.id);
+        blocked(record, out);
         stop_following(f);
         out.action = segment_action::cut;
       }
     }
-    if (!f.cut && held_too_much(f, peer, flow)) out.action = segment_action::overflow;
+    if (!f.cut && held_too_much(f, peer, flow)) {
+      out.reason = segment_reason::buffer_overflow;
+      out.action = segment_action::overflow;
+    }
   }
   if (self.fin_seen && !self.fin_done && flow.sequence_number() == self.fin_at) {
     self.fin_done = true;
   }
   out.ended = f.ends[0].fin_done && f.ends[1].fin_done;
-  return out;
 }
 
 void tcp_tracker::stop_following(followed& f) {
@@ -277,7 +285,7 @@ void tcp_tracker::stop_following(followed& f) {
 void tcp_tracker::cut(const connection_key& key) {
   const table::iterator at = table_.find(key);
   if (at == table_.end() || !at->second.f || at->second.f->cut) return;
-  log_warning_limited(contract::where::tcp_tracker, contract::text::passed_bytes_cut(at->second.f->id));
+  log_warning_limited(contract::where::tcp_tracker, contract::text::passed_bytes_cut(at->second.f->id()));
   stop_following(*at->second.f);
 }
 
@@ -298,9 +306,9 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
     const std::uint32_t joined = flow.buffered_payload().empty() ? 0 : flow.total_buffered_bytes();
     const std::uint32_t need = static_cast<std::uint32_t>(ahead) + joined;
     if (!passed.reserve(need, bound) && (give_back_rings(-1), !passed.reserve(need, bound))) {
-      counters_.unacked_full_dropped.add();
+      out.reason = segment_reason::unacked_full;
       log_warning_limited(contract::where::tcp_tracker,
-                          contract::text::unacked_full(f.id, passed.size(), budget_.limit()));
+                          contract::text::unacked_full(f.id(), passed.size(), budget_.limit()));
       return false;
     }
   }
@@ -321,7 +329,6 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
     // acknowledged, so that it is answered (at the same number, a pure
     // acknowledgement would be taken in silence).
     out.keep_seq = unheld == length && (tcp.flags() & Tins::TCP::FIN) == 0;
-    counters_.unheld_data_removed.add();
     if (unheld == length) return true;
   }
   const std::optional<passed_bytes::overlap> other =
@@ -331,7 +338,7 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
   passed.copy(seq + unheld + other->offset, rewrite_.data(), other->length);
   out.rewrite = rewrite_;
   out.rewrite_offset = unheld + other->offset;
-  counters_.passed_bytes_rewritten.add();
+  out.events.rewritten = true;
   return true;
 }
 
@@ -340,13 +347,13 @@ void tcp_tracker::take_up(followed& f, bool from_client, std::uint32_t seq) {
   f.flow(from_client).advance_sequence(seq);  // held chunks before it go
   self.passed.start(seq);
   if (static_cast<std::int32_t>(seq - self.sent_end) > 0) self.sent_end = seq;
-  counters_.fail_open_taken_up.add();
-  log_warning_limited(contract::where::tcp_tracker, contract::text::taken_up_after_gap(f.id));
+  log_warning_limited(contract::where::tcp_tracker, contract::text::taken_up_after_gap(f.id()));
 }
 
 bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& key,
                                              const Tins::TCP& tcp, bool from_client,
-                                             std::uint32_t length, std::int64_t now) {
+                                             std::uint32_t length, std::int64_t now,
+                                             segment_outcome& out) {
   tcp_end& self = f.end(from_client);
   tcp_end& peer = f.end(!from_client);
   const auto after = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; };
@@ -357,7 +364,10 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& 
     // uninspected while the queue was full. Following goes on from there.
     const std::uint32_t seen = f.flow(!from_client).sequence_number();
     const bool fin_next = peer.fin_seen && peer.fin_at == seen;
-    if (after(ack, seen + (fin_next ? 1 : 0))) take_up(f, !from_client, ack);
+    if (after(ack, seen + (fin_next ? 1 : 0))) {
+      take_up(f, !from_client, ack);
+      out.events.taken_up = true;
+    }
   }
   const ack_check checked = check_acknowledgement(self, peer, f.sent_known, tcp, length);
   if (checked == ack_check::refused) return false;
@@ -372,8 +382,8 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& 
 }
 
 bool tcp_tracker::match_syn_data(connection& c, const connection_key& key, segment_data data,
-                                 payload_record& record) {
-  counters_.syn_data.add();
+                                 payload_record& record, segment_outcome& out) {
+  out.events.syn_data = true;
   record.direction = direction::client;
   record.stream = stream_of(key, c.client_is_low);
   record.payload = as_chars(data.data(), data.size());
@@ -382,7 +392,8 @@ bool tcp_tracker::match_syn_data(connection& c, const connection_key& key, segme
   const bool accepted = matcher_.match(record);
   record.payload = {};
   if (accepted) return true;
-  log_block(record.blocked_rule, "tcp", stream_identifier(record.stream));
+  out.connection = record.stream;
+  blocked(record, out);
   matcher_.forget(record.stream);
   c.syn_data_open = false;
   return false;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "packet/packet_layers.hpp"
 #include "packet/tcp/handshake.hpp"
 #include "packet/tcp/tcp_end.hpp"
 #include "packet/tcp_tracker.hpp"
@@ -27,8 +28,8 @@ struct tcp_tracker::followed {
       : stream(initial), ends{tcp_end(budget), tcp_end(budget)} {}
 
   Tins::TCPIP::Stream stream;
-  std::string id;   // "<client>:<port> - <server>:<port>", for output lines
-  stream_key key;   // the matcher's name for it
+  stream_key key;   // the matcher's name for it, and the output lines'
+  std::string id() const { return stream_identifier(key); }  // for warnings
   tcp_end ends[2];  // the client's, then the server's
   bool cut = false;
   // Both ends were seen from their SYNs on: what each has sent is known, so
