@@ -145,19 +145,14 @@ bench_case& case_for(int rules, std::size_t bytes, scan_mode mode) {
     const bool is_tcp = mode != scan_mode::datagram;
     slot->payload = traffic(bytes);
     const std::string& payload = slot->payload;
-    nfq::stream_key key;
-    if (is_tcp) {
-      key.client_addr = {192, 0, 2, 1};
-      key.server_addr = {192, 0, 2, 2};
-      key.client_port = 40000;
-      key.server_port = 80;
-    }
+    nfq::flow_key key;
+    if (is_tcp) key = nfq::flow_key::between({192, 0, 2, 1}, 40000, {192, 0, 2, 2}, 80, false);
     slot->rec = nfq::payload_record{payload, key, nfq::direction::client, is_tcp};
     // Allocates the scratch spaces and opens the matchers outside the timed loops.
     if (!slot->matcher.match(slot->rec)) throw std::runtime_error("a rule matched the traffic");
     if (mode == scan_mode::reloaded || mode == scan_mode::opened_after) {
       slot->active.publish(rules_for(rules, true, true));
-      if (mode == scan_mode::opened_after) slot->rec.stream.client_port = 40001;
+      if (mode == scan_mode::opened_after) slot->rec.stream.low_port = 40001;  // another connection
       if (!slot->matcher.match(slot->rec)) throw std::runtime_error("a rule matched the traffic");
       if (slot->matcher.kept_rule_sets(nfq::direction::client) != 1) {
         throw std::runtime_error("the rule set replaced was not kept");

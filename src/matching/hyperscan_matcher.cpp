@@ -122,20 +122,6 @@ matcher_settings matcher_settings::from_env() {
   return s;
 }
 
-std::size_t stream_key_hash::operator()(const stream_key& key) const noexcept {
-  // FNV-1a over the key's bytes.
-  std::uint64_t h = 1469598103934665603ULL;
-  const auto mix = [&h](const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
-  };
-  const std::size_t address_bytes = key.ipv6 ? 16 : 4;
-  mix(key.client_addr.data(), address_bytes);
-  mix(key.server_addr.data(), address_bytes);
-  const std::uint16_t ports[2] = {key.client_port, key.server_port};
-  mix(reinterpret_cast<const std::uint8_t*>(ports), sizeof(ports));
-  return static_cast<std::size_t>(h);
-}
-
 void allocate_scratch(const hs_database_t* db, scratch_ptr& slot) {
   if (slot != nullptr) return;
   hs_scratch_t* raw = nullptr;
@@ -203,7 +189,7 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
     // From here on the new rule set's generation is the current one.
     auto old = std::make_unique<generation>(std::exchange(s.current, std::move(fresh)));
     if (old->db != nullptr) {
-      old->streams.erase(stream_key{});  // the datagram matcher: nothing carries over
+      old->streams.erase(flow_key{});  // the datagram matcher: nothing carries over
       if (remap(old->in_force, old->rules->rules(d), now) && !old->streams.empty()) {
         kept_streams_changed(static_cast<std::ptrdiff_t>(old->streams.size()));
         s.kept.push_back(std::move(old));
@@ -232,7 +218,7 @@ void hyperscan_matcher::give_up_oldest(side_state& s) {
 }
 
 hyperscan_matcher::stream_entry& hyperscan_matcher::entry_for(side_state& s,
-                                                              const stream_key& stream_id) {
+                                                              const flow_key& stream_id) {
   stream_map& streams = s.current.streams;
   const auto found = streams.find(stream_id);
   if (found != streams.end()) return found->second;
@@ -315,7 +301,7 @@ bool hyperscan_matcher::match(payload_record& record) {
   return block(record, match.id);
 }
 
-void hyperscan_matcher::forget(const stream_key& stream_id) {
+void hyperscan_matcher::forget(const flow_key& stream_id) {
   if (!to_cut_.empty()) to_cut_.erase(stream_id);
   for (side_state& s : sides_) {
     close_stream(s.current.streams.extract(stream_id));

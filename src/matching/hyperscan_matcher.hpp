@@ -69,7 +69,7 @@ class hyperscan_matcher final : public matcher {
   // rule set followed here instead of checking on every payload.
   void begin_batch() override;
   // Closes the connection's stream matchers in both directions, kept ones included.
-  void forget(const stream_key& stream) override;
+  void forget(const flow_key& stream) override;
   void count_into(queue_counters& counters) override { counters_ = &counters; }
 
   // Blocks per rule of the rule set followed; read by the metrics endpoint.
@@ -80,7 +80,7 @@ class hyperscan_matcher final : public matcher {
   bool has_scratch(direction d) const noexcept { return side(d).current.scratch != nullptr; }
   // Streams of the rule set followed.
   std::size_t open_streams(direction d) const noexcept { return side(d).current.streams.size(); }
-  bool has_stream(direction d, const stream_key& stream) const {
+  bool has_stream(direction d, const flow_key& stream) const {
     return side(d).current.streams.count(stream) != 0;
   }
   // Older rule sets kept in one direction, and their streams.
@@ -92,7 +92,7 @@ class hyperscan_matcher final : public matcher {
     stream_ptr stream;
     bool carried = false;  // the connection may have streams of kept rule sets too
   };
-  using stream_map = std::unordered_map<stream_key, stream_entry, stream_key_hash>;
+  using stream_map = std::unordered_map<flow_key, stream_entry, flow_key_hash>;
 
   // One direction's matching under one rule set. `rules` goes first, so it is
   // freed after the matchers and the scratch space made for its database.
@@ -118,7 +118,7 @@ class hyperscan_matcher final : public matcher {
   void follow(const std::shared_ptr<const rule_set>& next);
   void follow_side(direction d, const std::shared_ptr<const rule_set>& next);
   void give_up_oldest(side_state& s);
-  stream_entry& entry_for(side_state& s, const stream_key& stream);
+  stream_entry& entry_for(side_state& s, const flow_key& stream);
   bool block(payload_record& record, unsigned int id);
   void kept_streams_changed(std::ptrdiff_t by);
 
@@ -127,7 +127,7 @@ class hyperscan_matcher final : public matcher {
   std::shared_ptr<const rule_set> followed_;
   side_state sides_[2];
   // Connections that needed a kept rule set given up at the bound: cut at their next data.
-  std::unordered_set<stream_key, stream_key_hash> to_cut_;
+  std::unordered_set<flow_key, flow_key_hash> to_cut_;
   std::ptrdiff_t kept_streams_ = 0;
   rule_counters blocks_;
   queue_counters unattached_;  // counted into until count_into() is called

@@ -6,7 +6,7 @@
 // time (hyperscan_matcher in the filter, probes in tests). A matcher belongs
 // to one queue and is used only by that queue's worker thread.
 //
-//   payload_record record{payload, stream_key{}, direction::client, false};
+//   payload_record record{payload, flow_key{}, direction::client, false};
 //   if (!m.match(record)) drop(record.blocked_rule);  // and write its BLOCKED line
 #pragma once
 
@@ -17,27 +17,10 @@
 #include <string_view>
 
 #include "control/counters.hpp"
+#include "matching/flow_key.hpp"
 #include "rules/rule_token.hpp"
 
 namespace nfq {
-
-// A TCP connection as the matcher keys it: both endpoints, client first, in
-// network byte order (an IPv4 address in the first 4 bytes). Compact and
-// compared as bytes; the "<client>:<port> - <server>:<port>" text of output
-// lines is made from the stream only when a line is written.
-struct stream_key {
-  std::array<std::uint8_t, 16> client_addr{};
-  std::array<std::uint8_t, 16> server_addr{};
-  std::uint16_t client_port = 0;
-  std::uint16_t server_port = 0;
-  bool ipv6 = false;
-
-  bool operator==(const stream_key&) const = default;
-};
-
-struct stream_key_hash {
-  std::size_t operator()(const stream_key& key) const noexcept;
-};
 
 // One payload to match, with what the matcher needs to know about it.
 struct payload_record {
@@ -45,7 +28,7 @@ struct payload_record {
   // at least as long as the record is in use (the received packet, the
   // follower's delivery); nothing is copied for matching.
   std::string_view payload;
-  stream_key stream{};  // the connection, for TCP; all zero for datagrams
+  flow_key stream{};  // the connection, for TCP; all zero for datagrams
   nfq::direction direction = direction::client;  // whose data; datagrams are client data
   bool is_tcp = false;
   // Set by the matcher on a block: the rule token that matched (or, for a
@@ -69,7 +52,7 @@ class matcher {
   // `record.rule_matched` says whether a "BLOCKED <token>" line is due.
   virtual bool match(payload_record& record) = 0;
   // The connection `stream` has ended or been cut: drop what is kept for it.
-  virtual void forget(const stream_key& stream) = 0;
+  virtual void forget(const flow_key& stream) = 0;
   // The queue's counters, for what the matcher counts itself; called once,
   // before the first packet, by the queue context that owns both.
   virtual void count_into(queue_counters& /*counters*/) {}

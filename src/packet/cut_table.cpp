@@ -15,19 +15,6 @@
 
 namespace nfq {
 
-std::size_t connection_key_hash::operator()(const connection_key& key) const noexcept {
-  // FNV-1a over the key's fields.
-  std::uint64_t h = 1469598103934665603ULL;
-  const auto mix = [&h](const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
-  };
-  mix(key.low_addr.data(), key.low_addr.size());
-  mix(key.high_addr.data(), key.high_addr.size());
-  const std::uint16_t ports[2] = {key.low_port, key.high_port};
-  mix(reinterpret_cast<const std::uint8_t*>(ports), sizeof(ports));
-  return static_cast<std::size_t>(h);
-}
-
 keyed_segment key_of(const std::uint8_t* packet, const segment_rewrite::segment_layout& at) {
   std::array<std::uint8_t, 16> src{};
   std::array<std::uint8_t, 16> dst{};
@@ -41,14 +28,11 @@ keyed_segment key_of(const std::uint8_t* packet, const segment_rewrite::segment_
   const std::uint8_t* tcp = packet + at.tcp_offset;
   const auto sport = static_cast<std::uint16_t>((tcp[0] << 8) | tcp[1]);
   const auto dport = static_cast<std::uint16_t>((tcp[2] << 8) | tcp[3]);
-  const bool sender_is_low = std::tie(src, sport) < std::tie(dst, dport);
+  // The sender taken for the client: whether it is the low endpoint.
+  const flow_key from_sender = flow_key::between(src, sport, dst, dport, at.ipv6);
   keyed_segment out{};
-  out.key.ipv6 = at.ipv6;
-  out.sender_is_low = sender_is_low;
-  out.key.low_addr = sender_is_low ? src : dst;
-  out.key.high_addr = sender_is_low ? dst : src;
-  out.key.low_port = sender_is_low ? sport : dport;
-  out.key.high_port = sender_is_low ? dport : sport;
+  out.key = from_sender.with_client(false);
+  out.sender_is_low = from_sender.client_is_low;
   return out;
 }
 
@@ -61,7 +45,7 @@ cut_table::limits cut_table::limits_from_env() {
   return l;
 }
 
-void cut_table::insert(const connection_key& key, bool sender_is_low, std::uint32_t seq,
+void cut_table::insert(const flow_key& key, bool sender_is_low, std::uint32_t seq,
                        std::int64_t now) {
   const entry value{sender_is_low, seq, now + limits_.timeout_seconds};
   const auto found = index_.find(key);
@@ -85,7 +69,7 @@ void cut_table::insert(const connection_key& key, bool sender_is_low, std::uint3
   }
 }
 
-const cut_table::entry* cut_table::find(const connection_key& key, std::int64_t now) {
+const cut_table::entry* cut_table::find(const flow_key& key, std::int64_t now) {
   const auto found = index_.find(key);
   if (found == index_.end()) return nullptr;
   if (found->second.value.expires <= now) {
@@ -96,20 +80,20 @@ const cut_table::entry* cut_table::find(const connection_key& key, std::int64_t 
   return &found->second.value;
 }
 
-void cut_table::erase(const connection_key& key) {
+void cut_table::erase(const flow_key& key) {
   const auto found = index_.find(key);
   if (found == index_.end()) return;
   oldest_first_.erase(found->second.position);
   index_.erase(found);
 }
 
-std::optional<std::int64_t> cut_table::expires(const connection_key& key) const {
+std::optional<std::int64_t> cut_table::expires(const flow_key& key) const {
   const auto found = index_.find(key);
   if (found == index_.end()) return std::nullopt;
   return found->second.value.expires;
 }
 
-void cut_table::ended(const connection_key& key, std::int64_t now) {
+void cut_table::ended(const flow_key& key, std::int64_t now) {
   const auto found = index_.find(key);
   if (found == index_.end()) return;
   entry& value = found->second.value;

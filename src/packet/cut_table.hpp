@@ -26,30 +26,15 @@
 #include <optional>
 #include <unordered_map>
 
+#include "matching/flow_key.hpp"
 #include "packet/segment_rewrite.hpp"
 
 namespace nfq {
 
-// Both endpoints of a TCP connection in a fixed order (the lower address and
-// port first), so that segments of either direction give the same key.
-struct connection_key {
-  std::array<std::uint8_t, 16> low_addr{};
-  std::array<std::uint8_t, 16> high_addr{};
-  std::uint16_t low_port = 0;
-  std::uint16_t high_port = 0;
-  bool ipv6 = false;
-
-  bool operator==(const connection_key&) const = default;
-};
-
-struct connection_key_hash {
-  std::size_t operator()(const connection_key& key) const noexcept;
-};
-
-// The key of the segment at `at` in `packet`, and whether its sender is the
-// key's low endpoint.
+// The key of the segment at `at` in `packet` (its endpoints: client_is_low
+// is false), and whether its sender is the key's low endpoint.
 struct keyed_segment {
-  connection_key key;
+  flow_key key;
   bool sender_is_low;
 };
 keyed_segment key_of(const std::uint8_t* packet, const segment_rewrite::segment_layout& at);
@@ -74,22 +59,22 @@ class cut_table {
 
   // Remembers a cut; an entry already there is renewed. When the table is
   // full the oldest entry is forgotten first (with a rate-limited warning).
-  void insert(const connection_key& key, bool sender_is_low, std::uint32_t seq, std::int64_t now);
+  void insert(const flow_key& key, bool sender_is_low, std::uint32_t seq, std::int64_t now);
   // The live entry for `key`, or null; an expired one is forgotten.
-  const entry* find(const connection_key& key, std::int64_t now);
-  void erase(const connection_key& key);
+  const entry* find(const flow_key& key, std::int64_t now);
+  void erase(const flow_key& key);
   // The connection ended: its entry lives on only for LINGER_SECONDS.
-  void ended(const connection_key& key, std::int64_t now);
+  void ended(const flow_key& key, std::int64_t now);
   static constexpr std::uint32_t LINGER_SECONDS = 5;
 
   // When the entry for `key` expires; nullopt without one.
-  std::optional<std::int64_t> expires(const connection_key& key) const;
+  std::optional<std::int64_t> expires(const flow_key& key) const;
 
   std::size_t size() const { return index_.size(); }
   std::uint64_t evicted() const { return evicted_; }
 
  private:
-  using order = std::list<connection_key>;
+  using order = std::list<flow_key>;
   struct slot {
     entry value;
     order::iterator position;
@@ -97,7 +82,7 @@ class cut_table {
 
   limits limits_;
   order oldest_first_;
-  std::unordered_map<connection_key, slot, connection_key_hash> index_;
+  std::unordered_map<flow_key, slot, flow_key_hash> index_;
   std::uint64_t evicted_ = 0;
 };
 

@@ -358,7 +358,7 @@ packet_verdict packet_handler::decide(const queued_packet& packet) {
   if (payload_size > length) payload_size = length;
   payload_record& record = record_;
   record.payload = std::string_view(chars + length - payload_size, payload_size);
-  record.stream = stream_key{};
+  record.stream = flow_key{};
   record.direction = direction::client;
   record.is_tcp = is_tcp;
   record.blocked_rule.clear();

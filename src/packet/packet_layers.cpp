@@ -36,9 +36,12 @@ std::string address_text(const std::array<std::uint8_t, 16>& address, bool ipv6)
 }
 }  // namespace
 
-std::string stream_identifier(const stream_key& key) {
-  return address_text(key.client_addr, key.ipv6) + ':' + std::to_string(key.client_port) + " - " +
-         address_text(key.server_addr, key.ipv6) + ':' + std::to_string(key.server_port);
+std::string stream_identifier(const flow_key& key) {
+  const auto end_text = [&key](const flow_key::address& address, std::uint16_t port) {
+    return address_text(address, key.ipv6) + ':' + std::to_string(port);
+  };
+  return end_text(key.client_addr(), key.client_port()) + " - " +
+         end_text(key.server_addr(), key.server_port());
 }
 
 std::string datagram_endpoints(const Tins::PDU& network, const Tins::UDP& udp) {

@@ -20,7 +20,7 @@ Tins::PDU* find_transport_layer(Tins::PDU* pdu);
 
 // "<client address>:<port> - <server address>:<port>": a connection as
 // the "[+]" and block lines name it.
-std::string stream_identifier(const stream_key& key);
+std::string stream_identifier(const flow_key& key);
 
 // "<source address>:<port> - <destination address>:<port>" of a datagram,
 // given its network layer and its UDP layer.

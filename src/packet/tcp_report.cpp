@@ -44,7 +44,7 @@ void count_events(const segment_events& e, queue_counters& c) {
   if (e.endpoints_reused) c.endpoints_reused.add();
 }
 
-void closed(const stream_key& connection, queue_counters& counters) {
+void closed(const flow_key& connection, queue_counters& counters) {
   write_stdout_line(contract::connection_closed_line(stream_identifier(connection)));
   counters.connections_closed.add();
   counters.connections_open.add(-1);
@@ -70,8 +70,8 @@ void report(const segment_outcome& outcome, queue_counters& counters) {
   if (outcome.ended) closed(outcome.connection, counters);
 }
 
-void report_timed_out(std::span<const stream_key> connections, queue_counters& counters) {
-  for (const stream_key& connection : connections) closed(connection, counters);
+void report_timed_out(std::span<const flow_key> connections, queue_counters& counters) {
+  for (const flow_key& connection : connections) closed(connection, counters);
 }
 
 void report_block(const payload_record& record, std::string_view protocol,

@@ -25,7 +25,7 @@ namespace nfq {
 void report(const segment_outcome& outcome, queue_counters& counters);
 
 // The closed lines, and counts, of followed connections that timed out.
-void report_timed_out(std::span<const stream_key> connections, queue_counters& counters);
+void report_timed_out(std::span<const flow_key> connections, queue_counters& counters);
 
 // The lines of a payload the matcher blocked: its "BLOCKED <token>" line
 // when a rule matched, then the block log line naming `endpoints`.

@@ -17,7 +17,7 @@ namespace {
 // Seen without its handshake, the endpoint with the lower port is taken for
 // the server (the higher address when the ports are equal); this names the
 // connection in output lines only, its data meets both rule sets.
-bool client_is_low_by_ports(const connection_key& key) { return key.low_port > key.high_port; }
+bool client_is_low_by_ports(const flow_key& key) { return key.low_port > key.high_port; }
 
 }  // namespace
 
@@ -366,14 +366,14 @@ segment_outcome tcp_tracker::on_half_open_syn(table::iterator at, const Tins::TC
   if (!from_client) return out;  // a simultaneous open: left to the ends
   if (tcp.seq() != c.hs.client.isn) {
     // Another attempt on these endpoints replaces this one.
-    if (c.syn_data_open) matcher_.forget(stream_of(at->first, c.client_is_low));
+    if (c.syn_data_open) matcher_.forget(at->first.with_client(c.client_is_low));
     c.syn_data_open = false;
     c.hs.take_syn(read_syn(tcp));
     c.last_seen = now;
     half_open_order_.splice(half_open_order_.end(), half_open_order_, c.position);
   } else if (length > 0 && c.syn_data_open) {
     // The SYN sent again: its data is matched afresh.
-    matcher_.forget(stream_of(at->first, c.client_is_low));
+    matcher_.forget(at->first.with_client(c.client_is_low));
     c.syn_data_open = false;
   }
   if (length > 0) {
@@ -399,7 +399,7 @@ segment_outcome tcp_tracker::on_half_open_synack(table::iterator at, const Tins:
   if (c.hs.syn_data > 0 && tcp.ack_seq() == c.hs.client.isn + 1) {
     // The server did not take the SYN's data: the client sends it again
     // after the handshake, and the stream starts before it.
-    matcher_.forget(stream_of(at->first, c.client_is_low));
+    matcher_.forget(at->first.with_client(c.client_is_low));
     c.syn_data_open = false;
     c.hs.syn_data = 0;
   }

@@ -133,13 +133,13 @@ struct segment_outcome {
   segment_reason reason = segment_reason::none;
   segment_events events;
   // The connection that started, ended or was blocked, client first.
-  stream_key connection;
+  flow_key connection;
   // With rule_matched or matcher_cut: the rule's token (or the matcher's
   // reason), in the caller's payload_record.
   std::string_view blocked_rule;
   // Followed connections that timed out on the way (before this segment's
   // own lines), in the tracker until its next call.
-  std::span<const stream_key> timed_out;
+  std::span<const flow_key> timed_out;
 };
 
 // The data a segment carries.
@@ -182,7 +182,7 @@ class tcp_tracker {
 
   // Looks for time-outs now, also when no segment comes (the idle hook):
   // the followed connections that timed out, valid until the next call.
-  std::span<const stream_key> tick(std::int64_t now) {
+  std::span<const flow_key> tick(std::int64_t now) {
     timed_out_.clear();
     expired_at_ = now;
     expire(now);
@@ -190,7 +190,7 @@ class tcp_tracker {
   }
   // Stops following the connection `key` (its segment could not be made to
   // agree with what passed): it is cut from here on.
-  void cut(const connection_key& key);
+  void cut(const flow_key& key);
 
   std::size_t size() const noexcept { return table_.size(); }
   // Bytes held for passed data not yet acknowledged, all connections.
@@ -200,8 +200,8 @@ class tcp_tracker {
  private:
   struct followed;
   struct connection;
-  using order = std::list<const connection_key*>;
-  using table = std::unordered_map<connection_key, connection, connection_key_hash>;
+  using order = std::list<const flow_key*>;
+  using table = std::unordered_map<flow_key, connection, flow_key_hash>;
 
   segment_outcome on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                          const keyed_segment& key, payload_record& record, std::int64_t now);
@@ -216,7 +216,7 @@ class tcp_tracker {
   // stream stands, with nothing held out of order, is matched straight from
   // `data`; every other one goes through the stream's reassembly. Fills in
   // `out`, which may hold events already.
-  void follow_data(connection& c, const connection_key& key, Tins::PDU& packet, Tins::TCP& tcp,
+  void follow_data(connection& c, const flow_key& key, Tins::PDU& packet, Tins::TCP& tcp,
                    segment_data data, bool from_client, payload_record& record, std::int64_t now,
                    segment_outcome& out);
   // A SYN or SYN-ACK of endpoints without an entry: a half-open one begins.
@@ -242,7 +242,7 @@ class tcp_tracker {
   static bool acks_syn(const connection& c, const Tins::TCP& tcp, bool from_client);
   // The receiver's checks in order (PAWS, acknowledgement, window): false,
   // with its reason in `out`, for a segment the receiver discards.
-  bool receiver_takes(followed& f, const connection_key& key, const Tins::TCP& tcp,
+  bool receiver_takes(followed& f, const flow_key& key, const Tins::TCP& tcp,
                       bool from_client, std::uint32_t length, std::int64_t now,
                       segment_outcome& out);
   // Matches the bytes the receiver reads now; false when a rule blocks them.
@@ -268,7 +268,7 @@ class tcp_tracker {
   // With FAIL_OPEN, an acknowledgement past what the filter saw in order
   // shows the kernel passed segments uninspected: that stream is taken up
   // where the receiver stands.
-  bool acknowledgement_acceptable(followed& f, const connection_key& key, const Tins::TCP& tcp,
+  bool acknowledgement_acceptable(followed& f, const flow_key& key, const Tins::TCP& tcp,
                                   bool from_client, std::uint32_t length, std::int64_t now,
                                   segment_outcome& out);
   // The stream of `from_client`'s data taken up at `seq`.
@@ -280,20 +280,20 @@ class tcp_tracker {
                        segment_outcome& out);
   // A RST the receiver would act on: the connection ends once rst_settle
   // seconds pass with nothing continuing it.
-  void reset_pending(connection& c, const connection_key* key, std::int64_t now);
+  void reset_pending(connection& c, const flow_key* key, std::int64_t now);
   void reset_ignored(connection& c);
   // Large rings kept empty are given back after a second of staying empty,
   // or all at once (`now` < 0) when the budget runs short.
   void give_back_rings(std::int64_t now);
   // Matches the data on a SYN as the first bytes of the client's stream;
   // false, told in `out`, when a rule blocks it.
-  bool match_syn_data(connection& c, const connection_key& key, segment_data data,
+  bool match_syn_data(connection& c, const flow_key& key, segment_data data,
                       payload_record& record, segment_outcome& out);
 
   // Room for one more entry: expired ones go, then the oldest half-open one;
   // false when every entry is an established connection.
   bool make_room(std::int64_t now);
-  table::iterator add(const connection_key& key, bool client_is_low, std::int64_t now);
+  table::iterator add(const flow_key& key, bool client_is_low, std::int64_t now);
   // Starts following `c` with streams beginning at the given sequence numbers.
   void establish(table::iterator at, Tins::PDU& packet, bool from_client,
                  std::uint32_t client_next, std::uint32_t server_next, std::int64_t now);
@@ -316,13 +316,13 @@ class tcp_tracker {
   // Rings of passed bytes kept empty, oldest first: the connection and the
   // end (the client's or the server's), and the second it emptied.
   struct kept_ring {
-    connection_key key;
+    flow_key key;
     bool client_end;
     std::int64_t since;
   };
   std::deque<kept_ring> kept_rings_;
   std::int64_t expired_at_ = -1;  // the second of the last look for time-outs
-  std::vector<stream_key> timed_out_;  // followed connections ended by time-outs this call
+  std::vector<flow_key> timed_out_;  // followed connections ended by time-outs this call
 };
 
 }  // namespace nfq

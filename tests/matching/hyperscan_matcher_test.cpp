@@ -63,13 +63,8 @@ struct answer {
 };
 
 // The connection 10.0.0.1:<client_port> - 10.0.0.2:80.
-nfq::stream_key conn(std::uint16_t client_port) {
-  nfq::stream_key key;
-  key.client_addr = {10, 0, 0, 1};
-  key.server_addr = {10, 0, 0, 2};
-  key.client_port = client_port;
-  key.server_port = 80;
-  return key;
+nfq::flow_key conn(std::uint16_t client_port) {
+  return nfq::flow_key::between({10, 0, 0, 1}, client_port, {10, 0, 0, 2}, 80, false);
 }
 
 class Matcher : public testing::Test {
@@ -89,7 +84,7 @@ class Matcher : public testing::Test {
     m.begin_batch();
   }
 
-  answer feed(const std::string& payload, const nfq::stream_key& stream, bool from_client,
+  answer feed(const std::string& payload, const nfq::flow_key& stream, bool from_client,
               bool is_tcp) {
     payload_record rec{payload, stream, from_client ? C : S, is_tcp};
     // Only standard output is captured, so that a sanitizer's report or an
@@ -108,11 +103,11 @@ class Matcher : public testing::Test {
     if (!accepted && rec.rule_matched) out += blocked(rec.blocked_rule);
     return {accepted, out};
   }
-  answer udp(const std::string& payload) { return feed(payload, nfq::stream_key{}, true, false); }
-  answer client(const std::string& payload, const nfq::stream_key& id = conn(1000)) {
+  answer udp(const std::string& payload) { return feed(payload, nfq::flow_key{}, true, false); }
+  answer client(const std::string& payload, const nfq::flow_key& id = conn(1000)) {
     return feed(payload, id, true, true);
   }
-  answer server(const std::string& payload, const nfq::stream_key& id = conn(1000)) {
+  answer server(const std::string& payload, const nfq::flow_key& id = conn(1000)) {
     return feed(payload, id, false, true);
   }
 
@@ -374,7 +369,7 @@ TEST_P(BothModes, ReloadBetweenTheHalvesOfAPattern) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     install({abc}, stream());
-    const nfq::stream_key conn_id = conn(static_cast<std::uint16_t>(++id));
+    const nfq::flow_key conn_id = conn(static_cast<std::uint16_t>(++id));
     EXPECT_TRUE(client(c.before_payload, conn_id).accepted);
     install(c.after, stream());
     const answer a = client(c.after_payload, conn_id);
@@ -502,7 +497,7 @@ TEST_F(Matcher, BoundOfKeptRuleSets) {
     hyperscan_matcher bounded(active, nfq::matcher_settings{1, fail_open});
     nfq::queue_counters counters;
     bounded.count_into(counters);
-    const auto feed_to = [&bounded](const char* payload, const nfq::stream_key& id) {
+    const auto feed_to = [&bounded](const char* payload, const nfq::flow_key& id) {
       payload_record rec{payload, id, C, true};
       testing::internal::CaptureStdout();
       const bool accepted = bounded.match(rec);
@@ -556,8 +551,8 @@ TEST_F(Matcher, StreamOpenFailureIsReportedAndThrown) {
 // Forgetting a connection closes its matchers in both directions and no others.
 TEST_F(Matcher, ForgetClosesBothDirectionsOfOneConnection) {
   install({token('C', "abc"), token('S', "abc")}, true);
-  const nfq::stream_key a = conn(1000), b = conn(1001);
-  for (const nfq::stream_key& id : {a, b}) {
+  const nfq::flow_key a = conn(1000), b = conn(1001);
+  for (const nfq::flow_key& id : {a, b}) {
     EXPECT_TRUE(client("xxab", id).accepted);
     EXPECT_TRUE(server("xxab", id).accepted);
   }

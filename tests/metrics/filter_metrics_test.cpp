@@ -76,7 +76,7 @@ class KernelStatsFile {
 
 
 nfq::payload_record datagram(std::string_view payload) {  // a view: the caller keeps the bytes
-  return nfq::payload_record{payload, nfq::stream_key{}, direction::client, false};
+  return nfq::payload_record{payload, nfq::flow_key{}, direction::client, false};
 }
 
 TEST(FilterMetrics, ExportsEachQueuesCountersWithItsLabel) {

@@ -49,9 +49,9 @@ TEST(ConnectionKey, BothDirectionsGiveOneKeyAndTellTheSender) {
 
 TEST(CutTable, EntriesExpireAndTheOldestGoesFirstWhenFull) {
   cut_table cuts({2, 10});
-  const connection_key k1 = key(false, "198.18.0.1", "198.18.0.2", 1, 80).key;
-  const connection_key k2 = key(false, "198.18.0.1", "198.18.0.2", 2, 80).key;
-  const connection_key k3 = key(false, "198.18.0.1", "198.18.0.2", 3, 80).key;
+  const flow_key k1 = key(false, "198.18.0.1", "198.18.0.2", 1, 80).key;
+  const flow_key k2 = key(false, "198.18.0.1", "198.18.0.2", 2, 80).key;
+  const flow_key k3 = key(false, "198.18.0.1", "198.18.0.2", 3, 80).key;
   cuts.insert(k1, true, 100, 1000);
   cuts.insert(k2, false, 200, 1001);
   ASSERT_NE(cuts.find(k1, 1009), nullptr);
@@ -78,8 +78,8 @@ TEST(CutTable, EntriesExpireAndTheOldestGoesFirstWhenFull) {
 // it had left.
 TEST(CutTable, EndOfTheConnectionShortensTheEntry) {
   cut_table cuts({4, 600});
-  const connection_key k1 = key(false, "198.18.0.1", "198.18.0.2", 1, 80).key;
-  const connection_key k2 = key(false, "198.18.0.1", "198.18.0.2", 2, 80).key;
+  const flow_key k1 = key(false, "198.18.0.1", "198.18.0.2", 1, 80).key;
+  const flow_key k2 = key(false, "198.18.0.1", "198.18.0.2", 2, 80).key;
   cuts.insert(k1, true, 100, 1000);
   cuts.insert(k2, true, 100, 1000);
   cuts.ended(k1, 1100);

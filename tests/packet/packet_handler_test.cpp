@@ -66,14 +66,14 @@ class probe_matcher final : public nfq::matcher {
         {std::string(p.payload), p.is_tcp ? nfq::stream_identifier(p.stream) : std::string(), p.direction,
          p.is_tcp});
     if (!p.is_tcp) {
-      EXPECT_EQ(p.stream, nfq::stream_key{}) << "a datagram has no stream";
+      EXPECT_EQ(p.stream, nfq::flow_key{}) << "a datagram has no stream";
     }
     if (!probe.block_on.empty() && p.payload.find(probe.block_on) != std::string_view::npos) {
       return false;
     }
     return probe.answer;
   }
-  void forget(const nfq::stream_key&) override {}
+  void forget(const nfq::flow_key&) override {}
 };
 
 // A handler on a real endpoint of queue 1000, with the matcher it is given.

@@ -46,20 +46,22 @@ namespace nl_messages = nfq::test::nl_messages;
 using nfq::direction;
 
 // The matcher's key of "<client>:<port> - <server>:<port>".
-nfq::stream_key key_from_id(const std::string& id) {
+nfq::flow_key key_from_id(const std::string& id) {
   const std::size_t dash = id.find(" - ");
-  nfq::stream_key key;
-  const auto side = [&key](const std::string& text, std::array<std::uint8_t, 16>& addr,
-                           std::uint16_t& port) {
+  bool ipv6 = false;
+  const auto side = [&ipv6](const std::string& text, std::array<std::uint8_t, 16>& addr,
+                            std::uint16_t& port) {
     const std::size_t colon = text.rfind(':');
     const std::string address = text.substr(0, colon);
-    key.ipv6 = address.find(':') != std::string::npos;
-    EXPECT_EQ(inet_pton(key.ipv6 ? AF_INET6 : AF_INET, address.c_str(), addr.data()), 1) << text;
+    ipv6 = address.find(':') != std::string::npos;
+    EXPECT_EQ(inet_pton(ipv6 ? AF_INET6 : AF_INET, address.c_str(), addr.data()), 1) << text;
     port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
   };
-  side(id.substr(0, dash), key.client_addr, key.client_port);
-  side(id.substr(dash + 3), key.server_addr, key.server_port);
-  return key;
+  nfq::flow_key::address client{}, server{};
+  std::uint16_t client_port = 0, server_port = 0;
+  side(id.substr(0, dash), client, client_port);
+  side(id.substr(dash + 3), server, server_port);
+  return nfq::flow_key::between(client, client_port, server, server_port, ipv6);
 }
 
 struct seen_record {
@@ -78,7 +80,7 @@ class recording_matcher final : public nfq::matcher {
                     std::string(record.payload)});
     return real_.match(record);
   }
-  void forget(const nfq::stream_key& stream) override { real_.forget(stream); }
+  void forget(const nfq::flow_key& stream) override { real_.forget(stream); }
   const nfq::hyperscan_matcher& real() const { return real_; }
 
  private:
@@ -1325,7 +1327,7 @@ TEST_F(StreamTracking, FailOpenTakesTheStreamUpWhereTheReceiverStands) {
 }
 
 // The key of a packet's connection, as the cut table keeps it.
-nfq::connection_key key_of_packet(const std::string& packet) {
+nfq::flow_key key_of_packet(const std::string& packet) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data());
   return nfq::key_of(bytes, *nfq::segment_rewrite::locate_tcp(bytes, packet.size())).key;
 }
@@ -1444,7 +1446,7 @@ TEST_F(StreamTracking, CutEntryEndsWithTheConnection) {
   handshake(c);
   const std::string bad = c.client_data("evil");
   expect_fin_ack(feed(bad), bad);
-  const nfq::connection_key key = key_of_packet(bad);
+  const nfq::flow_key key = key_of_packet(bad);
   const std::int64_t cut_at = nfq::monotonic_seconds();
   ASSERT_TRUE(q.cuts().expires(key).has_value());
   EXPECT_GE(*q.cuts().expires(key), cut_at + nfq::cut_table::DEFAULT_LIMITS.timeout_seconds);

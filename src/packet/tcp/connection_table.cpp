@@ -25,7 +25,7 @@ bool tcp_tracker::make_room(std::int64_t now) {
   return true;
 }
 
-tcp_tracker::table::iterator tcp_tracker::add(const connection_key& key, bool client_is_low,
+tcp_tracker::table::iterator tcp_tracker::add(const flow_key& key, bool client_is_low,
                                               std::int64_t now) {
   const table::iterator at = table_.try_emplace(key).first;
   connection& c = at->second;
@@ -66,7 +66,7 @@ void tcp_tracker::establish(table::iterator at, Tins::PDU& packet, bool from_cli
   followed& f = *c.f;
   f.ends[0].passed.start(client_next);
   f.ends[1].passed.start(server_next);
-  f.key = stream_of(at->first, c.client_is_low);
+  f.key = at->first.with_client(c.client_is_low);
   f.ends[0].sent_end = f.ends[1].acked = client_next;
   f.ends[1].sent_end = f.ends[0].acked = server_next;
   // Without the handshake the windows' scales are unknown: the cap stands in.
@@ -81,7 +81,7 @@ void tcp_tracker::end_followed(connection& c) {
   followed& f = *c.f;
   if (f.reset) reset_order_.erase(f.reset_position);
   matcher_.forget(f.key);
-  if (!c.roles_known) matcher_.forget(swapped(f.key));
+  if (!c.roles_known) matcher_.forget(f.key.swapped());
   established_order_.erase(c.position);
   c.f.reset();
 }
@@ -91,7 +91,7 @@ void tcp_tracker::remove(table::iterator at) {
   if (c.f) {
     end_followed(c);
   } else {
-    if (c.syn_data_open) matcher_.forget(stream_of(at->first, c.client_is_low));
+    if (c.syn_data_open) matcher_.forget(at->first.with_client(c.client_is_low));
     half_open_order_.erase(c.position);
     counters_.half_open.set(static_cast<std::int64_t>(half_open_order_.size()));
   }
@@ -125,7 +125,7 @@ void tcp_tracker::expire(std::int64_t now) {
   }
 }
 
-void tcp_tracker::reset_pending(connection& c, const connection_key* key, std::int64_t now) {
+void tcp_tracker::reset_pending(connection& c, const flow_key* key, std::int64_t now) {
   followed& f = *c.f;
   if (f.reset) {
     reset_order_.splice(reset_order_.end(), reset_order_, f.reset_position);

@@ -84,7 +84,7 @@ bool differs_from(const std::vector<std::uint8_t>& copy, std::uint32_t copy_at, 
   return std::memcmp(copy.data() + copy_from, data.data() + data_from, both) != 0;
 }
 
-bool tcp_tracker::receiver_takes(followed& f, const connection_key& key, const Tins::TCP& tcp,
+bool tcp_tracker::receiver_takes(followed& f, const flow_key& key, const Tins::TCP& tcp,
                                  bool from_client, std::uint32_t length, std::int64_t now,
                                  segment_outcome& out) {
   if (!timestamp_fresh(f.end(from_client), tcp, f.flow(from_client).sequence_number(), length)) {
@@ -115,7 +115,7 @@ bool tcp_tracker::match_delivered(connection& c, std::string_view fresh, bool fr
     // Who is the client is not known: the other reading's rules too, on a
     // matcher stream of its own.
     record.direction = from_client ? direction::server : direction::client;
-    record.stream = swapped(f.key);
+    record.stream = f.key.swapped();
     accepted = matcher_.match(record);
   }
   record.payload = {};
@@ -178,7 +178,7 @@ bool tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   // pick-up passed ahead of that is held as out-of-order data the receiver
   // may hold too, and nothing else may pass for it until it is acknowledged.
   matcher_.forget(f.key);
-  matcher_.forget(swapped(f.key));
+  matcher_.forget(f.key.swapped());
   flow = fresh_flow(flow, acked);
   self.passed.start(acked);  // what passed is kept from the new start on
   self.sent_end = peer.acked = acked;
@@ -195,7 +195,7 @@ bool tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   return true;
 }
 
-void tcp_tracker::follow_data(connection& c, const connection_key& key, Tins::PDU& packet,
+void tcp_tracker::follow_data(connection& c, const flow_key& key, Tins::PDU& packet,
                               Tins::TCP& tcp, segment_data data, bool from_client,
                               payload_record& record, std::int64_t now, segment_outcome& out) {
   followed& f = *c.f;
@@ -272,7 +272,7 @@ void tcp_tracker::follow_data(connection& c, const connection_key& key, Tins::PD
 
 void tcp_tracker::stop_following(followed& f) {
   matcher_.forget(f.key);
-  matcher_.forget(swapped(f.key));
+  matcher_.forget(f.key.swapped());
   f.cut = true;
   f.stream.ignore_client_data();
   f.stream.ignore_server_data();
@@ -282,7 +282,7 @@ void tcp_tracker::stop_following(followed& f) {
   f.ends[1].passed.start(0);
 }
 
-void tcp_tracker::cut(const connection_key& key) {
+void tcp_tracker::cut(const flow_key& key) {
   const table::iterator at = table_.find(key);
   if (at == table_.end() || !at->second.f || at->second.f->cut) return;
   log_warning_limited(contract::where::tcp_tracker, contract::text::passed_bytes_cut(at->second.f->id()));
@@ -350,7 +350,7 @@ void tcp_tracker::take_up(followed& f, bool from_client, std::uint32_t seq) {
   log_warning_limited(contract::where::tcp_tracker, contract::text::taken_up_after_gap(f.id()));
 }
 
-bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& key,
+bool tcp_tracker::acknowledgement_acceptable(followed& f, const flow_key& key,
                                              const Tins::TCP& tcp, bool from_client,
                                              std::uint32_t length, std::int64_t now,
                                              segment_outcome& out) {
@@ -381,11 +381,11 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const connection_key& 
   return true;
 }
 
-bool tcp_tracker::match_syn_data(connection& c, const connection_key& key, segment_data data,
+bool tcp_tracker::match_syn_data(connection& c, const flow_key& key, segment_data data,
                                  payload_record& record, segment_outcome& out) {
   out.events.syn_data = true;
   record.direction = direction::client;
-  record.stream = stream_of(key, c.client_is_low);
+  record.stream = key.with_client(c.client_is_low);
   record.payload = as_chars(data.data(), data.size());
   c.hs.syn_data = static_cast<std::uint16_t>(std::min<std::size_t>(record.payload.size(), 0xffff));
   c.syn_data_open = true;

@@ -28,7 +28,7 @@ struct tcp_tracker::followed {
       : stream(initial), ends{tcp_end(budget), tcp_end(budget)} {}
 
   Tins::TCPIP::Stream stream;
-  stream_key key;   // the matcher's name for it, and the output lines'
+  flow_key key;   // the matcher's name for it, and the output lines'
   std::string id() const { return stream_identifier(key); }  // for warnings
   tcp_end ends[2];  // the client's, then the server's
   bool cut = false;
@@ -68,26 +68,6 @@ struct tcp_tracker::connection {
 
 inline std::string_view as_chars(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
-}
-
-// The connection as the matcher keys it: client first.
-inline stream_key stream_of(const connection_key& key, bool client_is_low) {
-  stream_key out;
-  out.ipv6 = key.ipv6;
-  out.client_addr = client_is_low ? key.low_addr : key.high_addr;
-  out.server_addr = client_is_low ? key.high_addr : key.low_addr;
-  out.client_port = client_is_low ? key.low_port : key.high_port;
-  out.server_port = client_is_low ? key.high_port : key.low_port;
-  return out;
-}
-
-// The same connection with the roles the other way round: the matcher's name
-// for its streams under the other reading of who is the client.
-inline stream_key swapped(const stream_key& key) {
-  stream_key out = key;
-  std::swap(out.client_addr, out.server_addr);
-  std::swap(out.client_port, out.server_port);
-  return out;
 }
 
 // True when `data` at `seq` holds other bytes than `copy` at `copy_at` for
