@@ -40,7 +40,12 @@ tcp_tracker::limits tcp_tracker::limits_from_env() {
 }
 
 tcp_tracker::tcp_tracker(matcher& m, queue_counters& counters, limits l)
-    : matcher_(m), counters_(counters), limits_(l), budget_(l.unacked_budget) {}
+    : matcher_(m),
+      counters_(counters),
+      limits_(l),
+      table_({l.max_connections, l.half_open_timeout, l.idle_timeout, l.rst_settle},
+             [this](entry& at, connection_table::removal why) { gone(at, why); }),
+      budget_(l.unacked_budget) {}
 
 tcp_tracker::~tcp_tracker() = default;
 
@@ -54,9 +59,9 @@ segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, segment_d
     expire(now);
   }
   try {
-    const table::iterator at = table_.find(key.key);
+    entry* const at = table_.find(key.key);
     segment_outcome out;
-    if (at == table_.end()) {
+    if (at == nullptr) {
       out = on_new(packet, tcp, data, key, record, now);
     } else if (!at->second.f) {
       out = on_half_open(at, packet, tcp, data, key.sender_is_low, record, now);
@@ -64,6 +69,7 @@ segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, segment_d
       out = on_established(at, packet, tcp, data, key.sender_is_low, record, now);
     }
     counters_.unacked_bytes.set(static_cast<std::int64_t>(budget_.used()));
+    counters_.half_open.set(static_cast<std::int64_t>(table_.half_open()));
     out.timed_out = timed_out_;
     return out;
   } catch (const Tins::exception_base& error) {
@@ -74,6 +80,7 @@ segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, segment_d
                         std::string(contract::text::unreadable_segment) + error.what());
     segment_outcome out;
     if (!data.empty()) out.action = segment_action::drop;
+    counters_.half_open.set(static_cast<std::int64_t>(table_.half_open()));
     out.timed_out = timed_out_;
     return out;
   }
@@ -107,7 +114,7 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
     return out;
   }
   // A connection older than the filter: picked up at the first data seen.
-  if (!make_room(now)) {
+  if (!table_.make_room(now)) {
     out.reason = segment_reason::midstream_refused;
     log_warning_limited(contract::where::tcp_tracker,
                         contract::text::connection_table_full(limits_.max_connections));
@@ -115,7 +122,7 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
     return out;
   }
   const bool client_is_low = client_is_low_by_ports(key.key);
-  const table::iterator at = add(key.key, client_is_low, now);
+  entry& at = add(key.key, client_is_low, now);
   const bool from_client = key.sender_is_low == client_is_low;
   // The first byte each receiver reads: this segment's for its sender, what
   // its acknowledgement asks for in the other direction.
@@ -125,13 +132,13 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
   out.events.picked_up = true;
   // The acknowledgement anchors the other direction where its receiver, the
   // sender of this segment, stands; this direction's start is unconfirmed.
-  followed& f = *at->second.f;
+  followed& f = *at.second.f;
   tcp_end& self = f.end(from_client);
   self.unconfirmed = true;
   self.copy.assign(data.begin(), data.end());
   self.copy_at = tcp.seq();
   f.picked_up_at = now;
-  follow_data(at->second, at->first, packet, tcp, data, from_client, record, now, out);
+  follow_data(at.second, at.first, packet, tcp, data, from_client, record, now, out);
   out.started = true;
   if (out.ended) remove(at);
   return out;
@@ -149,7 +156,7 @@ segment_outcome tcp_tracker::on_new_syn(const Tins::TCP& tcp, segment_data data,
     out.action = segment_action::drop;
     return out;
   }
-  if (!make_room(now)) {
+  if (!table_.make_room(now)) {
     // A SYN-ACK may pass: its connection is refused at its first data.
     if (!opening) return out;
     out.reason = segment_reason::syn_refused;
@@ -158,8 +165,8 @@ segment_outcome tcp_tracker::on_new_syn(const Tins::TCP& tcp, segment_data data,
     out.action = segment_action::drop;
     return out;
   }
-  const table::iterator at = add(key.key, opening ? key.sender_is_low : !key.sender_is_low, now);
-  connection& c = at->second;
+  entry& at = add(key.key, opening ? key.sender_is_low : !key.sender_is_low, now);
+  connection& c = at.second;
   if (opening) {
     c.hs.take_syn(read_syn(tcp));
     c.hs.syn_seen = true;
@@ -179,7 +186,7 @@ segment_outcome tcp_tracker::on_new_syn(const Tins::TCP& tcp, segment_data data,
   return out;
 }
 
-segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
+segment_outcome tcp_tracker::on_half_open(entry* at, Tins::PDU& packet, Tins::TCP& tcp,
                                           segment_data data, bool from_low,
                                           payload_record& record, std::int64_t now) {
   segment_outcome out;
@@ -193,7 +200,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
     // Before the handshake completes, an end acts on a RST only when it
     // answers its SYN.
     if (acks_syn(c, tcp, from_client)) {
-      remove(at);
+      remove(*at);
     } else {
       out.events.rst_ignored = true;
     }
@@ -212,7 +219,7 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
   if (!c.hs.synack_seen) c.hs.server.isn = tcp.ack_seq() - 1;  // the SYN-ACK was missed
   // The streams start where the handshake says, not where this segment
   // claims: a receiver reads from its first byte after the SYN.
-  establish(at, packet, true, c.hs.client.isn + 1 + c.hs.syn_data, c.hs.server.isn + 1, now);
+  establish(*at, packet, true, c.hs.client.isn + 1 + c.hs.syn_data, c.hs.server.isn + 1, now);
   followed& f = *c.f;
   c.roles_known = c.hs.complete();
   if (c.roles_known) {
@@ -221,11 +228,11 @@ segment_outcome tcp_tracker::on_half_open(table::iterator at, Tins::PDU& packet,
   }
   follow_data(c, at->first, packet, tcp, data, true, record, now, out);
   out.started = true;
-  if (out.ended) remove(at);
+  if (out.ended) remove(*at);
   return out;
 }
 
-segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
+segment_outcome tcp_tracker::on_established(entry* at, Tins::PDU& packet, Tins::TCP& tcp,
                                             segment_data data, bool from_low,
                                             payload_record& record, std::int64_t now) {
   segment_outcome out;
@@ -237,8 +244,7 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
   const std::uint16_t flags = tcp.flags();
   const bool ack = (flags & Tins::TCP::ACK) != 0;
   const auto length = static_cast<std::uint32_t>(data.size());
-  c.last_seen = now;
-  established_order_.splice(established_order_.end(), established_order_, c.position);
+  table_.seen(*at, now);
 
   if ((flags & Tins::TCP::RST) != 0) return on_reset(at, tcp, from_client, now);
   if ((flags & Tins::TCP::SYN) != 0 && !ack) return on_reuse_syn(c, tcp, from_low, length);
@@ -267,14 +273,15 @@ segment_outcome tcp_tracker::on_established(table::iterator at, Tins::PDU& packe
   }
   follow_data(c, at->first, packet, tcp, data, from_client, record, now, out);
   // A segment the ends exchange after the RST: the receiver did not take it.
-  if (f.reset && out.action != segment_action::drop) {
-    reset_ignored(c);
+  if (c.place.reset_pending() && out.action != segment_action::drop) {
+    table_.reset_ignored(*at);
     out.events.rst_not_taken = true;
   }
-  if (out.ended) remove(at);
+  if (out.ended) remove(*at);
   return out;
 }
-segment_outcome tcp_tracker::on_reset(table::iterator at, const Tins::TCP& tcp, bool from_client,
+
+segment_outcome tcp_tracker::on_reset(entry* at, const Tins::TCP& tcp, bool from_client,
                                       std::int64_t now) {
   segment_outcome out;
   connection& c = at->second;
@@ -291,12 +298,12 @@ segment_outcome tcp_tracker::on_reset(table::iterator at, const Tins::TCP& tcp, 
     // Nothing of a cut connection is followed: its cut entry takes over.
     out.events.rst_ended = true;
     out.connection = f.key;
-    remove(at);
+    remove(*at);
     out.ended = true;
   } else {
     // The receiver may still drop it (an option it rejects, a hop behind
     // the filter): the streams are followed on until it is clear.
-    reset_pending(c, &at->first, now);
+    table_.reset_pending(*at, now);
   }
   return out;
 }
@@ -316,7 +323,8 @@ segment_outcome tcp_tracker::on_reuse_syn(connection& c, const Tins::TCP& tcp, b
   // After a RST at the right place any new SYN may be one.
   const std::uint32_t window = std::max<std::uint32_t>(peer.window, 1);
   const bool own_syn = c.hs.syn_seen && from_client && tcp.seq() == c.hs.client.isn;
-  if (!own_syn && (f.reset || tcp.seq() - f.flow(from_client).sequence_number() >= window)) {
+  const std::uint32_t past_next = tcp.seq() - f.flow(from_client).sequence_number();
+  if (!own_syn && (c.place.reset_pending() || past_next >= window)) {
     c.reuse_pending = true;
     c.reuse_from_low = from_low;
     c.reuse = read_syn(tcp);
@@ -326,7 +334,7 @@ segment_outcome tcp_tracker::on_reuse_syn(connection& c, const Tins::TCP& tcp, b
   return out;
 }
 
-segment_outcome tcp_tracker::on_reuse_synack(table::iterator at, const Tins::TCP& tcp, bool from_low,
+segment_outcome tcp_tracker::on_reuse_synack(entry* at, const Tins::TCP& tcp, bool from_low,
                                              std::uint32_t length) {
   segment_outcome out;
   connection& c = at->second;
@@ -337,9 +345,9 @@ segment_outcome tcp_tracker::on_reuse_synack(table::iterator at, const Tins::TCP
   }
   // The server took the new SYN: the old connection is over.
   out.connection = c.f->key;
-  end_followed(c);
+  release(*at);
+  table_.half_open_again(*at);
   out.events.endpoints_reused = true;
-  c.position = half_open_order_.insert(half_open_order_.end(), &at->first);
   c.reuse_pending = false;
   c.hs.take_syn(c.reuse);
   c.hs.syn_seen = true;
@@ -357,7 +365,7 @@ bool tcp_tracker::acks_syn(const connection& c, const Tins::TCP& tcp, bool from_
   return past_isn <= c.hs.syn_data;
 }
 
-segment_outcome tcp_tracker::on_half_open_syn(table::iterator at, const Tins::TCP& tcp,
+segment_outcome tcp_tracker::on_half_open_syn(entry* at, const Tins::TCP& tcp,
                                               segment_data data, bool from_client,
                                               payload_record& record, std::int64_t now) {
   segment_outcome out;
@@ -369,8 +377,7 @@ segment_outcome tcp_tracker::on_half_open_syn(table::iterator at, const Tins::TC
     if (c.syn_data_open) matcher_.forget(at->first.with_client(c.client_is_low));
     c.syn_data_open = false;
     c.hs.take_syn(read_syn(tcp));
-    c.last_seen = now;
-    half_open_order_.splice(half_open_order_.end(), half_open_order_, c.position);
+    table_.seen(*at, now);
   } else if (length > 0 && c.syn_data_open) {
     // The SYN sent again: its data is matched afresh.
     matcher_.forget(at->first.with_client(c.client_is_low));
@@ -379,14 +386,14 @@ segment_outcome tcp_tracker::on_half_open_syn(table::iterator at, const Tins::TC
   if (length > 0) {
     out.matched = true;
     if (!match_syn_data(c, at->first, data, record, out)) {
-      remove(at);
+      remove(*at);
       out.action = segment_action::drop;
     }
   }
   return out;
 }
 
-segment_outcome tcp_tracker::on_half_open_synack(table::iterator at, const Tins::TCP& tcp,
+segment_outcome tcp_tracker::on_half_open_synack(entry* at, const Tins::TCP& tcp,
                                                  bool from_client, std::uint32_t length) {
   segment_outcome out;
   connection& c = at->second;

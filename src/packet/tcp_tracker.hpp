@@ -28,17 +28,20 @@
 // entries go first, then new connections are refused. One tracker per queue,
 // used only by that queue's worker.
 //
-// The tracker decides and writes nothing: a segment_outcome says what became
+// The tracker decides; it neither counts a segment's outcome nor writes
+// lines (but its rate-limited warnings): a segment_outcome says what became
 // of each segment (its reason, what happened on the way, the connection it
-// started or ended) and the handler counts it and writes the lines
-// (tcp_report.hpp).
+// started or ended), and the handler counts it and writes the lines
+// (tcp_report.hpp). The table's own counters (time-outs, evictions) and
+// gauges stay with the tracker.
 //
 // This file is the facade and the state machine (new, half-open and
 // established connections); the rest lives in packet/tcp/: tcp_end.hpp (one
 // record per end), handshake (a SYN's and a SYN-ACK's offer), receiver_checks
-// (PAWS, acknowledgement, window), connection_table.cpp (entries, their
-// lists, time-outs, room) and stream_follow.cpp (reassembly, first copy
-// wins, matching), sharing tracker_state.hpp.
+// (PAWS, acknowledgement, window), connection_table (entries, their lists,
+// time-outs, room), tracker_entries.cpp (what an entry's start and end mean
+// to the tracker) and stream_follow.cpp (reassembly, first copy wins,
+// matching), sharing tracker_state.hpp.
 //
 //   tcp_tracker tracker(m, counters, tcp_tracker::limits_from_env());
 //   segment_outcome o = tracker.follow(ip, tcp, data, keyed, record, monotonic_seconds());
@@ -52,22 +55,22 @@
 
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
 #include "packet/cut_table.hpp"
 #include "packet/passed_bytes.hpp"
+#include "packet/tcp/connection_table.hpp"
 
 namespace nfq {
 
 struct tcp_end;
+struct followed_connection;  // packet/tcp/tracker_state.hpp
 
 enum class segment_action : std::uint8_t {
   pass,      // to the kernel as it came
@@ -186,6 +189,7 @@ class tcp_tracker {
     timed_out_.clear();
     expired_at_ = now;
     expire(now);
+    counters_.half_open.set(static_cast<std::int64_t>(table_.half_open()));
     return timed_out_;
   }
   // Stops following the connection `key` (its segment could not be made to
@@ -195,20 +199,19 @@ class tcp_tracker {
   std::size_t size() const noexcept { return table_.size(); }
   // Bytes held for passed data not yet acknowledged, all connections.
   std::size_t unacked_bytes() const noexcept { return budget_.used(); }
-  std::size_t half_open() const noexcept { return half_open_order_.size(); }
+  std::size_t half_open() const noexcept { return table_.half_open(); }
 
  private:
-  struct followed;
-  struct connection;
-  using order = std::list<const flow_key*>;
-  using table = std::unordered_map<flow_key, connection, flow_key_hash>;
+  using followed = followed_connection;
+  using connection = tcp_connection;
+  using entry = connection_table::entry;
 
   segment_outcome on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                          const keyed_segment& key, payload_record& record, std::int64_t now);
-  segment_outcome on_half_open(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
+  segment_outcome on_half_open(entry* at, Tins::PDU& packet, Tins::TCP& tcp,
                                segment_data data, bool from_low, payload_record& record,
                                std::int64_t now);
-  segment_outcome on_established(table::iterator at, Tins::PDU& packet, Tins::TCP& tcp,
+  segment_outcome on_established(entry* at, Tins::PDU& packet, Tins::TCP& tcp,
                                  segment_data data, bool from_low, payload_record& record,
                                  std::int64_t now);
   // Feeds an established connection's segment to its stream and matches what
@@ -223,20 +226,20 @@ class tcp_tracker {
   segment_outcome on_new_syn(const Tins::TCP& tcp, segment_data data, const keyed_segment& key,
                              payload_record& record, std::int64_t now);
   // A RST on an established connection: acted on where the receiver would.
-  segment_outcome on_reset(table::iterator at, const Tins::TCP& tcp, bool from_client,
+  segment_outcome on_reset(entry* at, const Tins::TCP& tcp, bool from_client,
                            std::int64_t now);
   // A SYN on an established connection: a new connection on the same
   // endpoints, pending until the server's SYN-ACK answers it
   // (on_reuse_synack), which ends the old one.
   segment_outcome on_reuse_syn(connection& c, const Tins::TCP& tcp, bool from_low,
                                std::uint32_t length);
-  segment_outcome on_reuse_synack(table::iterator at, const Tins::TCP& tcp, bool from_low,
+  segment_outcome on_reuse_synack(entry* at, const Tins::TCP& tcp, bool from_low,
                                   std::uint32_t length);
   // A SYN of a half-open connection: sent again, or another attempt.
-  segment_outcome on_half_open_syn(table::iterator at, const Tins::TCP& tcp, segment_data data,
+  segment_outcome on_half_open_syn(entry* at, const Tins::TCP& tcp, segment_data data,
                                    bool from_client, payload_record& record, std::int64_t now);
   // A SYN-ACK of a half-open connection: the server's answer, when it answers the SYN.
-  segment_outcome on_half_open_synack(table::iterator at, const Tins::TCP& tcp, bool from_client,
+  segment_outcome on_half_open_synack(entry* at, const Tins::TCP& tcp, bool from_client,
                                       std::uint32_t length);
   // Does the segment acknowledge the SYN of the other end?
   static bool acks_syn(const connection& c, const Tins::TCP& tcp, bool from_client);
@@ -248,9 +251,10 @@ class tcp_tracker {
   // Matches the bytes the receiver reads now; false when a rule blocks them.
   bool match_delivered(connection& c, std::string_view fresh, bool from_client,
                        payload_record& record);
-  // True, with the connection cut, when the flow holds more out of order
-  // than its receiver would.
-  bool held_too_much(followed& f, const tcp_end& receiver, const Tins::TCPIP::Flow& flow);
+  // True, with the connection cut and its reason in `out`, when the flow
+  // holds more out of order than its receiver would.
+  bool held_too_much(followed& f, const tcp_end& receiver, const Tins::TCPIP::Flow& flow,
+                     segment_outcome& out);
   // False, with its reason in `out`, for data of an end whose picked-up
   // start its receiver has not confirmed (unless TCP_PICKUP_CONFIRM_TIMEOUT
   // has passed).
@@ -278,10 +282,6 @@ class tcp_tracker {
   // bytes cannot be kept (its direction's bound or the budget): it is dropped.
   bool keep_first_copy(followed& f, const Tins::TCP& tcp, segment_data data, bool from_client,
                        segment_outcome& out);
-  // A RST the receiver would act on: the connection ends once rst_settle
-  // seconds pass with nothing continuing it.
-  void reset_pending(connection& c, const flow_key* key, std::int64_t now);
-  void reset_ignored(connection& c);
   // Large rings kept empty are given back after a second of staying empty,
   // or all at once (`now` < 0) when the budget runs short.
   void give_back_rings(std::int64_t now);
@@ -290,27 +290,25 @@ class tcp_tracker {
   bool match_syn_data(connection& c, const flow_key& key, segment_data data,
                       payload_record& record, segment_outcome& out);
 
-  // Room for one more entry: expired ones go, then the oldest half-open one;
-  // false when every entry is an established connection.
-  bool make_room(std::int64_t now);
-  table::iterator add(const flow_key& key, bool client_is_low, std::int64_t now);
-  // Starts following `c` with streams beginning at the given sequence numbers.
-  void establish(table::iterator at, Tins::PDU& packet, bool from_client,
-                 std::uint32_t client_next, std::uint32_t server_next, std::int64_t now);
-  // Ends following an established entry: its matchers and lists go; the
-  // entry stays.
-  void end_followed(connection& c);
+  // A new half-open entry, the client at the low endpoint or the high one.
+  entry& add(const flow_key& key, bool client_is_low, std::int64_t now);
+  // Starts following `at` with streams beginning at the given sequence numbers.
+  void establish(entry& at, Tins::PDU& packet, bool from_client, std::uint32_t client_next,
+                 std::uint32_t server_next, std::int64_t now);
+  // Lets go of what an entry holds in the matcher (and of its stream): an
+  // established entry is half-open or gone after it.
+  void release(entry& at);
   // Forgets an entry.
-  void remove(table::iterator at);
+  void remove(entry& at);
+  // The table forgets `at` of its own accord: counted, and the closed line
+  // of a followed one is due.
+  void gone(entry& at, connection_table::removal why);
   void expire(std::int64_t now);
 
   matcher& matcher_;
   queue_counters& counters_;
   limits limits_;
-  table table_;
-  order half_open_order_;    // oldest first
-  order established_order_;  // least recently seen first
-  order reset_order_;        // connections with a RST pending, oldest first
+  connection_table table_;
   unacked_budget budget_;
   std::vector<std::uint8_t> rewrite_;  // the bytes of the last segment's rewrite
   // Rings of passed bytes kept empty, oldest first: the connection and the

@@ -122,7 +122,8 @@ bool tcp_tracker::match_delivered(connection& c, std::string_view fresh, bool fr
   return accepted;
 }
 
-bool tcp_tracker::held_too_much(followed& f, const tcp_end& receiver, const Tins::TCPIP::Flow& flow) {
+bool tcp_tracker::held_too_much(followed& f, const tcp_end& receiver,
+                                const Tins::TCPIP::Flow& flow, segment_outcome& out) {
   // The receiver holds out-of-order data up to its window; past that it is
   // not data the filter can follow, and the connection is cut.
   const std::uint32_t limit = out_of_order_limit(receiver, limits_.max_buffer);
@@ -131,6 +132,7 @@ bool tcp_tracker::held_too_much(followed& f, const tcp_end& receiver, const Tins
       chunks <= std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK)) {
     return false;
   }
+  out.reason = segment_reason::buffer_overflow;
   log_warning_limited(contract::where::tcp_tracker, contract::text::buffer_overflow(f.id(), limit));
   stop_following(f);
   return true;
@@ -259,10 +261,7 @@ void tcp_tracker::follow_data(connection& c, const flow_key& key, Tins::PDU& pac
         out.action = segment_action::cut;
       }
     }
-    if (!f.cut && held_too_much(f, peer, flow)) {
-      out.reason = segment_reason::buffer_overflow;
-      out.action = segment_action::overflow;
-    }
+    if (!f.cut && held_too_much(f, peer, flow, out)) out.action = segment_action::overflow;
   }
   if (self.fin_seen && !self.fin_done && flow.sequence_number() == self.fin_at) {
     self.fin_done = true;
@@ -283,8 +282,8 @@ void tcp_tracker::stop_following(followed& f) {
 }
 
 void tcp_tracker::cut(const flow_key& key) {
-  const table::iterator at = table_.find(key);
-  if (at == table_.end() || !at->second.f || at->second.f->cut) return;
+  entry* const at = table_.find(key);
+  if (at == nullptr || !at->second.f || at->second.f->cut) return;
   log_warning_limited(contract::where::tcp_tracker, contract::text::passed_bytes_cut(at->second.f->id()));
   stop_following(*at->second.f);
 }

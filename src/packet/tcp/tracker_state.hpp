@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The tracker's state of one connection, shared by the files that make up
-// the tracker (tcp_tracker.cpp, connection_table.cpp, stream_follow.cpp)
-// and by nothing else: an entry of the table, half-open or followed, and
-// the names the matcher and the output lines give it.
+// the tracker (tcp_tracker.cpp, tracker_entries.cpp, stream_follow.cpp) and
+// its table (connection_table.cpp), and by nothing else: an entry of the
+// table, half-open or followed, and the name the matcher and the output
+// lines give it.
 #pragma once
 
 #include <tins/tcp_ip/stream.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "packet/packet_layers.hpp"
+#include "packet/tcp/connection_table.hpp"
 #include "packet/tcp/handshake.hpp"
 #include "packet/tcp/tcp_end.hpp"
 #include "packet/tcp_tracker.hpp"
@@ -23,8 +25,8 @@
 namespace nfq {
 
 // The part of a connection that exists once it is followed.
-struct tcp_tracker::followed {
-  followed(Tins::PDU& initial, unacked_budget& budget)
+struct followed_connection {
+  followed_connection(Tins::PDU& initial, unacked_budget& budget)
       : stream(initial), ends{tcp_end(budget), tcp_end(budget)} {}
 
   Tins::TCPIP::Stream stream;
@@ -36,11 +38,6 @@ struct tcp_tracker::followed {
   // an acknowledgement of more can be told apart.
   bool sent_known = false;
   std::int64_t picked_up_at = 0;  // the second of the pick-up
-  // A RST the receiver would act on came: the connection ends unless a
-  // segment continues it before reset_at + rst_settle.
-  bool reset = false;
-  std::int64_t reset_at = 0;
-  order::iterator reset_position;  // in reset_order_
 
   // The client's end (`from_client`) or the server's.
   tcp_end& end(bool from_client) { return ends[from_client ? 0 : 1]; }
@@ -50,10 +47,9 @@ struct tcp_tracker::followed {
 };
 
 // One entry of the table: a half-open connection (no `f`) or a followed one.
-struct tcp_tracker::connection {
-  std::unique_ptr<followed> f;
-  order::iterator position;  // in half_open_order_ or established_order_
-  std::int64_t last_seen = 0;
+struct tcp_connection {
+  std::unique_ptr<followed_connection> f;
+  table_place place;  // its lists and clock, the table's
   handshake hs;
   syn_fields reuse;  // a new SYN on these endpoints, until the server confirms it
   bool client_is_low = false;

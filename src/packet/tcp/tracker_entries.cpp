@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The tracker's side of its table's entries (connection_table.hpp keeps
+// their lists and clocks): a new entry, the start of following one, letting
+// go of what one holds, what the table's own removals mean (counters,
+// closed lines due), and the rings of passed bytes kept empty for a while.
+#include <tins/ip.h>
+#include <tins/ipv6.h>
+
+#include "control/contract.hpp"
+#include "control/output.hpp"
+#include "packet/tcp/tracker_state.hpp"
+#include "packet/tcp_tracker.hpp"
+
+namespace nfq {
+
+tcp_tracker::entry& tcp_tracker::add(const flow_key& key, bool client_is_low, std::int64_t now) {
+  entry& at = table_.add(key, now);
+  at.second.client_is_low = client_is_low;
+  return at;
+}
+
+void tcp_tracker::establish(entry& at, Tins::PDU& packet, bool from_client,
+                            std::uint32_t client_next, std::uint32_t server_next,
+                            std::int64_t now) {
+  connection& c = at.second;
+  const Tins::TCP& tcp = packet.rfind_pdu<Tins::TCP>();
+  // A client-to-server segment carrying the streams' first sequence numbers
+  // starts the stream's two flows there.
+  Tins::TCP first(from_client ? tcp.dport() : tcp.sport(), from_client ? tcp.sport() : tcp.dport());
+  first.seq(client_next);
+  first.ack_seq(server_next);
+  first.flags(Tins::TCP::ACK);
+  if (packet.pdu_type() == Tins::PDU::IP) {
+    const auto& ip = static_cast<const Tins::IP&>(packet);
+    Tins::IP initial = from_client ? Tins::IP(ip.dst_addr(), ip.src_addr()) / first
+                                   : Tins::IP(ip.src_addr(), ip.dst_addr()) / first;
+    c.f = std::make_unique<followed>(initial, budget_);
+  } else {
+    const auto& ip = packet.rfind_pdu<Tins::IPv6>();
+    Tins::IPv6 initial = from_client ? Tins::IPv6(ip.dst_addr(), ip.src_addr()) / first
+                                     : Tins::IPv6(ip.src_addr(), ip.dst_addr()) / first;
+    c.f = std::make_unique<followed>(initial, budget_);
+  }
+  followed& f = *c.f;
+  f.ends[0].passed.start(client_next);
+  f.ends[1].passed.start(server_next);
+  f.key = at.first.with_client(c.client_is_low);
+  f.ends[0].sent_end = f.ends[1].acked = client_next;
+  f.ends[1].sent_end = f.ends[0].acked = server_next;
+  // Without the handshake the windows' scales are unknown: the cap stands in.
+  f.ends[0].window = f.ends[1].window = limits_.max_buffer;
+  table_.established(at, now);
+  c.syn_data_open = false;  // the matcher's stream for it is now the connection's
+}
+
+void tcp_tracker::release(entry& at) {
+  connection& c = at.second;
+  if (c.f) {
+    matcher_.forget(c.f->key);
+    if (!c.roles_known) matcher_.forget(c.f->key.swapped());
+    c.f.reset();
+  } else if (c.syn_data_open) {
+    matcher_.forget(at.first.with_client(c.client_is_low));
+  }
+}
+
+void tcp_tracker::remove(entry& at) {
+  release(at);
+  table_.remove(at);
+}
+
+void tcp_tracker::gone(entry& at, connection_table::removal why) {
+  using removal = connection_table::removal;
+  switch (why) {
+    case removal::rst_settled:
+      counters_.rst_ended.add();
+      break;
+    case removal::half_open_expired:
+      counters_.half_open_expired.add();
+      break;
+    case removal::idle_expired:
+      counters_.idle_expired.add();
+      break;
+    case removal::half_open_evicted:
+      counters_.half_open_evicted.add();
+      log_warning_limited(contract::where::tcp_tracker,
+                          contract::text::half_open_evicted(limits_.max_connections));
+      break;
+  }
+  // The table's own counters stay here; the closed lines are the handler's.
+  if (at.second.f) timed_out_.push_back(at.second.f->key);
+  release(at);
+}
+
+void tcp_tracker::expire(std::int64_t now) {
+  give_back_rings(now);
+  table_.expire(now);
+}
+
+void tcp_tracker::give_back_rings(std::int64_t now) {
+  while (!kept_rings_.empty() && (now < 0 || kept_rings_.front().since < now)) {
+    const kept_ring k = kept_rings_.front();
+    kept_rings_.pop_front();
+    entry* at = table_.find(k.key);
+    if (at == nullptr || !at->second.f) continue;
+    passed_bytes& passed = at->second.f->end(k.client_end).passed;
+    if (!passed.listed()) continue;  // a ring of a later connection on the endpoints
+    passed.listed(false);
+    passed.release_if_empty();  // one in use again is listed when it empties next
+  }
+}
+
+}  // namespace nfq
