@@ -123,6 +123,12 @@ class controller {
   void reload(const std::string& why, bool quiet_if_same);
   std::optional<std::string> blind_spot_of(const std::vector<file_rule>& rules) const;
   bool supervise();
+  // One restart of supervise(): the notice and the back-off first (false
+  // when a stop came meanwhile), then the filter started, given its rules
+  // and the chains pointed at its queues.
+  enum class restart_result { back, retry, failed };
+  bool wait_before_restart(int attempt);
+  restart_result restart_filter();
   // The steps of run(): the rule file checked before anything changes; the
   // filter started with its rules and the chains installed (nothing, or the
   // exit status when it did not start); the start notice; serving until a stop (0, or 1 when the filter
@@ -435,7 +441,6 @@ std::optional<std::string> controller::blind_spot_of(const std::vector<file_rule
 
 // Restarts the filter after an unexpected exit; false when giving up or stopping.
 bool controller::supervise() {
-  static constexpr int backoff_ms[] = {500, 1000, 2000, 4000, 8000};
   // A filter that stayed up a minute starts a fresh series of restarts.
   if (Clock::now() - last_restart_ > std::chrono::minutes(1)) streak_ = 0;
   for (;;) {
@@ -452,45 +457,55 @@ bool controller::supervise() {
                             " restarts in a row (--max-restarts)", true);
       return false;
     }
-    const int delay = backoff_ms[std::min<std::size_t>(static_cast<std::size_t>(attempt - 1),
-                                                       std::size(backoff_ms) - 1)];
-    notice("filter_exit",
-           "the filter exited unexpectedly (" + describe_status(exit_status_) + "); " +
-               (opt_.fail_open ? "traffic passes" : "traffic is dropped") + " until it is back; restart " +
-               std::to_string(attempt) + " of " + std::to_string(opt_.max_restarts) + " in " +
-               std::to_string(delay) + " ms",
-           true);
-    const auto until = Clock::now() + std::chrono::milliseconds(delay);
-    while (!stop_requested_ && Clock::now() < until) pump(50);
-    if (stop_requested_) return false;
-    if (!start_filter()) {
-      if (stop_requested_) return false;
-      filter_exited_ = true;
-      continue;
-    }
-    send_rules(sent_rules_, sent_line_, "restart");
-    if (!wait_until([this] { return pending_.empty(); }, opt_.rules_timeout_ms)) {
-      if (stop_requested_) return false;
-      if (!filter_exited_) {
-        notice("error", "the restarted filter did not answer the rule set", true);
-        filter_.close_stdin();
-        exit_status_ = filter_.wait_or_kill(1000);
-        filter_exited_ = true;
-      }
-      continue;
-    }
-    try {
-      route_queues();
-      point_chains(plan_);
-    } catch (const std::exception& e) {
-      notice("error", e.what(), true);
-      return false;
-    }
-    last_restart_ = Clock::now();
-    notice("filter_restart", "the filter is back on queues " + queue_text(), false,
-           "\"first_queue\":" + std::to_string(first_) + ",\"last_queue\":" + std::to_string(last_));
-    return true;
+    if (!wait_before_restart(attempt)) return false;
+    const restart_result r = restart_filter();
+    if (r != restart_result::retry) return r == restart_result::back;
   }
+}
+
+bool controller::wait_before_restart(int attempt) {
+  static constexpr int backoff_ms[] = {500, 1000, 2000, 4000, 8000};
+  const int delay = backoff_ms[std::min<std::size_t>(static_cast<std::size_t>(attempt - 1),
+                                                     std::size(backoff_ms) - 1)];
+  notice("filter_exit",
+         "the filter exited unexpectedly (" + describe_status(exit_status_) + "); " +
+             (opt_.fail_open ? "traffic passes" : "traffic is dropped") + " until it is back; restart " +
+             std::to_string(attempt) + " of " + std::to_string(opt_.max_restarts) + " in " +
+             std::to_string(delay) + " ms",
+         true);
+  const auto until = Clock::now() + std::chrono::milliseconds(delay);
+  while (!stop_requested_ && Clock::now() < until) pump(50);
+  return !stop_requested_;
+}
+
+controller::restart_result controller::restart_filter() {
+  if (!start_filter()) {
+    if (stop_requested_) return restart_result::failed;
+    filter_exited_ = true;
+    return restart_result::retry;
+  }
+  send_rules(sent_rules_, sent_line_, "restart");
+  if (!wait_until([this] { return pending_.empty(); }, opt_.rules_timeout_ms)) {
+    if (stop_requested_) return restart_result::failed;
+    if (!filter_exited_) {
+      notice("error", "the restarted filter did not answer the rule set", true);
+      filter_.close_stdin();
+      exit_status_ = filter_.wait_or_kill(1000);
+      filter_exited_ = true;
+    }
+    return restart_result::retry;
+  }
+  try {
+    route_queues();
+    point_chains(plan_);
+  } catch (const std::exception& e) {
+    notice("error", e.what(), true);
+    return restart_result::failed;
+  }
+  last_restart_ = Clock::now();
+  notice("filter_restart", "the filter is back on queues " + queue_text(), false,
+         "\"first_queue\":" + std::to_string(first_) + ",\"last_queue\":" + std::to_string(last_));
+  return restart_result::back;
 }
 
 void controller::stop_filter() {

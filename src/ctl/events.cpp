@@ -50,43 +50,48 @@ std::optional<std::pair<endpoint, endpoint>> parse_endpoints(std::string_view te
   return std::pair{std::move(*a), std::move(*b)};
 }
 
-filter_line parse_filter_line(std::string_view line, output_stream stream) {
-  filter_line out;
-  out.text = std::string(line);
-  auto set_endpoints = [&out](std::string_view text, line_kind kind) {
-    if (auto e = parse_endpoints(text)) {
-      out.kind = kind;
-      out.a = std::move(e->first);
-      out.b = std::move(e->second);
-    }
-  };
-  // "<first> <last>" of a QUEUES or SEGMENT QUEUES line.
-  auto set_range = [&out](std::string_view rest, line_kind kind) {
-    const std::size_t sp = rest.find(' ');
-    if (sp == std::string_view::npos) return;
-    const auto r1 = std::from_chars(rest.data(), rest.data() + sp, out.first);
-    const auto r2 = std::from_chars(rest.data() + sp + 1, rest.data() + rest.size(), out.last);
-    if (r1.ec == std::errc() && r2.ec == std::errc() && r2.ptr == rest.data() + rest.size())
-      out.kind = kind;
-  };
-  if (stream == output_stream::out) {
-    if (starts_with(line, protocol::QUEUES_PREFIX)) {
-      set_range(line.substr(protocol::QUEUES_PREFIX.size()), line_kind::queues);
-    } else if (starts_with(line, protocol::SEGMENT_QUEUES_PREFIX)) {
-      set_range(line.substr(protocol::SEGMENT_QUEUES_PREFIX.size()), line_kind::segment_queues);
-    } else if (starts_with(line, protocol::BLOCKED_PREFIX)) {
-      out.kind = line_kind::blocked;
-      out.token = std::string(line.substr(protocol::BLOCKED_PREFIX.size()));
-    } else if (starts_with(line, protocol::NEW_CONNECTION_PREFIX)) {
-      out.proto = "tcp";
-      set_endpoints(line.substr(protocol::NEW_CONNECTION_PREFIX.size()), line_kind::connection_open);
-    } else if (starts_with(line, protocol::CONNECTION_CLOSED_PREFIX)) {
-      out.proto = "tcp";
-      set_endpoints(line.substr(protocol::CONNECTION_CLOSED_PREFIX.size()),
-                    line_kind::connection_close);
-    }
-    return out;
+namespace {
+
+void set_endpoints(filter_line& out, std::string_view text, line_kind kind) {
+  if (auto e = parse_endpoints(text)) {
+    out.kind = kind;
+    out.a = std::move(e->first);
+    out.b = std::move(e->second);
   }
+}
+
+// "<first> <last>" of a QUEUES or SEGMENT QUEUES line.
+void set_range(filter_line& out, std::string_view rest, line_kind kind) {
+  const std::size_t sp = rest.find(' ');
+  if (sp == std::string_view::npos) return;
+  const auto r1 = std::from_chars(rest.data(), rest.data() + sp, out.first);
+  const auto r2 = std::from_chars(rest.data() + sp + 1, rest.data() + rest.size(), out.last);
+  if (r1.ec == std::errc() && r2.ec == std::errc() && r2.ptr == rest.data() + rest.size())
+    out.kind = kind;
+}
+
+// A line of the filter's standard output: the contract's lines.
+void read_stdout_line(filter_line& out, std::string_view line) {
+  if (starts_with(line, protocol::QUEUES_PREFIX)) {
+    set_range(out, line.substr(protocol::QUEUES_PREFIX.size()), line_kind::queues);
+  } else if (starts_with(line, protocol::SEGMENT_QUEUES_PREFIX)) {
+    set_range(out, line.substr(protocol::SEGMENT_QUEUES_PREFIX.size()), line_kind::segment_queues);
+  } else if (starts_with(line, protocol::BLOCKED_PREFIX)) {
+    out.kind = line_kind::blocked;
+    out.token = std::string(line.substr(protocol::BLOCKED_PREFIX.size()));
+  } else if (starts_with(line, protocol::NEW_CONNECTION_PREFIX)) {
+    out.proto = "tcp";
+    set_endpoints(out, line.substr(protocol::NEW_CONNECTION_PREFIX.size()), line_kind::connection_open);
+  } else if (starts_with(line, protocol::CONNECTION_CLOSED_PREFIX)) {
+    out.proto = "tcp";
+    set_endpoints(out, line.substr(protocol::CONNECTION_CLOSED_PREFIX.size()),
+                  line_kind::connection_close);
+  }
+}
+
+// A line of its standard error: the configuration loop's answers, block
+// lines, and log lines by their level.
+void read_stderr_line(filter_line& out, std::string_view line) {
   if (line == protocol::UPDATE_DONE_LINE) {
     out.kind = line_kind::update_done;
   } else if (line == protocol::UPDATE_FAILED_LINE) {
@@ -98,7 +103,7 @@ filter_line parse_filter_line(std::string_view line, output_stream stream) {
     if (sp2 != std::string_view::npos) {
       out.token = std::string(rest.substr(0, sp1));
       out.proto = std::string(rest.substr(sp1 + 1, sp2 - sp1 - 1));
-      set_endpoints(rest.substr(sp2 + 1), line_kind::block);
+      set_endpoints(out, rest.substr(sp2 + 1), line_kind::block);
     }
   } else if (starts_with(line, "[")) {
     const std::size_t close = line.find(']');
@@ -106,6 +111,18 @@ filter_line parse_filter_line(std::string_view line, output_stream stream) {
       out.kind = line_kind::log;
       out.level = std::string(line.substr(1, close - 1));
     }
+  }
+}
+
+}  // namespace
+
+filter_line parse_filter_line(std::string_view line, output_stream stream) {
+  filter_line out;
+  out.text = std::string(line);
+  if (stream == output_stream::out) {
+    read_stdout_line(out, line);
+  } else {
+    read_stderr_line(out, line);
   }
   return out;
 }
