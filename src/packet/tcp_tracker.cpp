@@ -113,7 +113,13 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
     out.action = segment_action::cut;
     return out;
   }
-  // A connection older than the filter: picked up at the first data seen.
+  return pick_up(packet, tcp, data, key, record, now);
+}
+
+segment_outcome tcp_tracker::pick_up(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
+                                     const keyed_segment& key, payload_record& record,
+                                     std::int64_t now) {
+  segment_outcome out;
   if (!table_.make_room(now)) {
     out.reason = segment_reason::midstream_refused;
     log_warning_limited(contract::where::tcp_tracker,

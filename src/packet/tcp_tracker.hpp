@@ -222,6 +222,10 @@ class tcp_tracker {
   void follow_data(connection& c, const flow_key& key, Tins::PDU& packet, Tins::TCP& tcp,
                    segment_data data, bool from_client, payload_record& record, std::int64_t now,
                    segment_outcome& out);
+  // A data segment of a connection older than the filter (TCP_PICKUP=1):
+  // followed from here, its own direction's start unconfirmed.
+  segment_outcome pick_up(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
+                          const keyed_segment& key, payload_record& record, std::int64_t now);
   // A SYN or SYN-ACK of endpoints without an entry: a half-open one begins.
   segment_outcome on_new_syn(const Tins::TCP& tcp, segment_data data, const keyed_segment& key,
                              payload_record& record, std::int64_t now);
