@@ -226,6 +226,12 @@ class tcp_tracker {
   // followed from here, its own direction's start unconfirmed.
   segment_outcome pick_up(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                           const keyed_segment& key, payload_record& record, std::int64_t now);
+  // The new data of a followed, uncut connection's segment: matched in place
+  // when it continues the stream exactly, else through reassembly; false
+  // (the connection cut) when it holds other bytes than data held for the
+  // same numbers.
+  bool take_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
+                 bool from_client, payload_record& record, segment_outcome& out);
   // A SYN or SYN-ACK of endpoints without an entry: a half-open one begins.
   segment_outcome on_new_syn(const Tins::TCP& tcp, segment_data data, const keyed_segment& key,
                              payload_record& record, std::int64_t now);

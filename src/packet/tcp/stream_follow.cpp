@@ -197,13 +197,67 @@ bool tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   return true;
 }
 
+bool tcp_tracker::take_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
+                            bool from_client, payload_record& record, segment_outcome& out) {
+  followed& f = *c.f;
+  tcp_end& self = f.end(from_client);
+  tcp_end& peer = f.end(!from_client);
+  const auto length = static_cast<std::uint32_t>(data.size());
+  Tins::TCPIP::Flow& flow = f.flow(from_client);
+  // The stream would deliver such a segment whole and at once: its data
+  // starts at the next byte expected, nothing is held that it could join
+  // or overlap, and no flag asks for the stream's own handling. It is
+  // matched in place and the stream moves past it, as reassembly would.
+  constexpr std::uint16_t OWN_HANDLING = Tins::TCP::FIN | Tins::TCP::RST | Tins::TCP::SYN;
+  const bool in_order = (tcp.flags() & OWN_HANDLING) == 0 &&
+                        tcp.seq() == flow.sequence_number() && flow.buffered_payload().empty();
+  Tins::TCPIP::Flow::payload_type& delivered = flow.payload();
+  std::string_view fresh;
+  if (in_order) {
+    flow.advance_sequence(tcp.seq() + length);
+    fresh = as_chars(data.data(), data.size());
+    self.passed.append(data);
+  } else if (conflicts_with_held(flow, tcp.seq(), data)) {
+    // Other bytes for sequence numbers already held: the receiver may
+    // have either (it keeps the first copy, but drops held data under
+    // memory pressure and takes the next), so neither can be trusted.
+    out.reason = segment_reason::inconsistent_data;
+    log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id()));
+    stop_following(f);
+    out.action = segment_action::overflow;
+    return false;
+  } else {
+    // Reassembly takes the data from the segment's RawPDU, made from the
+    // view only where the segment was parsed without one.
+    if (tcp.inner_pdu() == nullptr) tcp.inner_pdu(new Tins::RawPDU(data.data(), length));
+    flow.process_packet(packet);  // moves the RawPDU's bytes: `data` is not used past here
+    fresh = as_chars(delivered.data(), delivered.size());
+    passed_bytes& passed = self.passed;
+    if (passed.end() + delivered.size() != flow.sequence_number() || !passed.append(delivered)) {
+      passed.start(flow.sequence_number());  // never expected: what passed is kept from here
+    }
+  }
+  if (!fresh.empty()) {
+    out.matched = true;
+    const bool accepted = match_delivered(c, fresh, from_client, record);
+    delivered.clear();
+    if (delivered.capacity() > KEEP_PAYLOAD_CAPACITY) delivered.shrink_to_fit();
+    if (!accepted) {
+      blocked(record, out);
+      stop_following(f);
+      out.action = segment_action::cut;
+    }
+  }
+  if (!f.cut && held_too_much(f, peer, flow, out)) out.action = segment_action::overflow;
+  return true;
+}
+
 void tcp_tracker::follow_data(connection& c, const flow_key& key, Tins::PDU& packet,
                               Tins::TCP& tcp, segment_data data, bool from_client,
                               payload_record& record, std::int64_t now, segment_outcome& out) {
   followed& f = *c.f;
   out.connection = f.key;
   tcp_end& self = f.end(from_client);
-  tcp_end& peer = f.end(!from_client);
   const auto length = static_cast<std::uint32_t>(data.size());
   Tins::TCPIP::Flow& flow = f.flow(from_client);
   if (!receiver_takes(f, key, tcp, from_client, length, now, out) ||
@@ -216,53 +270,7 @@ void tcp_tracker::follow_data(connection& c, const flow_key& key, Tins::PDU& pac
     self.fin_seen = true;
     self.fin_at = tcp.seq() + length;
   }
-  if (length > 0 && !f.cut) {
-    // The stream would deliver such a segment whole and at once: its data
-    // starts at the next byte expected, nothing is held that it could join
-    // or overlap, and no flag asks for the stream's own handling. It is
-    // matched in place and the stream moves past it, as reassembly would.
-    constexpr std::uint16_t OWN_HANDLING = Tins::TCP::FIN | Tins::TCP::RST | Tins::TCP::SYN;
-    const bool in_order = (tcp.flags() & OWN_HANDLING) == 0 &&
-                          tcp.seq() == flow.sequence_number() && flow.buffered_payload().empty();
-    Tins::TCPIP::Flow::payload_type& delivered = flow.payload();
-    std::string_view fresh;
-    if (in_order) {
-      flow.advance_sequence(tcp.seq() + length);
-      fresh = as_chars(data.data(), data.size());
-      self.passed.append(data);
-    } else if (conflicts_with_held(flow, tcp.seq(), data)) {
-      // Other bytes for sequence numbers already held: the receiver may
-      // have either (it keeps the first copy, but drops held data under
-      // memory pressure and takes the next), so neither can be trusted.
-      out.reason = segment_reason::inconsistent_data;
-      log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id()));
-      stop_following(f);
-      out.action = segment_action::overflow;
-      return;
-    } else {
-      // Reassembly takes the data from the segment's RawPDU, made from the
-      // view only where the segment was parsed without one.
-      if (tcp.inner_pdu() == nullptr) tcp.inner_pdu(new Tins::RawPDU(data.data(), length));
-      flow.process_packet(packet);  // moves the RawPDU's bytes: `data` is not used past here
-      fresh = as_chars(delivered.data(), delivered.size());
-      passed_bytes& passed = self.passed;
-      if (passed.end() + delivered.size() != flow.sequence_number() || !passed.append(delivered)) {
-        passed.start(flow.sequence_number());  // never expected: what passed is kept from here
-      }
-    }
-    if (!fresh.empty()) {
-      out.matched = true;
-      const bool accepted = match_delivered(c, fresh, from_client, record);
-      delivered.clear();
-      if (delivered.capacity() > KEEP_PAYLOAD_CAPACITY) delivered.shrink_to_fit();
-      if (!accepted) {
-        blocked(record, out);
-        stop_following(f);
-        out.action = segment_action::cut;
-      }
-    }
-    if (!f.cut && held_too_much(f, peer, flow, out)) out.action = segment_action::overflow;
-  }
+  if (length > 0 && !f.cut && !take_data(c, packet, tcp, data, from_client, record, out)) return;
   if (self.fin_seen && !self.fin_done && flow.sequence_number() == self.fin_at) {
     self.fin_done = true;
   }
