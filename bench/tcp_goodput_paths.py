@@ -62,27 +62,21 @@ def parse_args():
 
 
 class Path:
-    """Namespaces of one path, with the reference and the filter bound in queue_ns."""
+    """Namespaces of one path and the NFQUEUE rules of its port in queue_ns; the
+    queue programs bound there, each under the name of its setup."""
 
-    def __init__(self, name, client, server, queue_ns, server_addr, hooks, filter_b=None):
+    def __init__(self, name, client, server, queue_ns, server_addr, hooks):
         self.name, self.client, self.server, self.queue_ns = name, client, server, queue_ns
         self.server_addr, self.hooks = server_addr, hooks
         self.rules = []
-        self.ref = bc.start_accept_all(queue_ns, 1000, 1000)
-        self.ref_gso = bc.start_accept_all(queue_ns, 1001, 1001, {"ACCEPT_ALL_GSO": "1"})
-        self.flt = bc.start_filter(queue_ns, 1, "stream")
-        self.flt.out.count_prefixes("BLOCKED ")
-        self.flt_gso = bc.start_filter(queue_ns, 1, "stream", {"QUEUE_GSO": "1"})
-        self.flt_gso.out.count_prefixes("BLOCKED ")
-        self.programs = [self.ref, self.ref_gso, self.flt, self.flt_gso]
-        self.setup_queue = {"no queue": None, "accept_all": self.ref.first, "accept_all GSO": self.ref_gso.first,
-                            SETUPS[3]: self.flt.first, SETUPS[4]: self.flt_gso.first}
-        if filter_b:
-            for setup, env in zip(SETUPS_B, ({}, {"QUEUE_GSO": "1"})):
-                prog = bc.QueueProgram(queue_ns, [filter_b], {"NTHREADS": "1", **env})
-                prog.out.count_prefixes("BLOCKED ")
-                self.programs.append(prog)
-                self.setup_queue[setup] = prog.first
+        self.programs = []
+        self.setup_queue = {"no queue": None}
+
+    def bind(self, setup, program, queue=None):
+        """Runs `setup` on `queue` (default: the program's first queue); the
+        program is checked after every run and stopped at the end."""
+        self.programs.append(program)
+        self.setup_queue[setup] = program.first if queue is None else queue
 
     def route(self, queue):
         """Points both directions of the port at `queue`, or at no queue (None)."""
@@ -96,20 +90,41 @@ class Path:
             self.queue_ns.iptables("-A", *rule)
             self.rules.append(rule)
 
-    def filters(self):
-        """The filter programs, each with its setup name."""
-        return [(s, q) for s, q in zip(SETUPS[3:], self.programs[2:])]
-
     def queue_for(self, setup):
         return self.setup_queue[setup]
 
+    def stop(self):
+        for q in self.programs:
+            q.stop()
 
-def loopback(filter_b):
+
+def bind_programs(path, filter_b=None):
+    """Binds this script's setups in the path's queue namespace: the reference
+    on queue 1000 taking segments and on 1001 taking aggregates whole, the
+    filter both ways on the next free queues, and the filter-b build both ways.
+    Returns the filters, each with its setup name."""
+    ns = path.queue_ns
+    path.bind("accept_all", bc.start_accept_all(ns, 1000, 1000))
+    path.bind("accept_all GSO", bc.start_accept_all(ns, 1001, 1001, {"ACCEPT_ALL_GSO": "1"}))
+    filters = [(SETUPS[3], bc.start_filter(ns, 1, "stream")),
+               (SETUPS[4], bc.start_filter(ns, 1, "stream", {"QUEUE_GSO": "1"}))]
+    if filter_b:
+        for setup, env in zip(SETUPS_B, ({}, {"QUEUE_GSO": "1"})):
+            filters.append((setup, bc.QueueProgram(ns, [filter_b], {"NTHREADS": "1", **env})))
+    for setup, prog in filters:
+        prog.out.count_prefixes("BLOCKED ")
+        path.bind(setup, prog)
+    return filters
+
+
+def loopback():
     ns = bc.Netns("nfqb-lo")
-    return Path("loopback", ns, ns, ns, "127.0.0.1", [("INPUT", "--dport"), ("INPUT", "--sport")], filter_b)
+    return Path("loopback", ns, ns, ns, "127.0.0.1", [("INPUT", "--dport"), ("INPUT", "--sport")])
 
 
-def router(filter_b):
+def router(gro=False):
+    """With gro, the router's veths aggregate what they receive (GRO on a veth
+    turns on its NAPI); else they pass the senders' TSO aggregates as they come."""
     client, rtr, server = bc.Netns("nfqb-c"), bc.Netns("nfqb-r"), bc.Netns("nfqb-s")
     for a, a_dev, a_addr, b, b_dev, b_addr in (
             (client, "veth-c", "198.18.1.2/24", rtr, "veth-rc", "198.18.1.1/24"),
@@ -121,8 +136,10 @@ def router(filter_b):
     client.exec("ip", "route", "add", "default", "via", "198.18.1.1")
     server.exec("ip", "route", "add", "default", "via", "198.18.2.1")
     rtr.sysctl("net.ipv4.ip_forward", 1)
-    return Path("router", client, server, rtr, "198.18.2.2", [("FORWARD", "--dport"), ("FORWARD", "--sport")],
-                filter_b)
+    if gro:
+        for dev in ("veth-rc", "veth-rs"):
+            rtr.exec("ethtool", "-K", dev, "gro", "on")
+    return Path("router", client, server, rtr, "198.18.2.2", [("FORWARD", "--dport"), ("FORWARD", "--sport")])
 
 
 def counters(path, queue):
@@ -170,10 +187,11 @@ def main():
     args = parse_args()
     bc.require_root_and(bc.NFQFILTER, bc.ACCEPT_ALL, IPERF3, *([args.filter_b] if args.filter_b else []))
     started = time.monotonic()
-    paths = [loopback(args.filter_b), router(args.filter_b)]
+    paths = [loopback(), router()]
     try:
+        filters = {p.name: bind_programs(p, args.filter_b) for p in paths}
         for p in paths:
-            for _, q in p.filters():
+            for _, q in filters[p.name]:
                 q.load(bc.make_rules(1000, "CS"))
         runs = {(p.name, s): [] for p in paths for s in SETUPS}
         for round_no in range(1, args.rounds + 1):
@@ -185,11 +203,10 @@ def main():
             print(f"  round {round_no}: " + "; ".join(
                 f"{p.name} " + ", ".join(f"{runs[(p.name, s)][-1][0] / 1e9:.2f}" for s in SETUPS)
                 for p in paths) + " Gbit/s", flush=True)
-        blocked = {f"{p.name} {f}": q.out.count("BLOCKED ") for p in paths for f, q in p.filters()}
+        blocked = {f"{p.name} {f}": q.out.count("BLOCKED ") for p in paths for f, q in filters[p.name]}
     finally:
         for p in paths:
-            for q in p.programs:
-                q.stop()
+            p.stop()
 
     def median(key, i):
         return statistics.median(r[i] for r in runs[key])
