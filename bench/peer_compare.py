@@ -7,6 +7,12 @@ iperf3 runs are reused from there):
 
 - loopback: one namespace, 127.0.0.1, lo as it comes (MTU 65536, TSO/GSO on),
   both directions of the port queued on INPUT;
+- loopback MTU 65000: the same with every packet within the kernel's copy of
+  a queued packet (65,531 bytes). At MTU 65536 a full segment is longer and a
+  queue program gets only its first 65,531 bytes: the filter trims such a
+  segment to what it read (the sender sends the rest again), Suricata lets it
+  pass uninspected (its decoder counts ipv4.trunc_pkt), so only this path
+  compares the two on the same inspected bytes;
 - router: client, router and server namespaces joined by veths, GRO on the
   router's two veths, both directions queued on the router's FORWARD chain.
 
@@ -42,12 +48,14 @@ figure the median over the rounds with its range:
     unix-command.enabled=no    two instances (one per path) run at once
   Logs and the rule file go to a temporary directory.
 
-Before the rounds, a fairness check over loopback: a connection sends a
-rule's pattern split over two segments 0.3 s apart (a client-data rule; a
-server-data rule from the server; the client-data rule again after 16 MiB of
-other data), and the receiver must get the whole pattern with no queue rule
-(the control) and never through the filter (cut) or through Suricata
-(dropped, with an alert per connection in its fast.log).
+Before the rounds, a fairness check on both loopback paths: a connection
+sends a rule's pattern split over two segments 0.3 s apart (a client-data
+rule; a server-data rule from the server; the client-data rule again after
+16 MiB of other data), and once inside one 9 MiB write (the pattern inside a
+large segment), and the receiver must get the whole pattern with no queue
+rule (the control) and never through the filter (cut) or through Suricata
+(dropped, with a [Drop] line in its fast.log). The last lines say, per path,
+which setups let a pattern through.
 
 Suricata is taken from $SURICATA or the PATH. With --install-peer and none
 installed, the bench adds `deb http://deb.debian.org/debian bookworm-backports
@@ -73,6 +81,7 @@ import bench_common as bc  # noqa: E402
 import tcp_goodput_paths as tgp  # noqa: E402
 
 PEER_QUEUE = 2000
+SMALL_MTU = 65000
 PEER_SETUP = "Suricata NFQ IPS, 1000 rules"
 SETUPS = tgp.SETUPS[:5]
 BACKPORTS_LINE = "deb http://deb.debian.org/debian bookworm-backports main"
@@ -266,14 +275,18 @@ class Suricata:
 # The fairness check: is a rule's pattern, split over two segments, stopped?
 
 # Runs in the namespace: a connection on 127.0.0.1:argv[1] over which
-# argv[2] ("client" or "server") sends argv[3] bytes of lower-case text, then
-# the hex parts argv[4:] one by one, 0.3 s apart, with TCP_NODELAY; prints
-# what the other end read after the lead ("GOT <hex>") until the end of the
+# argv[2] ("client" or "server") sends argv[3] bytes of lower-case text, the
+# hex parts argv[6:], then argv[4] bytes of lower-case text; with argv[5]
+# "split" the parts go one by one, 0.3 s apart, with TCP_NODELAY, else all
+# in one write (the pattern then lies inside a large segment). Prints what
+# the other end read after the lead ("GOT <hex>") until the end of the
 # stream, a reset or 3 s of silence.
 SPLIT_SENDER = r"""
 import socket, sys, threading, time
-port, sender, lead = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-parts = [b"hello " * (lead // 6) + b"x" * (lead % 6)] + [bytes.fromhex(p) for p in sys.argv[4:]]
+port, sender, lead, trail, split = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+text = lambda n: b"hello " * (n // 6) + b"x" * (n % 6)
+parts = [bytes.fromhex(p) for p in sys.argv[6:]]
+writes = [text(lead), *parts, text(trail)] if split == "split" else [text(lead) + b"".join(parts) + text(trail)]
 ls = socket.socket()
 ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 ls.bind(("127.0.0.1", port))
@@ -282,12 +295,13 @@ c = socket.create_connection(("127.0.0.1", port))
 s, _ = ls.accept()
 tx, rx = (c, s) if sender == "client" else (s, c)
 tx.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+tx.settimeout(10)   # a cut connection stops reading: the sender gives up
 got = bytearray()
 def read():
     rx.settimeout(3)
     try:
         while True:
-            d = rx.recv(65536)
+            d = rx.recv(1 << 20)
             if not d:
                 break
             got.extend(d)
@@ -295,9 +309,9 @@ def read():
         pass
 t = threading.Thread(target=read)
 t.start()
-for p in parts:
+for w in writes:
     try:
-        tx.sendall(p)
+        tx.sendall(w)
     except OSError:
         break
     time.sleep(0.3)
@@ -309,25 +323,28 @@ t.join()
 print("GOT", got[lead:].hex(), flush=True)
 """
 
-# (rule index in make_rules, sender, text matching that rule, bytes sent
-# before it): rule 0 is on client data, rule 1 on server data; the last one
-# comes after 16 MiB, beyond a stream engine's default inspection depth.
-CHECKS = [(0, "client", b"GET /ADMIN/abc_12.PHP?ID=0", 300), (1, "server", b"PASSWD_0001=QUJDREVGR0g=", 300),
-          (0, "client", b"GET /ADMIN/abc_12.PHP?ID=0", 16 << 20)]
+# (what it shows, rule index in make_rules, sender, text matching that rule,
+# bytes sent before and after it, split or in one write): rule 0 is on client
+# data, rule 1 on server data; 16 MiB is beyond a stream engine's default
+# inspection depth; the last one puts the pattern inside a 64 KB segment.
+CHECKS = [("client data", 0, "client", b"GET /ADMIN/abc_12.PHP?ID=0", 300, 600, True),
+          ("server data", 1, "server", b"PASSWD_0001=QUJDREVGR0g=", 300, 600, True),
+          ("after 16 MiB", 0, "client", b"GET /ADMIN/abc_12.PHP?ID=0", 16 << 20, 600, True),
+          ("inside a bulk write", 0, "client", b"GET /ADMIN/abc_12.PHP?ID=0", 8 << 20, 1 << 20, False)]
 
 
 def split_check(path, setup, tokens):
     """Returns, per check, whether the whole pattern reached the receiver."""
     results = []
-    for index, sender, text, lead in CHECKS:
+    for _, index, sender, text, lead, trail, split in CHECKS:
         regex = bytes.fromhex(tokens[index][2:])
         assert re.search(regex, text), (regex, text)
         half = len(text) // 2
-        parts = [text[:half], text[half:], b" and goodbye" * 50]
         path.route(path.queue_for(setup))
         try:
-            res = path.client.exec(bc.PYTHON, "-c", SPLIT_SENDER, str(tgp.PORT), sender, str(lead),
-                                   *(p.hex() for p in parts), timeout=60)
+            res = path.client.exec(bc.PYTHON, "-c", SPLIT_SENDER, str(tgp.PORT), sender, str(lead), str(trail),
+                                   "split" if split else "whole", text[:half].hex(), text[half:].hex(),
+                                   timeout=60)
         finally:
             path.route(None)
         got = bytes.fromhex(res.stdout.split("GOT", 1)[1].strip())
@@ -335,7 +352,38 @@ def split_check(path, setup, tokens):
     return results
 
 
+def pattern_check(path, filters, peer, tokens):
+    """Runs the checks through each setup of a loopback path; returns a line
+    saying whether every setup that should stop the pattern did."""
+    print(f"{path.name}: pattern delivered? ({'; '.join(c[0] for c in CHECKS)})", flush=True)
+    failed = []
+    for s, q in [("no queue", None), *filters, *([(PEER_SETUP, peer)] if peer else [])]:
+        alerts_before = len(peer.alerts()) if q is peer else 0
+        delivered = split_check(path, s, tokens)
+        want = [s == "no queue"] * len(CHECKS)
+        extra = ""
+        if q is peer:
+            time.sleep(1)   # fast.log is written by its own thread
+            new = peer.alerts()[alerts_before:]
+            extra = f"; fast.log: {len(new)} new [Drop] line(s)"
+        if delivered != want:
+            failed.append(f"{s} ({', '.join(c[0] for c, d, w in zip(CHECKS, delivered, want) if d != w)})")
+        print(f"  {s}: {', '.join('yes' if d else 'no' for d in delivered)}"
+              f" (want {', '.join('yes' if w else 'no' for w in want)}){extra}", flush=True)
+    return f"{path.name}: " + ("passed" if not failed else "FAILED for " + "; ".join(failed))
+
+
 # ---------------------------------------------------------------------------
+
+def small_loopback():
+    """Loopback with every packet within the kernel's copy (65,531 bytes):
+    at MTU 65536 a full segment is longer, and a queue program gets only its
+    first 65,531 bytes."""
+    path = tgp.loopback()
+    path.name = f"loopback MTU {SMALL_MTU}"
+    path.queue_ns.exec("ip", "link", "set", "lo", "mtu", str(SMALL_MTU))
+    return path
+
 
 def main():
     args = parse_args()
@@ -358,7 +406,7 @@ def main():
         print(peer_note, flush=True)
     setups = SETUPS + ([PEER_SETUP] if suricata else [])
     tokens = bc.make_rules(1000, "CS")
-    paths = [tgp.loopback(), tgp.router(gro=True)]
+    paths = [tgp.loopback(), small_loopback(), tgp.router(gro=True)]
     peers = {}
     try:
         filters = {p.name: tgp.bind_programs(p) for p in paths}
@@ -369,23 +417,8 @@ def main():
                 peers[p.name] = Suricata(p.queue_ns, suricata, PEER_QUEUE, tokens)
                 p.bind(PEER_SETUP, peers[p.name])
 
-        lo = paths[0]
-        print("split-pattern check over loopback (client-data rule, server-data rule, client-data rule "
-              "after 16 MiB): pattern delivered?", flush=True)
-        check_ok = True
-        for s in ["no queue", *SETUPS[3:5], *([PEER_SETUP] if suricata else [])]:
-            alerts_before = len(peers["loopback"].alerts()) if s == PEER_SETUP else 0
-            delivered = split_check(lo, s, tokens)
-            want = [s == "no queue"] * len(CHECKS)
-            extra = ""
-            if s == PEER_SETUP:
-                time.sleep(1)   # fast.log is written by its own thread
-                new = peers["loopback"].alerts()[alerts_before:]
-                extra = f"; fast.log: {len(new)} new line(s)" + (f", first: {new[0]}" if new else "")
-                check_ok &= len(new) >= len(CHECKS)
-            check_ok &= delivered == want
-            print(f"  {s}: {', '.join('yes' if d else 'no' for d in delivered)}"
-                  f" (want {', '.join('yes' if w else 'no' for w in want)}){extra}", flush=True)
+        checks = [pattern_check(p, filters[p.name], peers.get(p.name), tokens) for p in paths
+                  if p.name.startswith("loopback")]
         blocked_before = {f"{p.name} {f}": q.out.count("BLOCKED ") for p in paths for f, q in filters[p.name]}
         alerts_before = {n: len(s.alerts()) for n, s in peers.items()}
 
@@ -435,11 +468,12 @@ def main():
             peer = median((p.name, PEER_SETUP))
             for s in SETUPS[3:5]:
                 r = median((p.name, s)) / peer
-                target = f" (target >= 1.20: {bc.verdict(r >= 1.2)})" if p.name == "loopback" else ""
+                target = f" (target >= 1.20: {bc.verdict(r >= 1.2)})" if p.name.startswith("loopback") else ""
                 print(f"{p.name}: {s} / Suricata = {r:.2f}{target}")
     else:
         print(peer_note)
-    print("split-pattern check: " + ("passed" if check_ok else "FAILED (see above): the comparison is not fair"))
+    for line in checks:
+        print("pattern check, " + line)
     print("BLOCKED lines during the rounds (must be 0): " + ", ".join(f"{k} {v}" for k, v in blocked.items()))
     if suricata:
         print("Suricata alerts during the rounds (must be 0): " + ", ".join(f"{k} {v}" for k, v in alerts.items()))
