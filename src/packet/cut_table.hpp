@@ -27,7 +27,7 @@
 #include <unordered_map>
 
 #include "matching/flow_key.hpp"
-#include "packet/segment_rewrite.hpp"
+#include "packet/normalise/segment_rewrite.hpp"
 
 namespace nfq {
 

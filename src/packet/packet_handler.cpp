@@ -20,10 +20,10 @@
 #include "control/contract.hpp"
 #include "control/output.hpp"
 #include "control/settings.hpp"
-#include "packet/ip_validation.hpp"
+#include "packet/ip/ip_validation.hpp"
 #include "packet/packet_layers.hpp"
 #include "packet/tcp_report.hpp"
-#include "packet/tcp_urgent.hpp"
+#include "packet/normalise/tcp_urgent.hpp"
 #include "packet/wire_bytes.hpp"
 
 namespace nfq {

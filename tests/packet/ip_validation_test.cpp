@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The IP layer as a Linux receiver reads it: which IPv6 extension headers and
 // options, and which IPv4 options, make it discard a packet.
-#include "packet/ip_validation.hpp"
+#include "packet/ip/ip_validation.hpp"
 
 #include <gtest/gtest.h>
 

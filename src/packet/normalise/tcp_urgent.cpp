@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "packet/tcp_urgent.hpp"
+#include "packet/normalise/tcp_urgent.hpp"
 
 namespace nfq::tcp_urgent {
 

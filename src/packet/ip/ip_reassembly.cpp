@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "packet/ip_reassembly.hpp"
+#include "packet/ip/ip_reassembly.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "packet/segment_rewrite.hpp"
+#include "packet/normalise/segment_rewrite.hpp"
 
 namespace nfq::tcp_urgent {
 

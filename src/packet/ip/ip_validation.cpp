@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "packet/ip_validation.hpp"
+#include "packet/ip/ip_validation.hpp"
 
 #include "packet/wire_bytes.hpp"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "packet/segment_rewrite.hpp"
+#include "packet/normalise/segment_rewrite.hpp"
 
 #include <arpa/inet.h>
 
