@@ -12,6 +12,7 @@
 #include <tins/tcp.h>
 #include <tins/udp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,8 +23,8 @@
 #include "control/settings.hpp"
 #include "packet/ip/ip_validation.hpp"
 #include "packet/packet_layers.hpp"
+#include "packet/normalise/normalise_segment.hpp"
 #include "packet/tcp_report.hpp"
-#include "packet/normalise/tcp_urgent.hpp"
 #include "packet/wire_bytes.hpp"
 
 namespace nfq {
@@ -112,14 +113,6 @@ packet_handler::packet_handler(queue_endpoint& endpoint, matcher& m, queue_count
       own_sender_(s.sender == nullptr ? std::make_unique<raw_sender>() : nullptr),
       sender_(s.sender != nullptr ? s.sender : own_sender_.get()) {}
 
-std::uint8_t* packet_handler::writable(const std::uint8_t*& bytes, std::uint32_t length) {
-  if (bytes != edited_.data()) {
-    edited_.assign(bytes, bytes + length);
-    bytes = edited_.data();
-  }
-  return edited_.data();
-}
-
 namespace {
 class endpoint_sink final : public verdict_sink {
  public:
@@ -144,9 +137,10 @@ int packet_handler::handle(const nlmsghdr* msg) {
 
 void packet_handler::idle() {
   endpoint_sink sink(endpoint_);
-  fragments_.expire(settings_.clock());
+  const std::int64_t now = settings_.clock();
+  fragments_.expire(now);
   drop_given_up(sink);
-  report_timed_out(tracker_.tick(settings_.clock()), counters_);
+  report_timed_out(tracker_.tick(now), counters_);
 }
 
 const nlmsghdr* packet_handler::build_verdict(const nlmsghdr* msg) {
@@ -163,6 +157,8 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   // Where the filter's own packets for this one leave: towards its
   // receiver, by the interface it leaves by or, on local input, came in on.
   scope_ = packet->outdev != 0 ? packet->outdev : packet->indev;
+  // The one reading of the clock for this message: every time-out it
+  // decides on (fragments, connections, cuts) takes `now`.
   const std::int64_t now = settings_.clock();
   fragments_.expire(now);
   drop_given_up(sink);
@@ -177,9 +173,10 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   drop_given_up(sink);
   if (fragment == fragment_table::outcome::not_fragment) {
     put(sink, packet->queue, packet->id,
-        (packet->skb_info & NFQA_SKB_GSO) != 0 ? decide_aggregate(*packet) : decide(*packet));
+        (packet->skb_info & NFQA_SKB_GSO) != 0 ? decide_aggregate(*packet, now)
+                                                : decide(*packet, now));
   } else if (fragment == fragment_table::outcome::complete) {
-    release_datagram(sink);
+    release_datagram(sink, now);
   }
   return true;
 }
@@ -211,7 +208,7 @@ void packet_handler::drop_given_up(verdict_sink& sink) {
   for (const held_fragment& f : fragments_.dropped()) put(sink, f.queue, f.id, DROP);
 }
 
-void packet_handler::release_datagram(verdict_sink& sink) {
+void packet_handler::release_datagram(verdict_sink& sink, std::int64_t now) {
   const std::span<const std::uint8_t> whole = fragments_.datagram();
   const std::span<const held_fragment> held = fragments_.released();
   queued_packet packet;
@@ -224,7 +221,7 @@ void packet_handler::release_datagram(verdict_sink& sink) {
   // receiver discards the datagram, every fragment with it, for them.
   deciding_datagram_ = true;
   const packet_verdict verdict =
-      ip_layer_acceptable(packet.bytes, packet.length) ? decide(packet) : DROP;
+      ip_layer_acceptable(packet.bytes, packet.length) ? decide(packet, now) : DROP;
   deciding_datagram_ = false;
   // A cut segment cannot replace the first fragment: the kernel drops a
   // queued fragment handed back as a packet that is no longer one (seen on
@@ -237,7 +234,7 @@ void packet_handler::release_datagram(verdict_sink& sink) {
   for (const held_fragment& f : held) put(sink, f.queue, f.id, all);
 }
 
-packet_verdict packet_handler::decide_aggregate(const queued_packet& packet) {
+packet_verdict packet_handler::decide_aggregate(const queued_packet& packet, std::int64_t now) {
   counters_.aggregates_received.add();
   if (packet.bytes == nullptr) return ACCEPT;
   const bool tcp = segment_rewrite::locate_tcp(packet.bytes, packet.length).has_value();
@@ -252,7 +249,7 @@ packet_verdict packet_handler::decide_aggregate(const queued_packet& packet) {
     log_warning_limited(contract::where::packet_handler, contract::text::aggregate_dropped);
     return DROP;
   }
-  const packet_verdict verdict = decide(packet);
+  const packet_verdict verdict = decide(packet, now);
   if (verdict.replacement == nullptr || replaceable) return verdict;
   if (verdict.replacement == rewritten_.data()) {
     // The cut leaves on its own; the connection is in the cut table, so the
@@ -276,189 +273,166 @@ void packet_handler::send_cut(const packet_verdict& cut) {
   log_warning_limited(contract::where::packet_handler, contract::text::cut_send_failed);
 }
 
-packet_verdict packet_handler::decide(const queued_packet& packet) {
+packet_verdict packet_handler::decide(const queued_packet& packet, std::int64_t now) {
   // Nothing to inspect without the packet's bytes.
   if (packet.bytes == nullptr) return ACCEPT;
-  const std::uint8_t* bytes = packet.bytes;
-  const std::uint32_t length = packet.length;
-
-  // The kernel copies at most its copy range of a packet; the bytes we got
-  // are then not the whole packet and must never be taken for it. A TCP
-  // segment is made a whole one of what we got: the receiver acknowledges
-  // only that and the sender sends the rest again. Anything else cannot be
-  // inspected whole.
   // Where the TCP header is, for a TCP segment: found once, used by every step.
-  const std::optional<segment_rewrite::segment_layout> at =
-      segment_rewrite::locate_tcp(bytes, length);
-  if (packet.original_length > length) {
-    if (!at) {
-      counters_.truncated_packets_dropped.add();
-      log_warning_limited(contract::where::packet_handler,
-                          contract::text::truncated_packet(packet.original_length));
-      return DROP;
-    }
-    segment_rewrite::trim_segment(writable(bytes, length), *at, length);
-    counters_.truncated_segments_trimmed.add();
-  } else if ((packet.skb_info & NFQA_SKB_CSUM_NOTVERIFIED) != 0) {
-    // The receiver verifies the checksum of a packet the kernel has not
-    // verified, and discards a TCP segment whose checksum is wrong. So does
-    // the filter, before any edit of its own could make the checksum right
-    // and before the segment could change what is followed: data the
-    // receiver never reads must not stand in for the data it will.
-    if (at && !segment_rewrite::tcp_checksum_ok(bytes, *at, length)) {
-      counters_.bad_checksum_dropped.add();
-      return DROP;
-    }
+  wire_packet w{packet.bytes, packet.length,
+                segment_rewrite::locate_tcp(packet.bytes, packet.length)};
+  const normalise::result normalised =
+      normalise::normalise_segment(packet, w.at, settings_.clamp_mss, edited_);
+  if (normalised.dropped != normalise::drop_reason::none) return drop_counted(normalised, packet);
+  w.bytes = normalised.bytes;
+  if (nothing_to_inspect(w.bytes, w.length)) return ACCEPT;
+  parsed_packet p = parse(w);
+  // What cannot be read leaves as it came, or not at all; the edits are left out.
+  if (p.network == nullptr) return p.drop_unread ? DROP : ACCEPT;
+  if (p.transport == nullptr) return ACCEPT;
+  count_edits(normalised);
+  if (p.transport->pdu_type() == Tins::PDU::TCP) return decide_segment(w, p, now);
+  return decide_datagram(w, p);
+}
+
+packet_verdict packet_handler::drop_counted(const normalise::result& r,
+                                             const queued_packet& packet) {
+  if (r.dropped == normalise::drop_reason::truncated) {
+    counters_.truncated_packets_dropped.add();
+    log_warning_limited(contract::where::packet_handler,
+                        contract::text::truncated_packet(packet.original_length));
+  } else {
+    counters_.bad_checksum_dropped.add();
   }
+  return DROP;
+}
 
-  if (nothing_to_inspect(bytes, length)) return ACCEPT;
+void packet_handler::count_edits(const normalise::result& r) {
+  if (r.trimmed) counters_.truncated_segments_trimmed.add();
+  if (r.mss_clamped) counters_.mss_clamped.add();
+  if (r.urgent_cleared) counters_.urgent_cleared.add();
+}
 
-  std::unique_ptr<Tins::PDU> parsed;
-  // A plain TCP segment's headers are parsed from a copy of their own, its
-  // data left where it is: the last `in_place` bytes of the packet.
-  std::uint32_t in_place = 0;
+packet_handler::parsed_packet packet_handler::parse(const wire_packet& w) {
+  parsed_packet p;
   try {
-    if (length == 0) throw Tins::malformed_packet();
-    if (const std::uint32_t headers = at ? plain_tcp_headers(bytes, length, *at) : 0;
+    if (w.length == 0) throw Tins::malformed_packet();
+    if (const std::uint32_t headers = w.at ? plain_tcp_headers(w.bytes, w.length, *w.at) : 0;
         headers != 0) {
-      parsed = parse_headers(bytes, headers);
-      in_place = length - headers;
-    } else if ((bytes[0] & 0xf0) == 0x40) {
-      parsed = std::make_unique<Tins::IP>(bytes, length);
+      p.network = parse_headers(w.bytes, headers);
+      p.in_place = w.length - headers;
+    } else if ((w.bytes[0] & 0xf0) == 0x40) {
+      p.network = std::make_unique<Tins::IP>(w.bytes, w.length);
     } else {
-      parsed = std::make_unique<Tins::IPv6>(bytes, length);
+      p.network = std::make_unique<Tins::IPv6>(w.bytes, w.length);
     }
   } catch (const Tins::exception_base& error) {
     counters_.malformed_packets.add();
     // A whole TCP header followed by data is read by a receiver whatever its
     // options hold (Linux stops reading options at a bad length and takes
     // the data): what we cannot read must not reach it.
-    if (at && length > at->tcp_offset + at->tcp_header) {
-      log_warning_limited(contract::where::packet_handler,
-                          std::string(contract::text::malformed_segment) + error.what());
-      return DROP;
-    }
+    p.drop_unread = w.at && w.length > w.at->tcp_offset + w.at->tcp_header;
     // Any other packet we cannot read passes as any packet without payload
     // would; the network must not be able to stop the worker.
     log_warning_limited(contract::where::packet_handler,
-                        std::string(contract::text::malformed_packet) + error.what());
-    return ACCEPT;
+                        std::string(p.drop_unread ? contract::text::malformed_segment
+                                                  : contract::text::malformed_packet) +
+                            error.what());
+    return p;
   }
-
-  Tins::PDU* transport = find_transport_layer(parsed.get());
-  if (transport == nullptr) return ACCEPT;
-  const bool is_tcp = transport->pdu_type() == Tins::PDU::TCP;
-  Tins::PDU* inner = transport->inner_pdu();
-  if (!is_tcp && inner == nullptr) return ACCEPT;
-
-  const auto* chars = reinterpret_cast<const char*>(bytes);
-  // A TCP record's payload is set by the tracker to the bytes the follower
-  // delivers; a datagram's is a view of the packet, which outlives the decision.
-  std::uint32_t payload_size = inner != nullptr && !is_tcp ? inner->size() : 0;
-  if (payload_size > length) payload_size = length;
-  payload_record& record = record_;
-  record.payload = std::string_view(chars + length - payload_size, payload_size);
-  record.stream = flow_key{};
-  record.direction = direction::client;
-  record.is_tcp = is_tcp;
-  record.blocked_rule.clear();
-  if (is_tcp) {
-    return decide_segment(*parsed, static_cast<Tins::TCP&>(*transport), record, bytes, length,
-                          in_place, at);
-  }
-  return decide_datagram(*parsed, *transport, record);
+  p.transport = find_transport_layer(p.network.get());
+  return p;
 }
 
-packet_verdict packet_handler::decide_datagram(Tins::PDU& network, Tins::PDU& udp,
-                                               payload_record& record) {
-  if (matcher_.match(record)) return ACCEPT;
-  report_block(record, "udp", datagram_endpoints(network, static_cast<const Tins::UDP&>(udp)));
+void packet_handler::begin_record(bool is_tcp, std::string_view payload) {
+  record_.payload = payload;
+  record_.stream = flow_key{};
+  record_.direction = direction::client;
+  record_.is_tcp = is_tcp;
+  record_.blocked_rule.clear();
+}
+
+packet_verdict packet_handler::pass(const wire_packet& w) const {
+  if (w.bytes == edited_.data()) return packet_verdict{NF_ACCEPT, w.bytes, w.length};
+  return ACCEPT;
+}
+
+packet_verdict packet_handler::decide_datagram(const wire_packet& w, parsed_packet& p) {
+  const Tins::PDU* inner = p.transport->inner_pdu();
+  if (inner == nullptr) return ACCEPT;
+  // A view of the packet, which outlives the decision.
+  const std::uint32_t size = std::min(inner->size(), w.length);
+  const auto* chars = reinterpret_cast<const char*>(w.bytes);
+  begin_record(false, std::string_view(chars + w.length - size, size));
+  if (matcher_.match(record_)) return ACCEPT;
+  report_block(record_, "udp",
+               datagram_endpoints(*p.network, static_cast<const Tins::UDP&>(*p.transport)));
   return DROP;
 }
 
-packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp,
-                                              payload_record& record, const std::uint8_t* bytes,
-                                              std::uint32_t length, std::uint32_t in_place,
-                                              std::optional<segment_rewrite::segment_layout> at) {
-  // The peer is told an MSS that keeps its segments within the copy range.
-  if (at && settings_.clamp_mss) {
-    const std::uint16_t max_mss = segment_rewrite::max_mss_for(*at);
-    if (segment_rewrite::mss_exceeds(bytes, *at, max_mss)) {
-      segment_rewrite::clamp_mss(writable(bytes, length), *at, length, max_mss);
-      counters_.mss_clamped.add();
-    }
-  }
-
+packet_verdict packet_handler::decide_segment(wire_packet& w, parsed_packet& p,
+                                              std::int64_t now) {
+  auto& tcp = static_cast<Tins::TCP&>(*p.transport);
+  // The record's payload is set by the tracker to the bytes the follower delivers.
+  begin_record(true, {});
   const Tins::PDU* inner = tcp.inner_pdu();
+  const bool has_data = inner != nullptr ? inner->size() > 0 : p.in_place > 0;
+  // Without the header's place in the bytes the segment cannot be keyed to
+  // its connection: data that cannot be followed does not pass.
+  if (!w.at) return has_data ? DROP : ACCEPT;
+
+  const keyed_segment key = key_of(w.bytes, *w.at);
+  if (const std::optional<packet_verdict> cut = check_cut(key, *p.network, tcp, has_data, now)) {
+    return *cut;
+  }
+  // The data left in place is read from the packet as it leaves: the edits
+  // before change headers only.
   const auto* raw = inner != nullptr && inner->pdu_type() == Tins::PDU::RAW
                         ? static_cast<const Tins::RawPDU*>(inner)
                         : nullptr;
-  const bool has_data = inner != nullptr ? inner->size() > 0 : in_place > 0;
-  // Without the header's place in the bytes the segment cannot be keyed to
-  // its connection: data that cannot be followed does not pass.
-  if (!at) return has_data ? DROP : ACCEPT;
+  const segment_data data = raw != nullptr
+                                ? segment_data(raw->payload())
+                                : segment_data(w.bytes + w.length - p.in_place, p.in_place);
+  const segment_outcome outcome = tracker_.follow(*p.network, tcp, data, key, record_, now);
+  return apply_outcome(outcome, key, w, p, data, now);
+}
 
-  // The receiver reads urgent data inline, exactly as it is matched.
-  if (tcp_urgent::carries_urgent(bytes, *at)) {
-    tcp_urgent::clear_urgent(writable(bytes, length), *at, length);
-    tcp.set_flag(Tins::TCP::URG, 0);
-    tcp.urg_ptr(0);
-    counters_.urgent_cleared.add();
-  }
-
-  const std::int64_t now = settings_.clock();
-  const keyed_segment key = key_of(bytes, *at);
+std::optional<packet_verdict> packet_handler::check_cut(const keyed_segment& key,
+                                                        Tins::PDU& network, Tins::TCP& tcp,
+                                                        bool has_data, std::int64_t now) {
   const cut_table::entry* cut = cuts_.find(key.key, now);
-  if (cut != nullptr && has_data) {
-    // A cut connection carries no more data. The cut segment sent again
-    // (from its start, or from its second byte once the receiver has
-    // acknowledged the FIN in its place) is cut again: the receiver sees
-    // the end again if it missed it, and answers with a RST once its
-    // socket is gone, which tells the sender too.
-    const std::uint32_t past_cut = tcp.seq() - cut->seq;
-    if (key.sender_is_low == cut->sender_is_low && past_cut <= 1) {
-      counters_.cuts_repeated.add();
-      return cut_segment(network, tcp);
-    }
-    counters_.cut_segments_dropped.add();
-    return DROP;
+  if (cut == nullptr || !has_data) return std::nullopt;
+  // A cut connection carries no more data. The cut segment sent again
+  // (from its start, or from its second byte once the receiver has
+  // acknowledged the FIN in its place) is cut again: the receiver sees
+  // the end again if it missed it, and answers with a RST once its
+  // socket is gone, which tells the sender too.
+  const std::uint32_t past_cut = tcp.seq() - cut->seq;
+  if (key.sender_is_low == cut->sender_is_low && past_cut <= 1) {
+    counters_.cuts_repeated.add();
+    return cut_segment(network, tcp);
   }
+  counters_.cut_segments_dropped.add();
+  return DROP;
+}
 
-  // The data left in place is read from the packet as it leaves: edits
-  // above change headers only.
-  const segment_data data = raw != nullptr ? segment_data(raw->payload())
-                                           : segment_data(bytes + length - in_place, in_place);
-  const segment_outcome outcome = tracker_.follow(network, tcp, data, key, record, now);
+packet_verdict packet_handler::apply_outcome(const segment_outcome& outcome,
+                                             const keyed_segment& key, wire_packet& w,
+                                             parsed_packet& p, segment_data data,
+                                             std::int64_t now) {
   report(outcome, counters_);
   if (outcome.started) cuts_.erase(key.key);
   if (outcome.ended) cuts_.ended(key.key, now);
+  auto& tcp = static_cast<Tins::TCP&>(*p.transport);
   switch (outcome.action) {
     case segment_action::pass:
-      if (!outcome.rewrite.empty() || outcome.unheld > 0) {
-        // First copy wins: the receiver gets the bytes that passed before,
-        // and none from before what the filter holds. A datagram's fragments
-        // pass as they came, so it cannot be rewritten.
-        const std::size_t payload = at->tcp_offset + at->tcp_header;
-        const std::size_t from = payload + outcome.rewrite_offset;
-        if (deciding_datagram_ || payload + data.size() > length ||
-            from + outcome.rewrite.size() > length || length > VERDICT_MAX_PACKET) {
-          counters_.passed_bytes_cuts.add();
-          tracker_.cut(key.key);
-          break;
-        }
-        std::uint8_t* out = writable(bytes, length);
-        if (!outcome.rewrite.empty()) {
-          std::memcpy(out + from, outcome.rewrite.data(), outcome.rewrite.size());
-        }
-        if (outcome.unheld > 0) {
-          length = static_cast<std::uint32_t>(segment_rewrite::drop_leading_data(
-              out, *at, length, outcome.unheld, !outcome.keep_seq));
-        } else {
-          segment_rewrite::fix_tcp_checksum(out, *at, length);
-        }
+      if ((outcome.rewrite.empty() && outcome.unheld == 0) ||
+          agree_with_first_copy(outcome, w, data.size())) {
+        return pass(w);
       }
-      if (bytes == edited_.data()) return packet_verdict{NF_ACCEPT, bytes, length};
-      return ACCEPT;
+      // The segment cannot be made to agree with what passed: the
+      // connection is cut from here on.
+      counters_.passed_bytes_cuts.add();
+      tracker_.cut(key.key);
+      break;
     case segment_action::drop:
       return DROP;
     case segment_action::overflow:
@@ -468,7 +442,31 @@ packet_verdict packet_handler::decide_segment(Tins::PDU& network, Tins::TCP& tcp
       break;
   }
   cuts_.insert(key.key, key.sender_is_low, tcp.seq(), now);
-  return cut_segment(network, tcp);
+  return cut_segment(*p.network, tcp);
+}
+
+bool packet_handler::agree_with_first_copy(const segment_outcome& outcome, wire_packet& w,
+                                           std::size_t data_size) {
+  // First copy wins: the receiver gets the bytes that passed before, and
+  // none from before what the filter holds. A datagram's fragments pass as
+  // they came, so it cannot be rewritten.
+  const std::size_t payload = w.at->tcp_offset + w.at->tcp_header;
+  const std::size_t from = payload + outcome.rewrite_offset;
+  if (deciding_datagram_ || payload + data_size > w.length ||
+      from + outcome.rewrite.size() > w.length || w.length > VERDICT_MAX_PACKET) {
+    return false;
+  }
+  std::uint8_t* out = normalise::writable(w.bytes, w.length, edited_);
+  if (!outcome.rewrite.empty()) {
+    std::memcpy(out + from, outcome.rewrite.data(), outcome.rewrite.size());
+  }
+  if (outcome.unheld > 0) {
+    w.length = static_cast<std::uint32_t>(segment_rewrite::drop_leading_data(
+        out, *w.at, w.length, outcome.unheld, !outcome.keep_seq));
+  } else {
+    segment_rewrite::fix_tcp_checksum(out, *w.at, w.length);
+  }
+  return true;
 }
 
 packet_verdict packet_handler::cut_segment(Tins::PDU& network, Tins::TCP& tcp) {

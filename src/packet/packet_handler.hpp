@@ -6,12 +6,14 @@
 // payload pass; a datagram's payload goes to the matcher and a rejected one
 // is dropped; a TCP segment goes through the TCP tracker, and a segment whose
 // new data is rejected leaves rewritten as a payload-less FIN|ACK, after
-// which the connection stays cut (its later data is dropped). A packet longer
-// than the kernel's copy is never taken for the bytes we got: a TCP segment
-// is handed back trimmed to them, anything else is dropped. SYNs leave with
-// an MSS that keeps the connection's segments within the copy. Nothing a
+// which the connection stays cut (its later data is dropped). Before a
+// packet is read it is made what its receiver will read
+// (normalise/normalise_segment.hpp): a packet longer than the kernel's copy
+// is never taken for the bytes we got (a TCP segment is handed back trimmed
+// to them, anything else is dropped), SYNs leave with an MSS that keeps the
+// connection's segments within the copy, urgent data is made inline. Nothing a
 // packet holds can end the worker: what cannot be read passes unchanged, with
-// a rate-limited warning. IP fragments are held (ip_reassembly.hpp) and
+// a rate-limited warning. IP fragments are held (ip/ip_reassembly.hpp) and
 // decided on as the datagram they make: when it is whole, all its fragments
 // are accepted or all dropped; for a cut TCP segment all are dropped and the
 // FIN|ACK segment is sent from the filter's own raw socket (raw_sender.hpp). A message may
@@ -34,12 +36,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
 #include "packet/cut_table.hpp"
 #include "packet/ip/ip_reassembly.hpp"
+#include "packet/normalise/normalise_segment.hpp"
 #include "packet/normalise/segment_rewrite.hpp"
 #include "packet/queued_packet.hpp"
 #include "packet/raw_sender.hpp"
@@ -108,29 +112,74 @@ class alignas(64) packet_handler final : public message_handler {
   const tcp_tracker& tracker() const noexcept { return tracker_; }
 
  private:
-  packet_verdict decide(const queued_packet& packet);
+  // The packet being decided: its bytes (the queued ones, or edited_ once
+  // edited) and where its TCP header lies (nullopt when they hold no whole one).
+  struct wire_packet {
+    const std::uint8_t* bytes;
+    std::uint32_t length;
+    std::optional<segment_rewrite::segment_layout> at;
+  };
+  // The packet parsed: its network layer, null when it cannot be parsed, and
+  // its outermost TCP or UDP layer, or null. A plain TCP segment is parsed
+  // without its data, which stays the last `in_place` bytes of the packet.
+  struct parsed_packet {
+    std::unique_ptr<Tins::PDU> network;
+    Tins::PDU* transport = nullptr;
+    std::uint32_t in_place = 0;
+    bool drop_unread = false;  // not parsed, and a receiver would read data of it
+  };
+
+  // Every decision takes `now`, the message's one reading of settings::clock.
+  // Read (IP reassembly is done before, in build_verdicts), normalise, parse,
+  // then a datagram or a segment.
+  packet_verdict decide(const queued_packet& packet, std::int64_t now);
   // The same for a GSO aggregate queued whole (QUEUE_GSO=1): a TCP one is
   // decided as one segment; where its bytes cannot be replaced (off the
   // input path) a cut is sent from the raw socket and the aggregate dropped,
   // and any other rewrite drops it. UDP aggregates are dropped.
-  packet_verdict decide_aggregate(const queued_packet& packet);
+  packet_verdict decide_aggregate(const queued_packet& packet, std::int64_t now);
   // The verdicts of a datagram's fragments, from the verdict on the datagram.
-  void release_datagram(verdict_sink& sink);
+  void release_datagram(verdict_sink& sink, std::int64_t now);
   void drop_given_up(verdict_sink& sink);
   // False, counted, for a packet whose IP headers its receiver discards it for.
   bool ip_layer_acceptable(const std::uint8_t* bytes, std::uint32_t length);
   void put(verdict_sink& sink, std::uint16_t queue, std::uint32_t id, const packet_verdict& v);
-  packet_verdict decide_datagram(Tins::PDU& network, Tins::PDU& udp, payload_record& record);
-  // `in_place`: the segment's data, when it was parsed without it, is the
-  // last that many bytes of `bytes`; `at`: where its TCP header lies, nullopt
-  // when the bytes hold no whole one.
-  packet_verdict decide_segment(Tins::PDU& network, Tins::TCP& tcp, payload_record& record,
-                                const std::uint8_t* bytes, std::uint32_t length,
-                                std::uint32_t in_place,
-                                std::optional<segment_rewrite::segment_layout> at);
+
+  // A packet normalise_segment drops, counted.
+  packet_verdict drop_counted(const normalise::result& r, const queued_packet& packet);
+  // Counts the edits normalise_segment made to a packet that is read.
+  void count_edits(const normalise::result& r);
+  // Parses the packet: the network and TCP headers of a plain TCP segment
+  // apart from its data, anything else whole. Counted and logged when it
+  // cannot be parsed.
+  parsed_packet parse(const wire_packet& w);
   // Parses the first `headers` bytes of a plain TCP segment, its network and
   // TCP headers, as a packet of their own.
   std::unique_ptr<Tins::PDU> parse_headers(const std::uint8_t* bytes, std::uint32_t headers);
+  // The record the matcher and the tracker fill for this packet, made empty.
+  void begin_record(bool is_tcp, std::string_view payload);
+
+  packet_verdict decide_datagram(const wire_packet& w, parsed_packet& p);
+  // A TCP segment: the cut table, then the tracker, then what its outcome
+  // makes of the segment.
+  packet_verdict decide_segment(wire_packet& w, parsed_packet& p, std::int64_t now);
+  // The verdict on a segment with data of a connection in the cut table;
+  // nullopt for any other segment.
+  std::optional<packet_verdict> check_cut(const keyed_segment& key, Tins::PDU& network,
+                                          Tins::TCP& tcp, bool has_data, std::int64_t now);
+  // The tracker's outcome applied: the cut table told of connections that
+  // began or ended, the segment made to agree with the first copy, a cut or
+  // an overflow entered in the cut table.
+  packet_verdict apply_outcome(const segment_outcome& outcome, const keyed_segment& key,
+                               wire_packet& w, parsed_packet& p, segment_data data,
+                               std::int64_t now);
+  // Writes the bytes that passed before over the segment's other ones and
+  // takes out those the filter no longer holds; false when the segment
+  // cannot be made to agree with what passed.
+  bool agree_with_first_copy(const segment_outcome& outcome, wire_packet& w,
+                             std::size_t data_size);
+  // Accepted, carrying its edits if it has any.
+  packet_verdict pass(const wire_packet& w) const;
   // Sends a cut segment built for a datagram that came in fragments, counted.
   void send_cut(const packet_verdict& cut);
   // The segment without its data and with FIN|ACK, so that the receiver
@@ -139,10 +188,6 @@ class alignas(64) packet_handler final : public message_handler {
 
   queue_endpoint& endpoint_;
   matcher& matcher_;
-  // The packet's bytes in a copy of our own that we may change; `bytes`
-  // when it is one already.
-  std::uint8_t* writable(const std::uint8_t*& bytes, std::uint32_t length);
-
   settings settings_;
   queue_counters& counters_;
   tcp_tracker tracker_;
@@ -153,7 +198,7 @@ class alignas(64) packet_handler final : public message_handler {
   verdict_buffer verdict_;
   payload_record record_;  // the packet being decided; its rule-name buffer is reused
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built
-  std::vector<std::uint8_t> edited_;         // a trimmed or MSS-lowered packet, likewise
+  std::vector<std::uint8_t> edited_;         // a normalised or rewritten packet, likewise
   std::array<std::uint8_t, 60 + 60> headers_;  // the largest IPv4 and TCP headers, for parse_headers
   bool deciding_datagram_ = false;  // decide() runs on a reassembled datagram
   std::uint32_t scope_ = 0;  // the interface the current packet's cuts leave by (raw_sender)
