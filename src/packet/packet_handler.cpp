@@ -276,13 +276,10 @@ void packet_handler::send_cut(const packet_verdict& cut) {
 packet_verdict packet_handler::decide(const queued_packet& packet, std::int64_t now) {
   // Nothing to inspect without the packet's bytes.
   if (packet.bytes == nullptr) return ACCEPT;
-  // Where the TCP header is, for a TCP segment: found once, used by every step.
-  wire_packet w{packet.bytes, packet.length,
-                segment_rewrite::locate_tcp(packet.bytes, packet.length)};
   const normalise::result normalised =
-      normalise::normalise_segment(packet, w.at, settings_.clamp_mss, edited_);
+      normalise::normalise_segment(packet, settings_.clamp_mss, edited_);
   if (normalised.dropped != normalise::drop_reason::none) return drop_counted(normalised, packet);
-  w.bytes = normalised.bytes;
+  wire_packet w{normalised.bytes, packet.length, normalised.at};
   if (nothing_to_inspect(w.bytes, w.length)) return ACCEPT;
   parsed_packet p = parse(w);
   // What cannot be read leaves as it came, or not at all; the edits are left out.

@@ -121,13 +121,14 @@ TEST(NormaliseSegment, DropsOrEditsInTheReceiversOrder) {
     p.length = static_cast<std::uint32_t>(bytes.size() - r.cut);
     p.skb_info = r.verified ? 0 : NFQA_SKB_CSUM_NOTVERIFIED;
 
-    const normalise::result n = normalise::normalise_segment(p, at, r.clamp, copy);
+    const normalise::result n = normalise::normalise_segment(p, r.clamp, copy);
     EXPECT_EQ(n.dropped, r.dropped);
     EXPECT_EQ(n.trimmed, r.trimmed);
     EXPECT_EQ(n.mss_clamped, r.clamped);
     EXPECT_EQ(n.urgent_cleared, r.cleared);
     EXPECT_EQ(bytes, queued) << "the queued bytes are the kernel's";
     if (r.dropped != drop_reason::none) continue;
+    EXPECT_EQ(n.at.has_value(), !r.segment.udp);
     if (!n.edited()) {
       EXPECT_EQ(n.bytes, p.bytes);
       continue;

@@ -7,12 +7,14 @@
 
 namespace nfq::normalise {
 
-result normalise_segment(const queued_packet& packet,
-                         const std::optional<segment_rewrite::segment_layout>& at, bool clamp_mss,
+result normalise_segment(const queued_packet& packet, bool clamp_mss,
                          std::vector<std::uint8_t>& copy) {
   result r;
   r.bytes = packet.bytes;
   const std::uint32_t length = packet.length;
+  // Found once, used by every step and by the caller.
+  const std::optional<segment_rewrite::segment_layout> at =
+      segment_rewrite::locate_tcp(packet.bytes, length);
   if (packet.original_length > length) {
     // The bytes we got are not the whole packet and must never be taken for
     // it. A TCP segment is made a whole one of them: the receiver
@@ -33,6 +35,7 @@ result normalise_segment(const queued_packet& packet,
     return r;
   }
   if (!at) return r;
+  r.at = at;
 
   // The peer is told an MSS that keeps its segments within the copy range.
   if (clamp_mss) {

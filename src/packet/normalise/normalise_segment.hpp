@@ -10,10 +10,9 @@
 // kernel's) and each leaves complete checksums behind. Used on a worker
 // thread; the copy's buffer is the caller's and is reused.
 //
-//   std::optional<segment_layout> at = segment_rewrite::locate_tcp(p.bytes, p.length);
-//   normalise::result r = normalise::normalise_segment(p, at, clamp_mss, copy);
+//   normalise::result r = normalise::normalise_segment(p, clamp_mss, copy);
 //   if (r.dropped != normalise::drop_reason::none) return DROP;
-//   read(r.bytes, p.length);   // the queued bytes, or `copy`'s when edited
+//   read(r.bytes, p.length, r.at);   // the queued bytes, or `copy`'s when edited
 #pragma once
 
 #include <cstdint>
@@ -40,16 +39,17 @@ struct result {
   bool urgent_cleared = false;  // URG and the urgent pointer cleared
   // The packet as it goes on: the queued bytes, or the copy once edited.
   const std::uint8_t* bytes = nullptr;
+  // Where its TCP header lies; nullopt for anything but a TCP segment with
+  // a whole header (and for a dropped packet).
+  std::optional<segment_rewrite::segment_layout> at;
 
   bool edited() const noexcept { return trimmed || mss_clamped || urgent_cleared; }
 };
 
-// Runs the receiver's steps on `packet`, in its order, `at` being where its
-// TCP header lies (nullopt for anything but a TCP segment with a whole
-// header, which is only checked for its length). With `clamp_mss` false,
-// SYNs are left alone. Edits are made in `copy`.
-result normalise_segment(const queued_packet& packet,
-                         const std::optional<segment_rewrite::segment_layout>& at, bool clamp_mss,
+// Runs the receiver's steps on `packet` (which has bytes), in its order; a
+// packet that is not a TCP segment is only checked for its length. With
+// `clamp_mss` false, SYNs are left alone. Edits are made in `copy`.
+result normalise_segment(const queued_packet& packet, bool clamp_mss,
                          std::vector<std::uint8_t>& copy);
 
 // The `length` bytes at `bytes` in `copy`, copied there unless they are

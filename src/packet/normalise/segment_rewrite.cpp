@@ -94,10 +94,6 @@ std::optional<segment_layout> locate_tcp(const std::uint8_t* packet, std::size_t
   return segment_layout{ipv6, offset, header};
 }
 
-std::uint16_t max_mss_for(const segment_layout& at) {
-  return static_cast<std::uint16_t>(KERNEL_COPY_RANGE - at.tcp_offset - 20);
-}
-
 void fix_tcp_checksum(std::uint8_t* packet, const segment_layout& at, std::size_t length) {
   const std::size_t tcp_length = length - at.tcp_offset;
   std::uint8_t* tcp = packet + at.tcp_offset;

@@ -39,7 +39,9 @@ std::optional<segment_layout> locate_tcp(const std::uint8_t* packet, std::size_t
 // this path exceeds the kernel's copy range: the copy range less the network
 // headers and a TCP header without options (senders take option bytes out of
 // the MSS themselves).
-std::uint16_t max_mss_for(const segment_layout& at);
+inline std::uint16_t max_mss_for(const segment_layout& at) {
+  return static_cast<std::uint16_t>(KERNEL_COPY_RANGE - at.tcp_offset - 20);
+}
 
 // True when `packet` is a SYN or SYN-ACK whose MSS option exceeds `max_mss`.
 bool mss_exceeds(const std::uint8_t* packet, const segment_layout& at, std::uint16_t max_mss);

@@ -3,18 +3,6 @@
 
 namespace nfq::tcp_urgent {
 
-namespace {
-constexpr std::uint8_t TCP_URG = 0x20;
-constexpr std::size_t FLAGS_OFFSET = 13;
-constexpr std::size_t URGENT_POINTER_OFFSET = 18;
-}  // namespace
-
-bool carries_urgent(const std::uint8_t* packet, const segment_rewrite::segment_layout& at) {
-  const std::uint8_t* tcp = packet + at.tcp_offset;
-  return (tcp[FLAGS_OFFSET] & TCP_URG) != 0 || tcp[URGENT_POINTER_OFFSET] != 0 ||
-         tcp[URGENT_POINTER_OFFSET + 1] != 0;
-}
-
 void clear_urgent(std::uint8_t* packet, const segment_rewrite::segment_layout& at,
                   std::size_t length) {
   std::uint8_t* tcp = packet + at.tcp_offset;

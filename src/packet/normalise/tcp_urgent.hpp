@@ -15,8 +15,16 @@
 
 namespace nfq::tcp_urgent {
 
+inline constexpr std::uint8_t TCP_URG = 0x20;
+inline constexpr std::size_t FLAGS_OFFSET = 13;           // in the TCP header
+inline constexpr std::size_t URGENT_POINTER_OFFSET = 18;  // likewise
+
 // True when the segment's URG flag is set or its urgent pointer is not zero.
-bool carries_urgent(const std::uint8_t* packet, const segment_rewrite::segment_layout& at);
+inline bool carries_urgent(const std::uint8_t* packet, const segment_rewrite::segment_layout& at) {
+  const std::uint8_t* tcp = packet + at.tcp_offset;
+  return (tcp[FLAGS_OFFSET] & TCP_URG) != 0 || tcp[URGENT_POINTER_OFFSET] != 0 ||
+         tcp[URGENT_POINTER_OFFSET + 1] != 0;
+}
 
 // Clears URG and the urgent pointer, and writes a complete TCP checksum.
 void clear_urgent(std::uint8_t* packet, const segment_rewrite::segment_layout& at,
