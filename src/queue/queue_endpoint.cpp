@@ -228,6 +228,7 @@ void queue_endpoint::hand_to_sender(const nlmsghdr* msg) {
     return;
   }
   batch.append(msg);
+  ++handed_verdicts_;
   if (!in_batch_) {
     // Outside a batch a verdict leaves at once, as without the sender.
     outgoing_count_ = 0;
@@ -251,7 +252,11 @@ void queue_endpoint::end_batch() {
     return;
   }
   outgoing_count_ = 0;
-  if (!sender_->filling().empty()) sender_->hand_over();
+  const bool lone = handed_verdicts_ == 1;
+  handed_verdicts_ = 0;
+  if (sender_->filling().empty()) return;
+  if (lone && sender_->send_here_if_idle()) return;
+  sender_->hand_over();
 }
 
 std::string_view queue_endpoint::queued() const noexcept {

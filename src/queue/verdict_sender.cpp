@@ -78,6 +78,20 @@ void verdict_sender::wait_sent() {
   throw_if_failed();
 }
 
+bool verdict_sender::send_here_if_idle() {
+  {
+    const std::lock_guard lock(mutex_);
+    throw_if_failed();
+    if (sent_ != handed_over_) return false;
+  }
+  // The sender thread waits for a batch meanwhile: the sends stay in order.
+  verdict_batch& batch = filling();
+  batch.end_datagram();
+  batch.send(socket_);
+  batch.clear();
+  return true;
+}
+
 void verdict_sender::run() noexcept {
   for (;;) {
     std::uint64_t next = 0;

@@ -95,6 +95,11 @@ class verdict_sender {
   void hand_over();
   // Returns once every batch handed over is sent; throws as hand_over.
   void wait_sent();
+  // When nothing is in flight, sends the filling batch from the calling
+  // thread and returns true: a lone verdict need not wait for the sender
+  // thread to wake. Otherwise returns false and leaves the batch as it is.
+  // Throws as hand_over, or netlink_error of its own send.
+  bool send_here_if_idle();
 
  private:
   void run() noexcept;
