@@ -15,7 +15,10 @@
 // its thread: the socket is the endpoint's (a sendto from a second thread on
 // the same descriptor is safe). The worker learns of a failed send at its
 // next hand-over, which throws it; from then on nothing more is sent. The
-// destructor sends every batch handed over, then joins the thread.
+// destructor sends every batch handed over, then joins the thread. A batch
+// of one verdict with nothing in flight the worker may send itself
+// (send_here_if_idle): waking the sender for it added some 50 us to a lone
+// packet's round trip.
 //
 //   verdict_sender sender(socket, 2 * VERDICT_BUF_SIZE, 64);
 //   verdict_batch& b = sender.filling();   // worker thread only
