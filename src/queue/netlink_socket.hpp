@@ -3,7 +3,9 @@
 //
 // Opened and bound by the constructor, closed by the destructor; move-only.
 // Failures throw netlink_error, which carries errno and whose message is the
-// name of the call that failed. Used by one thread at a time.
+// name of the call that failed. Used by one thread at a time, but for
+// sends, which a verdict sender thread makes while the worker receives (the
+// kernel takes sends and receives on one socket from different threads).
 //
 //   netlink_socket socket;                       // NETLINK_NETFILTER, bound, port id chosen
 //   socket.send(msg);                            // a whole netlink message

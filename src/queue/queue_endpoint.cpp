@@ -82,6 +82,7 @@ queue_settings queue_settings::from_env() {
       env_integer("QUEUE_MAXLEN", 1, UINT32_MAX, s.queue_maxlen, contract::where::queue));
   s.fail_open = env_switch("FAIL_OPEN", s.fail_open, contract::where::queue, contract::text::bad_fail_open);
   s.gso = env_switch("QUEUE_GSO", s.gso, contract::where::queue, contract::text::bad_queue_gso);
+  s.sender_thread = env_switch("VERDICT_SENDER", s.sender_thread, contract::where::queue);
   return s;
 }
 
@@ -146,9 +147,24 @@ queue_endpoint::queue_endpoint(std::uint16_t number, const queue_settings& setti
   // Silent when accepted; a refusal (a flag this kernel lacks) reaches the
   // worker loop later and ends it, so a queue never runs half configured.
   socket_.send(params);
+  // Last: nothing above may throw once its thread runs.
+  if (settings_.sender_thread) {
+    sender_ = std::make_unique<verdict_sender>(socket_, OUTGOING_SIZE, settings_.batch_size);
+  }
 }
 
 queue_endpoint::~queue_endpoint() noexcept {
+  // Verdicts still queued leave before the unbind, which would drop their packets.
+  try {
+    if (sender_ != nullptr) {
+      if (!sender_->filling().empty()) sender_->hand_over();
+    } else {
+      flush();
+    }
+  } catch (const netlink_error&) {
+    // The socket failed: the unbind below fails too, and closing releases the queue.
+  }
+  sender_.reset();  // sends what was handed over, then joins
   try {
     send_command(NFQNL_CFG_CMD_UNBIND);
   } catch (const netlink_error&) {
@@ -170,6 +186,10 @@ int queue_endpoint::dispatch(const void* datagram, std::size_t length, message_h
 }
 
 void queue_endpoint::send(const nlmsghdr* msg) {
+  if (sender_ != nullptr) {
+    hand_to_sender(msg);
+    return;
+  }
   if (!in_batch_ || settings_.verdicts_per_send <= 1) {
     socket_.send(msg);
     return;
@@ -195,9 +215,57 @@ void queue_endpoint::flush() {
   socket_.send(outgoing_.data(), length);
 }
 
+void queue_endpoint::hand_to_sender(const nlmsghdr* msg) {
+  if (!sender_->filling().fits(msg->nlmsg_len)) {
+    outgoing_count_ = 0;
+    sender_->hand_over();  // ends the open datagram too
+  }
+  verdict_batch& batch = sender_->filling();
+  if (!batch.fits(msg->nlmsg_len)) {
+    // Cannot happen with the verdict builders; never lose one, nor reorder.
+    sender_->wait_sent();
+    socket_.send(msg);
+    return;
+  }
+  batch.append(msg);
+  ++handed_verdicts_;
+  if (!in_batch_) {
+    // Outside a batch a verdict leaves at once, as without the sender.
+    outgoing_count_ = 0;
+    sender_->hand_over();
+  } else if (++outgoing_count_ >= settings_.verdicts_per_send) {
+    end_sender_datagram();
+  }
+}
+
+void queue_endpoint::end_sender_datagram() {
+  outgoing_count_ = 0;
+  verdict_batch& batch = sender_->filling();
+  batch.end_datagram();
+  if (batch.datagrams_full()) sender_->hand_over();
+}
+
 void queue_endpoint::end_batch() {
   in_batch_ = false;
-  flush();
+  if (sender_ == nullptr) {
+    flush();
+    return;
+  }
+  outgoing_count_ = 0;
+  const bool lone = handed_verdicts_ == 1;
+  handed_verdicts_ = 0;
+  if (sender_->filling().empty()) return;
+  if (lone && sender_->send_here_if_idle()) return;
+  sender_->hand_over();
+}
+
+std::string_view queue_endpoint::queued() const noexcept {
+  if (sender_ != nullptr) return sender_->filling().open();
+  return {outgoing_.data(), outgoing_used_};
+}
+
+void queue_endpoint::wait_sent() {
+  if (sender_ != nullptr) sender_->wait_sent();
 }
 
 void queue_endpoint::run(message_handler& handler) {

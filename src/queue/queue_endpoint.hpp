@@ -12,7 +12,11 @@
 // the handler sees every message, and the verdicts it sent meanwhile leave
 // in sends of up to VERDICTS_PER_SEND, each still its own netlink message,
 // in order; the last send of a batch leaves at its end. Outside a batch a
-// verdict is sent at once.
+// verdict is sent at once. With VERDICT_SENDER=1 the sends leave from a
+// thread of the endpoint's own (queue/verdict_sender.hpp) instead: the
+// batch's verdicts are handed over whole at its end, in the same sends, and
+// the worker goes on with the next batch while the kernel works through
+// them.
 //
 //   queue_endpoint endpoint(1000, queue_settings::from_env());
 //   std::thread worker([&] { endpoint.run(handler); });
@@ -33,6 +37,7 @@
 #include <sys/socket.h>
 
 #include "queue/netlink_socket.hpp"
+#include "queue/verdict_sender.hpp"
 
 namespace nfq {
 
@@ -85,9 +90,13 @@ struct queue_settings {
   // default stays the whole batch.
   unsigned verdicts_per_send = DEFAULT_VERDICTS_PER_SEND;
   static constexpr unsigned DEFAULT_VERDICTS_PER_SEND = 64;
+  // VERDICT_SENDER=1: verdicts leave from a sender thread per queue, so
+  // that the kernel's work inside a verdict's send (re-injecting and
+  // forwarding the packet) overlaps the worker's next batch.
+  bool sender_thread = false;
 
-  // Reads BATCH_SIZE, VERDICTS_PER_SEND, RCVBUF_SIZE, QUEUE_MAXLEN, FAIL_OPEN and QUEUE_GSO; a value that is
-  // not usable gives one warning line and the default.
+  // Reads BATCH_SIZE, VERDICTS_PER_SEND, RCVBUF_SIZE, QUEUE_MAXLEN, FAIL_OPEN, QUEUE_GSO and
+  // VERDICT_SENDER; a value that is not usable gives one warning line and the default.
   static queue_settings from_env();
 };
 
@@ -100,7 +109,9 @@ class alignas(64) queue_endpoint {
   // line). Throws queue_busy, netlink_error, or std::runtime_error on an
   // unexpected kernel answer.
   explicit queue_endpoint(std::uint16_t number, const queue_settings& settings = {});
-  // Unbinds the queue; the socket closes with it.
+  // Sends the verdicts still queued (with the sender thread: waits for it
+  // to send them, then joins it), then unbinds the queue; the socket closes
+  // with it.
   ~queue_endpoint() noexcept;
   queue_endpoint(const queue_endpoint&) = delete;
   queue_endpoint& operator=(const queue_endpoint&) = delete;
@@ -116,13 +127,19 @@ class alignas(64) queue_endpoint {
 
   // Sends a verdict: at once outside a batch; inside one it is copied and
   // leaves with up to VERDICTS_PER_SEND of the batch's verdicts, in the order given.
+  // With the sender thread "sends" means "hands to the sender", which sends
+  // in the same order; a failed send of the sender's throws here or at the
+  // batch's end.
   void send(const nlmsghdr* msg);
   // A batch by hand, as `run` does it: between the two, verdicts are queued;
-  // end_batch sends them.
+  // end_batch sends them (hands them over).
   void begin_batch() noexcept { in_batch_ = true; }
   void end_batch();
-  // The verdicts queued for the end of this batch, as they will be sent.
-  std::string_view queued() const noexcept { return {outgoing_.data(), outgoing_used_}; }
+  // The verdicts queued for this batch's next send, as they will be sent.
+  std::string_view queued() const noexcept;
+  // With the sender thread: returns once it has sent every verdict handed
+  // over (throws netlink_error when a send failed). Without it: at once.
+  void wait_sent();
 
   // Hands each message of one received datagram to `handler`; returns
   // mnl_cb_run's result (MNL_CB_OK, or MNL_CB_ERROR when the handler stopped).
@@ -135,6 +152,8 @@ class alignas(64) queue_endpoint {
  private:
   void send_command(nfqnl_msg_config_cmds command);
   void flush();
+  void hand_to_sender(const nlmsghdr* msg);
+  void end_sender_datagram();
 
   std::uint16_t number_;
   queue_settings settings_;
@@ -150,8 +169,11 @@ class alignas(64) queue_endpoint {
   // Verdicts of the current batch, concatenated; sent when full and at its end.
   std::vector<char> outgoing_;
   std::size_t outgoing_used_ = 0;
-  unsigned outgoing_count_ = 0;  // verdicts in outgoing_
+  unsigned outgoing_count_ = 0;  // verdicts in outgoing_ (or the sender's open datagram)
   bool in_batch_ = false;
+  unsigned handed_verdicts_ = 0;  // verdicts of this batch given to the sender
+  // VERDICT_SENDER=1 only; after socket_, so that it is gone before the socket.
+  std::unique_ptr<verdict_sender> sender_;
 };
 
 }  // namespace nfq

@@ -4,11 +4,13 @@
 // buffer's size, and what destruction gives back.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <linux/netfilter/nfnetlink_queue.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <cstdlib>
@@ -226,7 +228,8 @@ std::size_t messages_in(std::string_view bytes) {
 
 // Inside a batch verdicts leave VERDICTS_PER_SEND at a time, the rest at
 // its end; none is lost or sent twice. The ids are never queued: the
-// kernel's refusals go unread here.
+// kernel's refusals go unread here. The sender thread cuts its datagrams
+// the same way.
 TEST(NetfilterQueueEndpoint, BatchVerdictsLeaveInSendsOfTheirSize) {
   struct row {
     unsigned per_send;
@@ -239,21 +242,185 @@ TEST(NetfilterQueueEndpoint, BatchVerdictsLeaveInSendsOfTheirSize) {
       {3, 6, 0},    // the last send full: nothing left
       {64, 10, 10}, // all at the end
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.per_send);
+  for (const bool sender_thread : {false, true}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(testing::Message() << "per send " << r.per_send << ", sender thread " << sender_thread);
+      nfq::queue_settings settings;
+      settings.verdicts_per_send = r.per_send;
+      settings.sender_thread = sender_thread;
+      Queue q(1000, settings);
+      nfq::verdict_buffer buf;
+      q.begin_batch();
+      for (std::uint32_t id = 1; id <= r.verdicts; ++id) {
+        q.send(nfq::build_verdict_message(buf, 1000, id, nfq::packet_verdict{}));
+        EXPECT_EQ(messages_in(q.queued()), id % r.per_send) << id;
+      }
+      EXPECT_EQ(messages_in(q.queued()), r.left_for_the_end);
+      q.end_batch();
+      EXPECT_TRUE(q.queued().empty());
+    }
+  }
+}
+
+// The packet ids of the verdicts the kernel refused, in the order of its
+// answers (which is the order it took the verdicts in); what is queued on
+// the socket now, without waiting.
+std::vector<std::uint32_t> refused_ids(Queue& q) {
+  std::vector<std::uint32_t> ids;
+  std::vector<char> buf(q.receive_buffer_size());
+  for (;;) {
+    const ssize_t n = recv(q.socket().fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) return ids;
+    const auto* answer = reinterpret_cast<const nlmsghdr*>(buf.data());
+    int left = static_cast<int>(n);
+    for (; mnl_nlmsg_ok(answer, left); answer = mnl_nlmsg_next(answer, &left)) {
+      if (answer->nlmsg_type != NLMSG_ERROR) continue;
+      const auto* refusal = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(answer));
+      EXPECT_EQ(refusal->error, -ENOENT);
+      // The refused message comes back whole behind the error.
+      const nlmsghdr* refused = &refusal->msg;
+      const auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(refused, sizeof(nfgenmsg)));
+      int attrs = static_cast<int>(refused->nlmsg_len) - static_cast<int>(MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg)));
+      for (; mnl_attr_ok(attr, attrs); attr = mnl_attr_next(attr)) {
+        attrs -= static_cast<int>(MNL_ALIGN(attr->nla_len));
+        if (mnl_attr_get_type(attr) != NFQA_VERDICT_HDR) continue;
+        const auto* hdr = static_cast<const nfqnl_msg_verdict_hdr*>(mnl_attr_get_payload(attr));
+        ids.push_back(ntohl(hdr->id));
+      }
+    }
+  }
+}
+
+// Every verdict reaches the kernel once and in order, whether the worker
+// sends it or the sender thread: long verdicts (a rewritten packet each) fill
+// a batch's buffer after a few, so that they leave in many hand-overs, the
+// ring of the sender wrapping around several times while the worker waits
+// for room.
+TEST(NetfilterQueueEndpoint, EveryVerdictReachesTheKernelOnceInOrder) {
+  const std::vector<char> rewritten(30000, 'r');
+  for (const bool sender_thread : {false, true}) {
+    SCOPED_TRACE(sender_thread ? "sender thread" : "worker sends");
     nfq::queue_settings settings;
-    settings.verdicts_per_send = r.per_send;
+    settings.sender_thread = sender_thread;
     Queue q(1000, settings);
     nfq::verdict_buffer buf;
-    q.begin_batch();
-    for (std::uint32_t id = 1; id <= r.verdicts; ++id) {
-      q.send(nfq::build_verdict_message(buf, 1000, id, nfq::packet_verdict{}));
-      EXPECT_EQ(messages_in(q.queued()), id % r.per_send) << id;
+    std::vector<std::uint32_t> sent;
+    std::uint32_t id = 0;
+    for (const std::size_t in_batch : {1, 40, 3, 64}) {
+      q.begin_batch();
+      for (std::size_t i = 0; i < in_batch; ++i) {
+        sent.push_back(++id);
+        const bool long_one = id % 4 != 0;
+        q.send(nfq::build_verdict_message(
+            buf, 1000, id,
+            nfq::packet_verdict{NF_ACCEPT, long_one ? rewritten.data() : nullptr,
+                                long_one ? static_cast<std::uint32_t>(rewritten.size()) : 0}));
+      }
+      q.end_batch();
     }
-    EXPECT_EQ(messages_in(q.queued()), r.left_for_the_end);
-    q.end_batch();
-    EXPECT_TRUE(q.queued().empty());
+    q.wait_sent();
+    EXPECT_EQ(refused_ids(q), sent);
   }
+}
+
+// A send the kernel refuses (longer than the socket's send buffer) throws
+// netlink_error "mnl_socket_send" on the worker's thread, as without the
+// sender thread, from the send at the batch's end or from the next
+// hand-over; the endpoint still comes apart cleanly.
+TEST(NetfilterQueueEndpoint, AFailedSendReachesTheWorker) {
+  const std::vector<char> rewritten(30000, 'r');
+  for (const bool sender_thread : {false, true}) {
+    SCOPED_TRACE(sender_thread ? "sender thread" : "worker sends");
+    nfq::queue_settings settings;
+    settings.sender_thread = sender_thread;
+    Queue q(1000, settings);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(q.socket().fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    nfq::verdict_buffer buf;
+    const auto long_verdict = [&](std::uint32_t id) {
+      return nfq::build_verdict_message(
+          buf, 1000, id,
+          nfq::packet_verdict{NF_ACCEPT, rewritten.data(), static_cast<std::uint32_t>(rewritten.size())});
+    };
+    bool thrown = false;
+    try {
+      q.begin_batch();
+      q.send(long_verdict(1));
+      q.end_batch();
+      q.wait_sent();
+    } catch (const nfq::netlink_error& e) {
+      thrown = true;
+      EXPECT_EQ(e.code().value(), EMSGSIZE);
+      EXPECT_STREQ(e.what(), "mnl_socket_send");
+    }
+    EXPECT_TRUE(thrown);
+    if (sender_thread) {
+      // Nothing is sent after the failure; each later batch throws again.
+      q.begin_batch();
+      q.send(long_verdict(2));
+      EXPECT_THROW(q.end_batch(), nfq::netlink_error);
+    }
+  }
+}
+
+// Accepts every packet and ends `run` by throwing once it has seen
+// `wanted`: their verdicts are then still queued in the endpoint.
+struct accept_then_stop final : nfq::message_handler {
+  struct done {};
+  accept_then_stop(Queue& q, std::size_t wanted) : q_(q), wanted_(wanted) {}
+  int handle(const nlmsghdr* msg) override {
+    const std::optional<nfq::queued_packet> packet = nfq::read_queued_packet(msg);
+    if (!packet) return MNL_CB_ERROR;
+    q_.send(nfq::build_verdict_message(buf_, packet->queue, packet->id, nfq::packet_verdict{}));
+    if (++seen_ == wanted_) throw done{};
+    return MNL_CB_OK;
+  }
+
+ private:
+  Queue& q_;
+  std::size_t wanted_;
+  std::size_t seen_ = 0;
+  nfq::verdict_buffer buf_;
+};
+
+// Verdicts queued when the worker stops mid-batch leave before the queue is
+// unbound (which would drop their packets): every datagram arrives.
+TEST(NetfilterQueueEndpoint, VerdictsQueuedAtDestructionStillLeave) {
+  ASSERT_EQ(std::system("ip link set lo up && iptables -A OUTPUT -o lo -p udp --dport 9997 "
+                        "-j NFQUEUE --queue-num 1004"),
+            0);
+  for (const bool sender_thread : {false, true}) {
+    SCOPED_TRACE(sender_thread ? "sender thread" : "worker sends");
+    const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(receiver, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9997);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    constexpr int datagrams = 16;
+    {
+      nfq::queue_settings settings;
+      settings.sender_thread = sender_thread;
+      Queue q(1004, settings);
+      const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+      ASSERT_GE(sender, 0);
+      for (int i = 0; i < datagrams; ++i) {
+        ASSERT_EQ(sendto(sender, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&at), sizeof at), 1);
+      }
+      close(sender);
+      accept_then_stop handler(q, datagrams);
+      EXPECT_THROW(q.run(handler), accept_then_stop::done);
+    }
+    const timeval wait{2, 0};
+    ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    int arrived = 0;
+    char byte = 0;
+    while (arrived < datagrams && recv(receiver, &byte, 1, 0) == 1) ++arrived;
+    EXPECT_EQ(arrived, datagrams);
+    close(receiver);
+  }
+  EXPECT_EQ(std::system("iptables -D OUTPUT -o lo -p udp --dport 9997 -j NFQUEUE --queue-num 1004"), 0);
 }
 
 }  // namespace
