@@ -79,6 +79,9 @@ std::uint32_t plain_tcp_headers(const std::uint8_t* b, std::uint32_t length,
 // The tracker's limits, knowing whether the kernel may pass segments uninspected.
 tcp_tracker::limits with_fail_open(tcp_tracker::limits l, const queue_endpoint& endpoint) {
   l.fail_open = l.fail_open || endpoint.settings().fail_open;
+  // The kernel may pass a handshake uninspected too: its connection is
+  // picked up at the first data the queue sees, not cut.
+  l.pickup = l.pickup || l.fail_open;
   return l;
 }
 }  // namespace

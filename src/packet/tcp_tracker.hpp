@@ -161,8 +161,9 @@ class tcp_tracker {
     std::size_t unacked_budget;          // TCP_UNACKED_BUDGET: bytes kept of passed, unacknowledged data
     std::uint32_t rst_settle;            // seconds after a RST without a sign that it was ignored
     bool fail_open;                      // FAIL_OPEN=1: the kernel may pass segments uninspected
-    // TCP_PICKUP=1: a connection not followed (its start unseen, or let go)
-    // is picked up at its first data; otherwise that data is cut.
+    // TCP_PICKUP=1 (or fail_open): a connection not followed (its start
+    // unseen, or let go) is picked up at its first data; otherwise that
+    // data is cut.
     bool pickup;
   };
   static constexpr limits DEFAULT_LIMITS{131072, 8u << 20, 60, 300, 0, 256u << 20, 2, false, false};

@@ -760,6 +760,16 @@ TEST_F(StreamTracking, DataOfAConnectionNotFollowedIsCut) {
   EXPECT_TRUE(stdout_lines().empty());
   EXPECT_EQ(counters.unfollowed_cuts.get(), 1U);
   EXPECT_EQ(counters.midstream_pickups.get(), 0U);
+
+  // With FAIL_OPEN the kernel may have passed its handshake uninspected:
+  // such a connection is picked up.
+  nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+  l.fail_open = true;
+  use_limits(l);
+  tcp_conn other;
+  other.cport = 41000;
+  expect_passed(feed(other.client_data("hello")));
+  EXPECT_EQ(counters.midstream_pickups.get(), 1U);
 }
 
 TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
