@@ -116,6 +116,15 @@ queue_endpoint::queue_endpoint(std::uint16_t number, const queue_settings& setti
   // ENOBUFS would surface once the worker has drained the backlog.
   socket_.set_option(NETLINK_NO_ENOBUFS, 1);
 
+  bind();
+  configure();
+  // Last: nothing above may throw once its thread runs.
+  if (settings_.sender_thread) {
+    sender_ = std::make_unique<verdict_sender>(socket_, OUTGOING_SIZE, settings_.batch_size);
+  }
+}
+
+void queue_endpoint::bind() {
   // Configuration commands ask for no acknowledgement, so the kernel answers
   // only what it refuses: a BIND that succeeded is silent, and the NONE that
   // follows is always refused, with a code that tells whether we own the queue.
@@ -131,7 +140,9 @@ queue_endpoint::queue_endpoint(std::uint16_t number, const queue_settings& setti
       received >= sizeof(nlmsghdr) + sizeof(nlmsgerr) &&
       (refusal->error == QUEUE_OWNED_ENOTSUPP || refusal->error == QUEUE_OWNED_EOPNOTSUPP);
   if (!owned) throw queue_busy();
+}
 
+void queue_endpoint::configure() {
   nlmsghdr* params = nfq_nlmsg_put(buffer_.get(), NFQNL_MSG_CONFIG, number_);
   nfq_nlmsg_cfg_put_params(params, NFQNL_COPY_PACKET, 0xffff);
   mnl_attr_put_u32(params, NFQA_CFG_QUEUE_MAXLEN, htonl(settings_.queue_maxlen));
@@ -147,10 +158,6 @@ queue_endpoint::queue_endpoint(std::uint16_t number, const queue_settings& setti
   // Silent when accepted; a refusal (a flag this kernel lacks) reaches the
   // worker loop later and ends it, so a queue never runs half configured.
   socket_.send(params);
-  // Last: nothing above may throw once its thread runs.
-  if (settings_.sender_thread) {
-    sender_ = std::make_unique<verdict_sender>(socket_, OUTGOING_SIZE, settings_.batch_size);
-  }
 }
 
 queue_endpoint::~queue_endpoint() noexcept {

@@ -151,6 +151,10 @@ class alignas(64) queue_endpoint {
 
  private:
   void send_command(nfqnl_msg_config_cmds command);
+  // Binds the queue, throwing queue_busy when another socket owns it.
+  void bind();
+  // Copy mode and range, QUEUE_MAXLEN, and the FAIL_OPEN and GSO flags.
+  void configure();
   void flush();
   void hand_to_sender(const nlmsghdr* msg);
   void end_sender_datagram();
