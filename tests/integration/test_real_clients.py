@@ -120,6 +120,23 @@ def inline(topo, started, program="nfqfilter", env=None):
     return p
 
 
+def assert_cut(topo, started, files, tmp_path, kind, size, f):
+    """Runs a transfer of `size` bytes with the pattern of `kind` in it through
+    the filter `f`: the receiver gets a prefix of what was sent, never the
+    whole pattern, curl sees the transfer fail, and one BLOCKED line names
+    the rule. Returns the description of what arrived."""
+    pattern = PATTERNS[kind]
+    name, data, offset = files.get(size, pattern)
+    res, got = transfer(topo, started, files, tmp_path, kind, name)
+    blocked = blocked_lines(f, 1)
+    seen = f"{len(got)} of {size} bytes arrived (pattern at {offset}), curl exit {res.returncode}, {blocked}"
+    assert data.startswith(got), "the receiver got bytes that were never sent: " + seen
+    assert len(got) < offset + len(pattern), "the receiver read the whole pattern: " + seen
+    assert res.returncode != 0, "curl saw the transfer complete: " + seen
+    assert blocked == ["BLOCKED " + token(pattern, "S" if kind == "download" else "C")], seen
+    return seen
+
+
 def transfer(topo, started, files, tmp_path, kind, name):
     """Runs one download or upload of `name`; returns (curl result, bytes the receiver got)."""
     host = topo.url_host or (f"[{topo.server_addr}]" if ":" in topo.server_addr else topo.server_addr)
@@ -174,16 +191,7 @@ def test_clean_transfer_arrives_whole(topo, files, started, tmp_path, kind, size
 @pytest.mark.parametrize("size", SIZES, ids=SIZE_IDS)
 @pytest.mark.parametrize("kind", ["download", "upload"])
 def test_pattern_in_the_middle_cuts_transfer(topo, files, started, tmp_path, kind, size):
-    f = inline(topo, started)
-    pattern = PATTERNS[kind]
-    name, data, offset = files.get(size, pattern)
-    res, got = transfer(topo, started, files, tmp_path, kind, name)
-    blocked = blocked_lines(f, 1)
-    seen = f"{len(got)} of {size} bytes arrived (pattern at {offset}), curl exit {res.returncode}, {blocked}"
-    assert data.startswith(got), "the receiver got bytes that were never sent: " + seen
-    assert len(got) < offset + len(pattern), "the receiver read the whole pattern: " + seen
-    assert res.returncode != 0, "curl saw the transfer complete: " + seen
-    assert blocked == ["BLOCKED " + token(pattern, "S" if kind == "download" else "C")], seen
+    assert_cut(topo, started, files, tmp_path, kind, size, inline(topo, started))
 
 
 def test_accept_all_reference_delivers_the_pattern(topo, files, started, tmp_path):
@@ -318,15 +326,7 @@ def test_aggregates_queued_whole_arrive_whole(topo, files, started, tmp_path, ki
                          indirect=True)
 def test_pattern_in_an_aggregate_cuts_transfer(topo, files, started, tmp_path, kind):
     f = inline(topo, started, env={**GSO, "METRICS_ADDR": METRICS})
-    pattern = PATTERNS[kind]
-    name, data, offset = files.get(1_000_000, pattern)
-    res, got = transfer(topo, started, files, tmp_path, kind, name)
-    blocked = blocked_lines(f, 1)
-    seen = f"{len(got)} of {len(data)} bytes arrived (pattern at {offset}), curl exit {res.returncode}, {blocked}"
-    assert data.startswith(got), "the receiver got bytes that were never sent: " + seen
-    assert len(got) < offset + len(pattern), "the receiver read the whole pattern: " + seen
-    assert res.returncode != 0, "curl saw the transfer complete: " + seen
-    assert blocked == ["BLOCKED " + token(pattern, "S" if kind == "download" else "C")], seen
+    seen = assert_cut(topo, started, files, tmp_path, kind, 1_000_000, f)
     # Off the input path (FORWARD; the download's OUTPUT on the server's
     # host) the aggregate could not carry the cut: it left from the raw socket.
     if topo.kind.startswith("router") or (topo.kind.startswith("server-host") and kind == "download"):

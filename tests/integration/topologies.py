@@ -187,8 +187,8 @@ class ServerHost6(Topology):
     """The server's own host over IPv6 (2001:db8:1::/64)."""
     CLIENT, SERVER = "2001:db8:1::2", "2001:db8:1::1"
 
-    def __init__(self):
-        super().__init__("server-host6")
+    def __init__(self, kind="server-host6"):
+        super().__init__(kind)
         self.v6 = True
         try:
             self.client, self.server = self._netns(), self._netns()
@@ -203,27 +203,16 @@ class ServerHost6(Topology):
         return [("INPUT", "--dport"), ("OUTPUT", "--sport")]
 
 
-class ServerHost6LinkLocal(Topology):
-    """The server's own host over IPv6 link-local addresses (fe80::2 the
-    client, fe80::1 the server): packets the filter sends itself need the
-    interface they leave by."""
+class ServerHost6LinkLocal(ServerHost6):
+    """The same over IPv6 link-local addresses (fe80::2 the client, fe80::1
+    the server): packets the filter sends itself need the interface they
+    leave by."""
     CLIENT, SERVER = "fe80::2", "fe80::1"
 
     def __init__(self):
         super().__init__("server-host6-ll")
-        self.v6 = True
-        try:
-            self.client, self.server = self._netns(), self._netns()
-            self.queue_ns = self.server
-            _veth6(self.client, "veth-c", self.CLIENT + "/64", self.server, "veth-s", self.SERVER + "/64")
-            self.server_addr = self.SERVER + "%veth-s"  # where the server listens
-            self.url_host = f"[{self.SERVER}%25veth-c]"  # how the client names it
-        except BaseException:
-            self.close()
-            raise
-
-    def _queue_points(self):
-        return [("INPUT", "--dport"), ("OUTPUT", "--sport")]
+        self.server_addr = self.SERVER + "%veth-s"  # where the server listens
+        self.url_host = f"[{self.SERVER}%25veth-c]"  # how the client names it
 
 
 class ServerHost(Topology):
