@@ -108,6 +108,11 @@ std::string text::buffer_overflow(std::string_view connection, std::uint32_t lim
          " bytes), connection cut: " + std::string(connection);
 }
 
+std::string text::fail_open_held_full(std::string_view connection, std::uint32_t limit) {
+  return "more out-of-order data than the receiver holds (" + std::to_string(limit) +
+         " bytes) past a gap FAIL_OPEN may have passed, segment dropped: " + std::string(connection);
+}
+
 std::string text::inconsistent_data(std::string_view connection) {
   return "data sent again with other bytes than the data held for it, connection cut: " +
          std::string(connection);

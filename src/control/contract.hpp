@@ -110,6 +110,7 @@ std::string fragment_released_forgotten(std::size_t max_bytes);
 std::string connection_table_full(std::size_t capacity);
 std::string half_open_evicted(std::size_t capacity);
 std::string buffer_overflow(std::string_view connection, std::uint32_t limit);
+std::string fail_open_held_full(std::string_view connection, std::uint32_t limit);
 std::string inconsistent_data(std::string_view connection);
 std::string pickup_unconfirmed(std::string_view connection, std::uint32_t seconds);
 std::string unacked_full(std::string_view connection, std::uint32_t held, std::size_t budget);

@@ -25,6 +25,7 @@ counter* reason_counter(segment_reason reason, queue_counters& c) {
     case segment_reason::start_unconfirmed: return &c.midstream_unconfirmed_dropped;
     case segment_reason::inconsistent_data: return &c.inconsistent_data_cuts;
     case segment_reason::buffer_overflow: return &c.buffer_overflow_cuts;
+    case segment_reason::held_full: return &c.fail_open_held_full_dropped;
     case segment_reason::rule_matched: return nullptr;
     case segment_reason::matcher_cut: return nullptr;
   }

@@ -219,6 +219,17 @@ segment_outcome tcp_tracker::on_half_open(entry* at, Tins::PDU& packet, Tins::TC
   // Neither end reads data before the handshake completes; only the
   // client's acknowledgement of the SYN-ACK completes it.
   if (!from_client || !ack || (c.hs.synack_seen && !acks_syn(c, tcp, from_client))) {
+    if (limits_.fail_open && ack && length > 0) {
+      // Data with an acknowledgement the handshake does not explain: the
+      // kernel passed the segments between uninspected while the queue was
+      // full (the client's acknowledgement, a first request or reply), and
+      // both ends may be reading already. Dropping this data until the
+      // entry timed out stalled such connections; it is picked up instead,
+      // as a connection whose start was missed.
+      const keyed_segment key{at->first, from_low};
+      remove(*at);
+      return pick_up(packet, tcp, data, key, record, now);
+    }
     if (length > 0) out.action = segment_action::drop;
     return out;
   }

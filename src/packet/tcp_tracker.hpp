@@ -94,6 +94,7 @@ enum class segment_reason : std::uint8_t {
   start_unconfirmed,  // a picked-up start its receiver has not confirmed
   inconsistent_data,  // other bytes for data that passed or is held: cut
   buffer_overflow,    // more out of order than the receiver holds: cut
+  held_full,          // the same with FAIL_OPEN: the segment is dropped instead
   rule_matched,       // a rule matched its data: cut, with a "BLOCKED" line
   matcher_cut,        // the matcher cut it without a rule (the reload bound)
 };
@@ -262,6 +263,11 @@ class tcp_tracker {
   // Matches the bytes the receiver reads now; false when a rule blocks them.
   bool match_delivered(connection& c, std::string_view fresh, bool from_client,
                        payload_record& record);
+  // With FAIL_OPEN, whether a segment past the next byte expected would
+  // make `flow` hold more than its receiver does (`out` says why).
+  bool fail_open_held_full(const followed& f, const tcp_end& receiver,
+                           const Tins::TCPIP::Flow& flow, std::uint32_t seq, std::uint32_t length,
+                           segment_outcome& out);
   // True, with the connection cut and its reason in `out`, when the flow
   // holds more out of order than its receiver would.
   bool held_too_much(followed& f, const tcp_end& receiver, const Tins::TCPIP::Flow& flow,

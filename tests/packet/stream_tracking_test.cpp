@@ -602,6 +602,37 @@ TEST_F(StreamTracking, BufferOverflowCutsTheConnection) {
   }
 }
 
+// With FAIL_OPEN a gap may be data the kernel passed uninspected, which the
+// receiver took: held data then grows by what it took until its
+// acknowledgement comes past the filter. The segment that would go over the
+// limit is dropped instead of the connection cut; once the gap fills (or
+// the acknowledgement takes the stream up past it), the stream goes on and
+// the dropped segment, sent again, passes.
+TEST_F(StreamTracking, FailOpenDropsDataPastTheHeldLimitInsteadOfCutting) {
+  nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+  l.fail_open = true;
+  use_limits(l);
+  tcp_conn c = inspected_connection(55050, 65535);
+  const std::uint32_t offset = c.c_next - (c.client_isn + 1);
+  const std::string chunk(1000, 'x');
+  for (std::uint32_t i = 1; i <= 65; ++i) {  // 65,000 bytes held, within 64 KiB
+    expect_passed(feed(c.client_data_at(offset + 1000 * i, chunk)));
+  }
+  const std::string over = c.client_data_at(offset + 1000 * 66, chunk);
+  expect_dropped(feed(over));
+  EXPECT_EQ(counters.fail_open_held_full_dropped.get(), 1U);
+  EXPECT_EQ(counters.buffer_overflow_cuts.get(), 0U);
+  expect_passed(feed(c.client_data_at(offset, chunk)));  // the gap
+  EXPECT_EQ(seen.back().payload.size(), 66U * 1000);
+  c.c_next += 66 * 1000;
+  expect_passed(feed(c.server_data("", ACK)));  // the receiver has it all
+  expect_passed(feed(over));
+  EXPECT_EQ(seen.back().payload.size(), chunk.size());
+  c.c_next += 1000;
+  const std::string bad = c.client_data("evil");
+  expect_fin_ack(feed(bad), bad);
+}
+
 // With window scaling, the limit follows the receiver's advertised window:
 // 1 MiB of out-of-order data to a receiver that offers 2 MiB is followed and
 // matched when the gap fills; past the window the connection is cut.
@@ -1333,6 +1364,45 @@ TEST_F(StreamTracking, FailOpenTakesTheStreamUpWhereTheReceiverStands) {
     EXPECT_EQ(seen.back().payload, "clean ");
     const std::string bad = c.client_data("evil");
     expect_fin_ack(feed(bad), bad);
+  }
+}
+
+// With FAIL_OPEN the end of a handshake may pass uninspected too: the
+// client's acknowledgement and its request (the server's data then
+// acknowledges more than the SYN), or the server's first reply as well (the
+// client's data then acknowledges more than the SYN-ACK). Both ends read such
+// a connection's data; it is picked up from the first data the filter sees,
+// and matched from there. Without FAIL_OPEN nothing passes uninspected, and
+// such data is dropped as data before the handshake's end.
+TEST_F(StreamTracking, FailOpenPicksUpAHandshakeWhoseEndPassedUninspected) {
+  for (const bool fail_open : {true, false}) {
+    for (const bool server_first : {true, false}) {
+      SCOPED_TRACE(std::string(fail_open ? "FAIL_OPEN=1" : "FAIL_OPEN=0") +
+                   (server_first ? ", the server's data first" : ", the client's data first"));
+      nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+      l.fail_open = fail_open;
+      use_limits(l);
+      rules({token('C', "evil"), token('S', "evil")}, true);
+      tcp_conn c;
+      c.cport = static_cast<std::uint16_t>(58100 + (fail_open ? 2 : 0) + (server_first ? 1 : 0));
+      expect_passed(feed(c.syn()));
+      expect_passed(feed(c.syn_ack()));
+      c.c_next += 40;  // the acknowledgement and a request, passed uninspected
+      if (!server_first) c.s_next += 300;  // and the server's first reply
+      const std::string first = server_first ? c.server_data("reply") : c.client_data("more");
+      if (!fail_open) {
+        expect_dropped(feed(first));
+        continue;
+      }
+      const std::uint64_t before = counters.midstream_pickups.get();
+      expect_passed(feed(first));
+      EXPECT_EQ(counters.midstream_pickups.get(), before + 1);
+      // Its receiver confirms where the picked-up stream starts; from then
+      // on both directions are matched.
+      expect_passed(feed(server_first ? c.client_data("ok") : c.server_data("ok")));
+      const std::string bad = server_first ? c.server_data("evil") : c.client_data("evil");
+      expect_fin_ack(feed(bad), bad);
+    }
   }
 }
 

@@ -71,6 +71,15 @@ Tins::TCPIP::Flow fresh_flow(const Tins::TCPIP::Flow& flow, std::uint32_t seq) {
   return Tins::TCPIP::Flow(flow.dst_addr_v4(), flow.dport(), seq);
 }
 
+// Whether `flow` would hold more than `limit` bytes out of order (or more
+// chunks than such bytes need) with `bytes` more in `chunks` more chunks.
+bool over_held_limit(const Tins::TCPIP::Flow& flow, std::uint32_t limit, std::uint32_t bytes,
+                     std::size_t chunks) {
+  return flow.total_buffered_bytes() + bytes > limit ||
+         flow.buffered_payload().size() + chunks >
+             std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK);
+}
+
 }  // namespace
 
 bool differs_from(const std::vector<std::uint8_t>& copy, std::uint32_t copy_at, std::uint32_t seq,
@@ -127,14 +136,28 @@ bool tcp_tracker::held_too_much(followed& f, const tcp_end& receiver,
   // The receiver holds out-of-order data up to its window; past that it is
   // not data the filter can follow, and the connection is cut.
   const std::uint32_t limit = out_of_order_limit(receiver, limits_.max_buffer);
-  const std::size_t chunks = flow.buffered_payload().size();
-  if (flow.total_buffered_bytes() <= limit &&
-      chunks <= std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK)) {
-    return false;
-  }
+  if (!over_held_limit(flow, limit, 0, 0)) return false;
   out.reason = segment_reason::buffer_overflow;
   log_warning_limited(contract::where::tcp_tracker, contract::text::buffer_overflow(f.id(), limit));
   stop_following(f);
+  return true;
+}
+
+bool tcp_tracker::fail_open_held_full(const followed& f, const tcp_end& receiver,
+                                      const Tins::TCPIP::Flow& flow, std::uint32_t seq,
+                                      std::uint32_t length, segment_outcome& out) {
+  // Past a gap the kernel may have passed uninspected, whose acknowledgement
+  // the filter has not seen yet, held data grows by what the receiver took
+  // meanwhile. Cutting would end a clean connection: the segment is dropped
+  // instead, and sent again once the receiver's acknowledgement shows where
+  // its stream stands (and the stream is taken up there).
+  if (!limits_.fail_open || static_cast<std::int32_t>(seq - flow.sequence_number()) <= 0) {
+    return false;
+  }
+  const std::uint32_t limit = out_of_order_limit(receiver, limits_.max_buffer);
+  if (!over_held_limit(flow, limit, length, 1)) return false;
+  out.reason = segment_reason::held_full;
+  log_warning_limited(contract::where::tcp_tracker, contract::text::fail_open_held_full(f.id(), limit));
   return true;
 }
 
@@ -225,6 +248,9 @@ bool tcp_tracker::take_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, se
     log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id()));
     stop_following(f);
     out.action = segment_action::overflow;
+    return false;
+  } else if (fail_open_held_full(f, peer, flow, tcp.seq(), length, out)) {
+    out.action = segment_action::drop;
     return false;
   } else {
     // Reassembly takes the data from the segment's RawPDU, made from the
