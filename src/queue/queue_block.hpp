@@ -4,7 +4,7 @@
 // The block is searched from queue 1000 upward: an attempt that meets a queue
 // owned by someone else releases what it bound and moves up. Built and
 // started on the main thread; afterwards each endpoint and its handler belong
-// to their worker (with VERDICT_SENDER=1 each endpoint also runs a sender
+// to their worker (by default, VERDICT_SENDER=1, each endpoint also runs a sender
 // thread of its own, which only sends what its worker hands over). A worker whose loop throws logs
 // "[fatal] [worker <queue>] <reason>" and ends the process with status 1.
 //

@@ -83,6 +83,8 @@ queue_settings queue_settings::from_env() {
   s.fail_open = env_switch("FAIL_OPEN", s.fail_open, contract::where::queue, contract::text::bad_fail_open);
   s.gso = env_switch("QUEUE_GSO", s.gso, contract::where::queue, contract::text::bad_queue_gso);
   s.sender_thread = env_switch("VERDICT_SENDER", s.sender_thread, contract::where::queue);
+  s.sender_min_bytes = static_cast<std::uint32_t>(env_integer(
+      "VERDICT_SENDER_MIN_BYTES", 0, 1U << 30, s.sender_min_bytes, contract::where::queue));
   return s;
 }
 
@@ -262,7 +264,8 @@ void queue_endpoint::end_batch() {
   const bool lone = handed_verdicts_ == 1;
   handed_verdicts_ = 0;
   if (sender_->filling().empty()) return;
-  if (lone && sender_->send_here_if_idle()) return;
+  const bool small = batch_received_ < settings_.sender_min_bytes;
+  if ((lone || small) && sender_->send_here_if_idle()) return;
   sender_->hand_over();
 }
 
@@ -293,7 +296,9 @@ void queue_endpoint::run(message_handler& handler) {
       end_batch();
       continue;
     }
-    begin_batch();
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < received; ++i) bytes += messages_[i].msg_len;
+    begin_batch(bytes);
     handler.begin_batch();
     for (std::size_t i = 0; i < received; ++i) {
       if (dispatch(slots_[i].iov_base, messages_[i].msg_len, handler) < 0) {

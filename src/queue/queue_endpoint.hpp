@@ -90,13 +90,22 @@ struct queue_settings {
   // default stays the whole batch.
   unsigned verdicts_per_send = DEFAULT_VERDICTS_PER_SEND;
   static constexpr unsigned DEFAULT_VERDICTS_PER_SEND = 64;
-  // VERDICT_SENDER=1: verdicts leave from a sender thread per queue, so
-  // that the kernel's work inside a verdict's send (re-injecting and
-  // forwarding the packet) overlaps the worker's next batch.
-  bool sender_thread = false;
+  // VERDICT_SENDER=1 (the default): verdicts leave from a sender thread per
+  // queue, so that the kernel's work inside a verdict's send (re-injecting
+  // and forwarding the packet) overlaps the worker's next batch.
+  bool sender_thread = true;
+  // With the sender thread, a batch whose packets came in fewer bytes than
+  // this (VERDICT_SENDER_MIN_BYTES; 0: none) is sent by the worker itself
+  // when the sender has nothing in flight: the kernel's work in its sends
+  // is small, and handing it over costs more than it overlaps (a quarter to
+  // a third of a flood of small datagrams). Aggregates and full-size
+  // segments reach it in a few packets.
+  std::uint32_t sender_min_bytes = DEFAULT_SENDER_MIN_BYTES;
+  static constexpr std::uint32_t DEFAULT_SENDER_MIN_BYTES = 32 * 1024;
 
-  // Reads BATCH_SIZE, VERDICTS_PER_SEND, RCVBUF_SIZE, QUEUE_MAXLEN, FAIL_OPEN, QUEUE_GSO and
-  // VERDICT_SENDER; a value that is not usable gives one warning line and the default.
+  // Reads BATCH_SIZE, VERDICTS_PER_SEND, RCVBUF_SIZE, QUEUE_MAXLEN, FAIL_OPEN, QUEUE_GSO,
+  // VERDICT_SENDER and VERDICT_SENDER_MIN_BYTES; a value that is not usable gives one
+  // warning line and the default.
   static queue_settings from_env();
 };
 
@@ -132,8 +141,13 @@ class alignas(64) queue_endpoint {
   // batch's end.
   void send(const nlmsghdr* msg);
   // A batch by hand, as `run` does it: between the two, verdicts are queued;
-  // end_batch sends them (hands them over).
-  void begin_batch() noexcept { in_batch_ = true; }
+  // end_batch sends them (hands them over). `received` is what the batch's
+  // datagrams held, in bytes (what decides, with the sender thread, who
+  // sends the batch).
+  void begin_batch(std::size_t received = 0) noexcept {
+    in_batch_ = true;
+    batch_received_ = received;
+  }
   void end_batch();
   // The verdicts queued for this batch's next send, as they will be sent.
   std::string_view queued() const noexcept;
@@ -176,6 +190,7 @@ class alignas(64) queue_endpoint {
   unsigned outgoing_count_ = 0;  // verdicts in outgoing_ (or the sender's open datagram)
   bool in_batch_ = false;
   unsigned handed_verdicts_ = 0;  // verdicts of this batch given to the sender
+  std::size_t batch_received_ = 0;  // bytes the batch's datagrams held
   // VERDICT_SENDER=1 only; after socket_, so that it is gone before the socket.
   std::unique_ptr<verdict_sender> sender_;
 };

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Sends a queue's verdicts from a thread of its own (VERDICT_SENDER=1).
+// Sends a queue's verdicts from a thread of its own (VERDICT_SENDER=1, the default).
 //
 // A verdict's send is where the kernel does the work behind it: it
 // re-injects the packet and, on a router, forwards it, out of a veth and up
@@ -18,7 +18,8 @@
 // destructor sends every batch handed over, then joins the thread. A batch
 // of one verdict with nothing in flight the worker may send itself
 // (send_here_if_idle): waking the sender for it added some 50 us to a lone
-// packet's round trip.
+// packet's round trip. So may a batch of small packets: there the kernel's
+// work is small and the hand-over is what costs.
 //
 //   verdict_sender sender(socket, 2 * VERDICT_BUF_SIZE, 64);
 //   verdict_batch& b = sender.filling();   // worker thread only
@@ -106,6 +107,7 @@ class verdict_sender {
 
  private:
   void run() noexcept;
+  void send_filling();  // from the calling thread, with nothing in flight
   void throw_if_failed() const;  // with mutex_ held
 
   netlink_socket& socket_;

@@ -167,7 +167,7 @@ def test_a_burst_larger_than_a_batch_loses_nothing(netns, start_filter, receiver
     ({"OUTPUT_BUFFER": "18446744073709551615"},  # once: no bound at all
      "OUTPUT_BUFFER is not between 4096 and 1073741824, using 4194304"),
     ({"MSS_CLAMP": "no"}, "MSS_CLAMP is neither 0 nor 1, using 1"),
-    ({"VERDICT_SENDER": "on"}, "VERDICT_SENDER is neither 0 nor 1, using 0"),
+    ({"VERDICT_SENDER": "on"}, "VERDICT_SENDER is neither 0 nor 1, using 1"),
 ])
 def test_unusable_settings_are_warned_about_and_replaced_by_the_default(netns, start_filter,
                                                                         receivers, env, warning):

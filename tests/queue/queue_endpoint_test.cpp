@@ -296,8 +296,16 @@ std::vector<std::uint32_t> refused_ids(Queue& q) {
 // a batch's buffer after a few, so that they leave in many hand-overs, the
 // ring of the sender wrapping around several times while the worker waits
 // for room.
+// Batches of small packets the worker sends itself when nothing is in
+// flight, never ahead of the ones handed over before them.
 TEST(NetfilterQueueEndpoint, EveryVerdictReachesTheKernelOnceInOrder) {
   const std::vector<char> rewritten(30000, 'r');
+  struct batch {
+    std::size_t verdicts;
+    std::size_t received;  // bytes of packets, which decide who sends the batch
+  };
+  constexpr std::size_t BIG = 1 << 20;
+  const batch batches[] = {{1, BIG}, {40, BIG}, {3, 0}, {64, BIG}, {5, 0}, {30, BIG}};
   for (const bool sender_thread : {false, true}) {
     SCOPED_TRACE(sender_thread ? "sender thread" : "worker sends");
     nfq::queue_settings settings;
@@ -306,8 +314,8 @@ TEST(NetfilterQueueEndpoint, EveryVerdictReachesTheKernelOnceInOrder) {
     nfq::verdict_buffer buf;
     std::vector<std::uint32_t> sent;
     std::uint32_t id = 0;
-    for (const std::size_t in_batch : {1, 40, 3, 64}) {
-      q.begin_batch();
+    for (const auto [in_batch, received] : batches) {
+      q.begin_batch(received);
       for (std::size_t i = 0; i < in_batch; ++i) {
         sent.push_back(++id);
         const bool long_one = id % 4 != 0;
@@ -333,6 +341,7 @@ TEST(NetfilterQueueEndpoint, AFailedSendReachesTheWorker) {
     SCOPED_TRACE(sender_thread ? "sender thread" : "worker sends");
     nfq::queue_settings settings;
     settings.sender_thread = sender_thread;
+    settings.sender_min_bytes = 0;  // every batch handed over
     Queue q(1000, settings);
     const int small = 4096;
     ASSERT_EQ(setsockopt(q.socket().fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
