@@ -176,11 +176,7 @@ void fragment_table::assemble(const datagram_state& d) {
   if (!d.k.ipv6) {
     store16(b + 2, static_cast<std::uint16_t>(assembled_.size()));
     store16(b + 6, 0);  // no more fragments, offset 0 (DF is meaningless on a fragment)
-    store16(b + 10, 0);
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < d.head.size(); i += 2) sum += load16(b + i);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    store16(b + 10, static_cast<std::uint16_t>(~sum & 0xffff));
+    wire::write_ipv4_header_checksum(b);
   } else {
     store16(b + 4, static_cast<std::uint16_t>(assembled_.size() - 40));
     b[d.next_header_at] = d.next_header;

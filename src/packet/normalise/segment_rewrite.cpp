@@ -172,9 +172,7 @@ void trim_segment(std::uint8_t* packet, const segment_layout& at, std::size_t le
     store16(packet + 4, static_cast<std::uint32_t>(length - 40));
   } else {
     store16(packet + 2, static_cast<std::uint32_t>(length));
-    const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-    store16(packet + 10, 0);
-    store16(packet + 10, fold(add_bytes(0, packet, header)));
+    wire::write_ipv4_header_checksum(packet);
   }
   fix_tcp_checksum(packet, at, length);
 }
@@ -186,9 +184,7 @@ std::size_t drop_leading_data(std::uint8_t* packet, const segment_layout& at, st
   std::memmove(packet + data, packet + data + n, length - data - n);
   if (move_seq) {
     std::uint8_t* seq = packet + at.tcp_offset + 4;
-    const auto moved = static_cast<std::uint32_t>(wire::load32(seq) + n);
-    store16(seq, moved >> 16);
-    store16(seq + 2, moved & 0xffff);
+    wire::store32(seq, static_cast<std::uint32_t>(wire::load32(seq) + n));
   }
   trim_segment(packet, at, length - n);
   return length - n;
