@@ -84,16 +84,12 @@ bool verdict_sender::send_here_if_idle() {
     throw_if_failed();
     if (sent_ != handed_over_) return false;
   }
-  send_filling();
-  return true;
-}
-
-void verdict_sender::send_filling() {
   // The sender thread waits for a batch meanwhile: the sends stay in order.
   verdict_batch& batch = filling();
   batch.end_datagram();
   batch.send(socket_);
   batch.clear();
+  return true;
 }
 
 void verdict_sender::run() noexcept {

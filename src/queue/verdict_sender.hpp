@@ -107,7 +107,6 @@ class verdict_sender {
 
  private:
   void run() noexcept;
-  void send_filling();  // from the calling thread, with nothing in flight
   void throw_if_failed() const;  // with mutex_ held
 
   netlink_socket& socket_;

@@ -295,9 +295,8 @@ std::vector<std::uint32_t> refused_ids(Queue& q) {
 // sends it or the sender thread: long verdicts (a rewritten packet each) fill
 // a batch's buffer after a few, so that they leave in many hand-overs, the
 // ring of the sender wrapping around several times while the worker waits
-// for room.
-// Batches of small packets the worker sends itself when nothing is in
-// flight, never ahead of the ones handed over before them.
+// for room. Batches of small packets, which the worker sends itself when
+// nothing is in flight, never leave ahead of the ones handed over before them.
 TEST(NetfilterQueueEndpoint, EveryVerdictReachesTheKernelOnceInOrder) {
   const std::vector<char> rewritten(30000, 'r');
   struct batch {
