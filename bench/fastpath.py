@@ -12,8 +12,10 @@ Workloads (--only NAME, repeatable):
                ethtool); the server namespace queues both directions (INPUT
                and OUTPUT, --dport and --sport). Filter in stream mode.
   udp64        UDP flood, 64-byte payloads, one queue; filter in stream and
-               in block mode. udp_blaster with spinning receivers; the figure
-               is datagrams/s delivered.
+               in block mode. udp_blaster with spinning receivers and two
+               sender threads (one alone no longer outruns a queue: its own
+               sends, which run the queue's enqueue, bound the figure for
+               every program); the figure is datagrams/s delivered.
   udp1400      the same with 1,400-byte payloads, stream mode.
   tcp-lo-gso   iperf3, one stream, on 127.0.0.1 (lo as it comes: GSO on), both
                directions queued on INPUT. Stream mode.
@@ -330,7 +332,10 @@ def run_udp(name, size, args, block):
     progs = Programs(ns, args, bc.make_rules(1000, "C"))
     route = Route(ns, [("INPUT", "udp", "--dport")], UDP_PORT)
     runs = {s: [] for s in labels}
-    group = ",".join(str(o) for o in range(2, 10))   # one sender, 8 source addresses
+    # Two senders of 4 source addresses each: one sender thread pays the
+    # loopback delivery and the queue's enqueue of every datagram inside its
+    # sends, and alone it is slower than a consumer that batches.
+    groups = ["2,3,4,5", "6,7,8,9"]
     try:
         for s in labels:
             progs.get(s)
@@ -339,7 +344,7 @@ def run_udp(name, size, args, block):
                 prog = progs.get(s)
                 route.point(prog)
                 try:
-                    rate, c = measured(ns, prog, lambda: blast(ns, args, size, [group]))
+                    rate, c = measured(ns, prog, lambda: blast(ns, args, size, groups))
                 finally:
                     route.point(None)
                 progs.check()
