@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -152,6 +153,10 @@ class controller {
   bool whole_aggregates() const { return opt_.gso && !opt_.tcp.empty(); }
   unsigned segment_queue_count() const {
     return whole_aggregates() && !opt_.udp.empty() ? opt_.udp_threads : 0;
+  }
+  // Traffic routed through this host is filtered (the forward hook).
+  bool routes_traffic() const {
+    return std::find(opt_.hooks.begin(), opt_.hooks.end(), netfilter_hook::forward) != opt_.hooks.end();
   }
   bool have_all_queues() const {
     return have_queues_ && (segment_queue_count() == 0 || have_segments_);
@@ -342,6 +347,11 @@ bool controller::start_filter() {
   env.push_back("MATCH_MODE=" + opt_.mode);
   if (!opt_.metrics.empty()) env.push_back("METRICS_ADDR=" + opt_.metrics);
   if (opt_.fail_open) env.push_back("FAIL_OPEN=1");
+  // A gateway's workers poll rather than sleep between batches (the
+  // filter's own default is to sleep); the environment can say otherwise.
+  if (routes_traffic() && std::getenv("BUSY_POLL_US") == nullptr) {
+    env.push_back("BUSY_POLL_US=" + std::to_string(ROUTER_BUSY_POLL_US));
+  }
 
   filter_exited_ = false;
   have_queues_ = false;

@@ -17,6 +17,12 @@
 
 namespace nfqctl {
 
+// BUSY_POLL_US the filter gets when it filters the forward hook: through a
+// router, threads that sleep between batches held one TCP stream to 0.88 of
+// an accept-all queue taking aggregates whole, threads that poll for 50 us
+// to 1.08 of it (one run, medians of three rounds).
+inline constexpr unsigned ROUTER_BUSY_POLL_US = 50;
+
 struct run_options {
   std::string rules;
   std::string tcp, udp;

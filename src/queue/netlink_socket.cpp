@@ -78,11 +78,12 @@ std::size_t netlink_socket::receive(void* buf, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
-std::size_t netlink_socket::receive_batch(mmsghdr* msgs, unsigned count) {
+std::size_t netlink_socket::receive_batch(mmsghdr* msgs, unsigned count, bool wait) {
   int n = 0;
   do {
-    n = recvmmsg(fd(), msgs, count, MSG_WAITFORONE, nullptr);
+    n = recvmmsg(fd(), msgs, count, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   if (n < 0) throw netlink_error(errno, contract::error::socket_receive);
   for (int i = 0; i < n; ++i) {
     // As mnl_socket_recvfrom: a datagram cut short by the buffer is unusable.

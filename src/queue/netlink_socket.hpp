@@ -58,9 +58,10 @@ class netlink_socket {
   // Receives one datagram into `buf`; returns its length.
   std::size_t receive(void* buf, std::size_t size);
   // Receives up to `count` datagrams, one into each of `msgs` (recvmmsg with
-  // MSG_WAITFORONE: blocks for the first only); returns how many arrived and
-  // sets each one's msg_len. A truncated datagram throws ENOSPC.
-  std::size_t receive_batch(mmsghdr* msgs, unsigned count);
+  // MSG_WAITFORONE: blocks for the first only; without `wait` it blocks
+  // not at all, and returns 0 when nothing is queued); returns how many
+  // arrived and sets each one's msg_len. A truncated datagram throws ENOSPC.
+  std::size_t receive_batch(mmsghdr* msgs, unsigned count, bool wait = true);
 
  private:
   mnl_socket* socket_ = nullptr;

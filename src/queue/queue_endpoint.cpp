@@ -12,6 +12,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,8 @@ queue_settings queue_settings::from_env() {
   s.sender_thread = env_switch("VERDICT_SENDER", s.sender_thread, contract::where::queue);
   s.sender_min_bytes = static_cast<std::uint32_t>(env_integer(
       "VERDICT_SENDER_MIN_BYTES", 0, 1U << 30, s.sender_min_bytes, contract::where::queue));
+  s.busy_poll_us = static_cast<std::uint32_t>(
+      env_integer("BUSY_POLL_US", 0, MAX_BUSY_POLL_US, s.busy_poll_us, contract::where::queue));
   return s;
 }
 
@@ -122,7 +125,8 @@ queue_endpoint::queue_endpoint(std::uint16_t number, const queue_settings& setti
   configure();
   // Last: nothing above may throw once its thread runs.
   if (settings_.sender_thread) {
-    sender_ = std::make_unique<verdict_sender>(socket_, OUTGOING_SIZE, settings_.batch_size);
+    sender_ = std::make_unique<verdict_sender>(socket_, OUTGOING_SIZE, settings_.batch_size,
+                                               std::chrono::microseconds(settings_.busy_poll_us));
   }
 }
 
@@ -278,6 +282,20 @@ void queue_endpoint::wait_sent() {
   if (sender_ != nullptr) sender_->wait_sent();
 }
 
+std::size_t queue_endpoint::receive() {
+  if (settings_.busy_poll_us > 0) {
+    // The kernel then queues to a worker that is awake: no wake-up on the
+    // packet's path, neither the kernel's nor the worker's.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(settings_.busy_poll_us);
+    do {
+      const std::size_t n = socket_.receive_batch(messages_.data(), settings_.batch_size, false);
+      if (n > 0) return n;
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  return socket_.receive_batch(messages_.data(), settings_.batch_size);
+}
+
 void queue_endpoint::run(message_handler& handler) {
   const timeval idle_after{IDLE_INTERVAL_MS / 1000, (IDLE_INTERVAL_MS % 1000) * 1000};
   if (setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &idle_after, sizeof idle_after) != 0) {
@@ -286,7 +304,7 @@ void queue_endpoint::run(message_handler& handler) {
   for (;;) {
     std::size_t received = 0;
     try {
-      received = socket_.receive_batch(messages_.data(), settings_.batch_size);
+      received = receive();
     } catch (const netlink_error& error) {
       if (error.code().value() != EAGAIN && error.code().value() != EWOULDBLOCK) throw;
       // Nothing came for IDLE_INTERVAL_MS: work that must not wait for the

@@ -102,10 +102,19 @@ struct queue_settings {
   // segments reach it in a few packets.
   std::uint32_t sender_min_bytes = DEFAULT_SENDER_MIN_BYTES;
   static constexpr std::uint32_t DEFAULT_SENDER_MIN_BYTES = 32 * 1024;
+  // BUSY_POLL_US: microseconds the worker keeps asking for packets after a
+  // batch, and the sender thread for verdicts after a send, before either
+  // sleeps (0, the default: they sleep at once). Waking a sleeping thread
+  // costs each packet's round trip through the queue tens of microseconds
+  // (an interrupt, a scheduler pass); through a router that delay, twice per
+  // round trip, was what held TCP below the kernel's speed. A busy poll
+  // spends the CPU of both threads while packets come closer than this.
+  std::uint32_t busy_poll_us = 0;
+  static constexpr std::uint32_t MAX_BUSY_POLL_US = 10000;
 
   // Reads BATCH_SIZE, VERDICTS_PER_SEND, RCVBUF_SIZE, QUEUE_MAXLEN, FAIL_OPEN, QUEUE_GSO,
-  // VERDICT_SENDER and VERDICT_SENDER_MIN_BYTES; a value that is not usable gives one
-  // warning line and the default.
+  // VERDICT_SENDER, VERDICT_SENDER_MIN_BYTES and BUSY_POLL_US; a value that is not usable
+  // gives one warning line and the default.
   static queue_settings from_env();
 };
 
@@ -171,6 +180,8 @@ class alignas(64) queue_endpoint {
   void configure();
   void flush();
   void hand_to_sender(const nlmsghdr* msg);
+  // The next batch: polled for BUSY_POLL_US, then waited for.
+  std::size_t receive();
   void end_sender_datagram();
 
   std::uint16_t number_;

@@ -38,8 +38,8 @@ void verdict_batch::send(netlink_socket& socket) const {
 }
 
 verdict_sender::verdict_sender(netlink_socket& socket, std::size_t batch_bytes,
-                               std::size_t batch_datagrams)
-    : socket_(socket) {
+                               std::size_t batch_datagrams, std::chrono::microseconds busy_poll)
+    : socket_(socket), busy_poll_(busy_poll) {
   ring_.reserve(RING_BATCHES);
   for (std::size_t i = 0; i < RING_BATCHES; ++i) ring_.emplace_back(batch_bytes, batch_datagrams);
   thread_ = std::thread([this] { run(); });
@@ -92,9 +92,22 @@ bool verdict_sender::send_here_if_idle() {
   return true;
 }
 
+void verdict_sender::poll_for_batch() const noexcept {
+  if (busy_poll_.count() == 0) return;
+  const auto until = std::chrono::steady_clock::now() + busy_poll_;
+  // sent_ is this thread's own: only the sender moves it.
+  while (handed_over_.load(std::memory_order_acquire) == sent_) {
+    if (std::chrono::steady_clock::now() >= until) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 void verdict_sender::run() noexcept {
   for (;;) {
     std::uint64_t next = 0;
+    poll_for_batch();
     {
       std::unique_lock lock(mutex_);
       handed_.wait(lock, [this] { return sent_ != handed_over_ || stopping_; });

@@ -19,7 +19,10 @@
 // of one verdict with nothing in flight the worker may send itself
 // (send_here_if_idle): waking the sender for it added some 50 us to a lone
 // packet's round trip. So may a batch of small packets: there the kernel's
-// work is small and the hand-over is what costs.
+// work is small and the hand-over is what costs. With a busy poll
+// (BUSY_POLL_US) the sender looks for the next batch that long before it
+// sleeps: under load the next one comes within microseconds, and the
+// worker then hands it over without waking a thread.
 //
 //   verdict_sender sender(socket, 2 * VERDICT_BUF_SIZE, 64);
 //   verdict_batch& b = sender.filling();   // worker thread only
@@ -29,6 +32,8 @@
 
 #include <libmnl/libmnl.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -82,8 +87,11 @@ class verdict_sender {
   static constexpr std::size_t RING_BATCHES = 4;
 
   // Each batch holds `batch_bytes` of messages in at most `batch_datagrams`
-  // datagrams. Starts the thread; `socket` must outlive the sender.
-  verdict_sender(netlink_socket& socket, std::size_t batch_bytes, std::size_t batch_datagrams);
+  // datagrams; after each send the thread polls `busy_poll` long for the
+  // next batch before it sleeps. Starts the thread; `socket` must outlive
+  // the sender.
+  verdict_sender(netlink_socket& socket, std::size_t batch_bytes, std::size_t batch_datagrams,
+                 std::chrono::microseconds busy_poll = {});
   // Sends every batch handed over (not the one being filled), then joins.
   ~verdict_sender() noexcept;
   verdict_sender(const verdict_sender&) = delete;
@@ -107,17 +115,21 @@ class verdict_sender {
 
  private:
   void run() noexcept;
+  // Returns once a batch is handed over or `busy_poll_` has passed.
+  void poll_for_batch() const noexcept;
   void throw_if_failed() const;  // with mutex_ held
 
   netlink_socket& socket_;
   std::vector<verdict_batch> ring_;
   std::uint64_t filling_ = 0;  // the worker's: batches handed over so far
+  std::chrono::microseconds busy_poll_;
 
   std::mutex mutex_;
   std::condition_variable handed_;  // the sender waits here for a batch
   std::condition_variable freed_;   // the worker waits here for room
-  // Guarded by mutex_.
-  std::uint64_t handed_over_ = 0;
+  // Written with mutex_ held; read without it only by poll_for_batch.
+  std::atomic<std::uint64_t> handed_over_ = 0;
+  // Guarded by mutex_ (written by the sender thread only).
   std::uint64_t sent_ = 0;
   int error_ = 0;  // errno of the send that failed, 0 while none did
   bool stopping_ = false;

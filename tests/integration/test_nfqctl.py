@@ -474,7 +474,7 @@ def test_by_default_tcp_aggregates_are_queued_whole_and_udp_ones_segmented(serve
 # A stand-in for the filter: writes the environment it got, announces QUEUES
 # 1000 1001 and then $SEGMENT_LINE (if set), and reads its input until it ends.
 FAKE_FILTER = """#!/bin/sh
-echo "NTHREADS=$NTHREADS QUEUE_GSO=$QUEUE_GSO SEGMENT_QUEUES=$SEGMENT_QUEUES" > "$ENV_OUT"
+echo "NTHREADS=$NTHREADS QUEUE_GSO=$QUEUE_GSO SEGMENT_QUEUES=$SEGMENT_QUEUES BUSY_POLL_US=$BUSY_POLL_US" > "$ENV_OUT"
 echo "QUEUES 1000 1001"
 [ -n "$SEGMENT_LINE" ] && echo "$SEGMENT_LINE"
 exec cat > /dev/null
@@ -505,8 +505,37 @@ def test_a_filter_that_does_not_announce_udps_queues_is_not_routed_to(netns, rul
                        timeout=20, env=env)
         assert r.returncode == 1, (line, r.stdout, r.stderr)
         assert f"the filter did not start ({fake}): {error}" in r.stderr, (line, r.stderr)
-        assert env_out.read_text() == "NTHREADS=2 QUEUE_GSO=1 SEGMENT_QUEUES=1\n"
+        assert env_out.read_text() == "NTHREADS=2 QUEUE_GSO=1 SEGMENT_QUEUES=1 BUSY_POLL_US=\n"
         assert our_chains(netns) == []
+
+
+def test_a_gateways_filter_busy_polls(netns, rules_file, tmp_path):
+    """With the forward hook nfqctl gives the filter BUSY_POLL_US=50 unless
+    its own environment sets it; a service on this host keeps the filter's
+    default (sleeping workers). The stand-in never names UDP's queue, so each
+    start fails after its environment is written."""
+    fake = tmp_path / "fake-filter"
+    fake.write_text(FAKE_FILTER)
+    fake.chmod(0o755)
+    env_out = tmp_path / "env"
+    cases = [  # nfqctl's options, its BUSY_POLL_US, what the filter gets
+        (["--router"], None, "50"),
+        (["--hook", "forward", "--hook", "input"], None, "50"),
+        (["--router"], "0", "0"),
+        ([], None, ""),
+        ([], "20", "20"),
+    ]
+    for options, ours, given in cases:
+        env_out.unlink(missing_ok=True)
+        env = {k: v for k, v in os.environ.items() if k != "BUSY_POLL_US"}
+        env["ENV_OUT"] = str(env_out)
+        if ours is not None:
+            env["BUSY_POLL_US"] = ours
+        r = netns.exec(NFQCTL, "run", "--rules", str(rules_file), "--tcp", str(TCP_PORT), "--udp",
+                       str(UDP_PORT), *options, "--allow-one-way", "--filter", str(fake),
+                       "--start-timeout", "1", check=False, timeout=20, env=env)
+        assert r.returncode == 1, (options, r.stdout, r.stderr)
+        assert env_out.read_text().split()[-1] == f"BUSY_POLL_US={given}", (options, ours)
 
 
 def test_hooks_that_cannot_see_the_replies_are_refused(server_host, tmp_path):

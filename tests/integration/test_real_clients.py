@@ -307,9 +307,14 @@ def test_fail_open_stall_cuts_no_clean_download(topo, files, started, tmp_path):
 GSO = {"QUEUE_GSO": "1"}
 
 
+def gso_env(topo):
+    """QUEUE_GSO=1, and on a router the busy poll nfqctl gives a gateway."""
+    return {**GSO, "BUSY_POLL_US": "50"} if topo.kind.startswith("router") else GSO
+
+
 @pytest.mark.parametrize("kind", ["download", "upload"])
 def test_aggregates_queued_whole_arrive_whole(topo, files, started, tmp_path, kind):
-    f = inline(topo, started, env=GSO)
+    f = inline(topo, started, env=gso_env(topo))
     name, data, _ = files.get(30_000_000)
     res, got = transfer(topo, started, files, tmp_path, kind, name)
     assert_whole(res, got, data)
@@ -325,7 +330,7 @@ def test_aggregates_queued_whole_arrive_whole(topo, files, started, tmp_path, ki
 @pytest.mark.parametrize("topo", [*TOPOLOGIES, "router6", "server-host6", "server-host6-ll"],
                          indirect=True)
 def test_pattern_in_an_aggregate_cuts_transfer(topo, files, started, tmp_path, kind):
-    f = inline(topo, started, env={**GSO, "METRICS_ADDR": METRICS})
+    f = inline(topo, started, env={**gso_env(topo), "METRICS_ADDR": METRICS})
     seen = assert_cut(topo, started, files, tmp_path, kind, 1_000_000, f)
     # Off the input path (FORWARD; the download's OUTPUT on the server's
     # host) the aggregate could not carry the cut: it left from the raw socket.

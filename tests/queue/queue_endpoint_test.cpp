@@ -9,7 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packet/queued_packet.hpp"
@@ -296,7 +299,8 @@ std::vector<std::uint32_t> refused_ids(Queue& q) {
 // a batch's buffer after a few, so that they leave in many hand-overs, the
 // ring of the sender wrapping around several times while the worker waits
 // for room. Batches of small packets, which the worker sends itself when
-// nothing is in flight, never leave ahead of the ones handed over before them.
+// nothing is in flight, never leave ahead of the ones handed over before them,
+// also when the sender busy-polls for its batches.
 TEST(NetfilterQueueEndpoint, EveryVerdictReachesTheKernelOnceInOrder) {
   const std::vector<char> rewritten(30000, 'r');
   struct batch {
@@ -305,10 +309,12 @@ TEST(NetfilterQueueEndpoint, EveryVerdictReachesTheKernelOnceInOrder) {
   };
   constexpr std::size_t BIG = 1 << 20;
   const batch batches[] = {{1, BIG}, {40, BIG}, {3, 0}, {64, BIG}, {5, 0}, {30, BIG}};
-  for (const bool sender_thread : {false, true}) {
-    SCOPED_TRACE(sender_thread ? "sender thread" : "worker sends");
+  for (const auto& [sender_thread, busy_poll_us] : {std::pair{false, 0U}, {true, 0U}, {true, 1000U}}) {
+    SCOPED_TRACE(testing::Message() << (sender_thread ? "sender thread" : "worker sends")
+                                    << ", busy poll " << busy_poll_us << " us");
     nfq::queue_settings settings;
     settings.sender_thread = sender_thread;
+    settings.busy_poll_us = busy_poll_us;
     Queue q(1000, settings);
     nfq::verdict_buffer buf;
     std::vector<std::uint32_t> sent;
@@ -429,6 +435,48 @@ TEST(NetfilterQueueEndpoint, VerdictsQueuedAtDestructionStillLeave) {
     close(receiver);
   }
   EXPECT_EQ(std::system("iptables -D OUTPUT -o lo -p udp --dport 9997 -j NFQUEUE --queue-num 1004"), 0);
+}
+
+// A busy-polling worker takes the packets that come while it polls and the
+// ones that come after it went to sleep in receive; each verdict leaves.
+TEST(NetfilterQueueEndpoint, ABusyPollingWorkerTakesPacketsWhileAndAfterPolling) {
+  ASSERT_EQ(std::system("ip link set lo up && iptables -A OUTPUT -o lo -p udp --dport 9996 "
+                        "-j NFQUEUE --queue-num 1005"),
+            0);
+  const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(receiver, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(9996);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(receiver, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  // Gaps inside the poll and far past it.
+  const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0), std::chrono::microseconds(300),
+                                            std::chrono::milliseconds(50), std::chrono::microseconds(100),
+                                            std::chrono::milliseconds(20)};
+  {
+    nfq::queue_settings settings;
+    settings.busy_poll_us = 2000;
+    Queue q(1005, settings);
+    accept_then_stop handler(q, std::size(gaps));
+    std::thread worker([&] { EXPECT_THROW(q.run(handler), accept_then_stop::done); });
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_GE(sender, 0);
+    for (const auto gap : gaps) {
+      std::this_thread::sleep_for(gap);
+      EXPECT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&at), sizeof at), 1);
+    }
+    close(sender);
+    worker.join();
+  }
+  const timeval wait{2, 0};
+  ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  std::size_t arrived = 0;
+  char byte = 0;
+  while (arrived < std::size(gaps) && recv(receiver, &byte, 1, 0) == 1) ++arrived;
+  EXPECT_EQ(arrived, std::size(gaps));
+  close(receiver);
+  EXPECT_EQ(std::system("iptables -D OUTPUT -o lo -p udp --dport 9996 -j NFQUEUE --queue-num 1005"), 0);
 }
 
 }  // namespace
