@@ -6,7 +6,6 @@
 #include <tuple>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "control/contract.hpp"
@@ -98,12 +97,6 @@ void cut_table::ended(const flow_key& key, std::int64_t now) {
   if (found == index_.end()) return;
   entry& value = found->second.value;
   value.expires = std::min<std::int64_t>(value.expires, now + LINGER_SECONDS);
-}
-
-std::int64_t monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return now.tv_sec;
 }
 
 }  // namespace nfq

@@ -86,7 +86,4 @@ class cut_table {
   std::uint64_t evicted_ = 0;
 };
 
-// Seconds on the monotonic clock, as the table counts them.
-std::int64_t monotonic_seconds();
-
 }  // namespace nfq

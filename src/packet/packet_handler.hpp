@@ -42,6 +42,7 @@
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
 #include "packet/cut_table.hpp"
+#include "packet/packet_clock.hpp"
 #include "packet/ip/ip_reassembly.hpp"
 #include "packet/normalise/normalise_segment.hpp"
 #include "packet/normalise/segment_rewrite.hpp"

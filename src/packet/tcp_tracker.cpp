@@ -219,19 +219,7 @@ segment_outcome tcp_tracker::on_half_open(entry* at, Tins::PDU& packet, Tins::TC
   // Neither end reads data before the handshake completes; only the
   // client's acknowledgement of the SYN-ACK completes it.
   if (!from_client || !ack || (c.hs.synack_seen && !acks_syn(c, tcp, from_client))) {
-    if (limits_.fail_open && ack && length > 0) {
-      // Data with an acknowledgement the handshake does not explain: the
-      // kernel passed the segments between uninspected while the queue was
-      // full (the client's acknowledgement, a first request or reply), and
-      // both ends may be reading already. Dropping this data until the
-      // entry timed out stalled such connections; it is picked up instead,
-      // as a connection whose start was missed.
-      const keyed_segment key{at->first, from_low};
-      remove(*at);
-      return pick_up(packet, tcp, data, key, record, now);
-    }
-    if (length > 0) out.action = segment_action::drop;
-    return out;
+    return on_half_open_other(at, packet, tcp, data, from_low, record, now);
   }
   if (!c.hs.synack_seen) c.hs.server.isn = tcp.ack_seq() - 1;  // the SYN-ACK was missed
   // The streams start where the handshake says, not where this segment
@@ -246,6 +234,26 @@ segment_outcome tcp_tracker::on_half_open(entry* at, Tins::PDU& packet, Tins::TC
   follow_data(c, at->first, packet, tcp, data, true, record, now, out);
   out.started = true;
   if (out.ended) remove(*at);
+  return out;
+}
+
+segment_outcome tcp_tracker::on_half_open_other(entry* at, Tins::PDU& packet, Tins::TCP& tcp,
+                                                segment_data data, bool from_low,
+                                                payload_record& record, std::int64_t now) {
+  segment_outcome out;
+  if (data.empty()) return out;
+  if (limits_.fail_open && (tcp.flags() & Tins::TCP::ACK) != 0) {
+    // Data with an acknowledgement the handshake does not explain: the
+    // kernel passed the segments between uninspected while the queue was
+    // full (the client's acknowledgement, a first request or reply), and
+    // both ends may be reading already. Dropping this data until the entry
+    // timed out stalled such connections; it is picked up instead, as a
+    // connection whose start was missed.
+    const keyed_segment key{at->first, from_low};
+    remove(*at);
+    return pick_up(packet, tcp, data, key, record, now);
+  }
+  out.action = segment_action::drop;
   return out;
 }
 

@@ -250,6 +250,11 @@ class tcp_tracker {
   // A SYN of a half-open connection: sent again, or another attempt.
   segment_outcome on_half_open_syn(entry* at, const Tins::TCP& tcp, segment_data data,
                                    bool from_client, payload_record& record, std::int64_t now);
+  // Any other segment before the client's acknowledgement completes the
+  // handshake: its data is dropped (with FAIL_OPEN, picked up).
+  segment_outcome on_half_open_other(entry* at, Tins::PDU& packet, Tins::TCP& tcp,
+                                     segment_data data, bool from_low,
+                                     payload_record& record, std::int64_t now);
   // A SYN-ACK of a half-open connection: the server's answer, when it answers the SYN.
   segment_outcome on_half_open_synack(entry* at, const Tins::TCP& tcp, bool from_client,
                                       std::uint32_t length);
