@@ -23,8 +23,9 @@ figure the median over the rounds with its range:
 - accept_all taking segments (as the filter binds by default) and taking
   aggregates whole (ACCEPT_ALL_GSO=1), the references;
 - nfqfilter, stream mode, one thread, 1,000 rules (bench_common.make_rules,
-  half on client data, half on server data), bound as by default and with
-  QUEUE_GSO=1;
+  half on client data, half on server data), bound as by default, with
+  QUEUE_GSO=1, and with QUEUE_GSO=1 and BUSY_POLL_US=50 (as `nfqctl run
+  --router` runs it);
 - Suricata (IPS mode, `-q <queue>`), the same 1,000 patterns as Suricata rules:
   `drop tcp any any -> any any (flow:to_server|to_client; content:"<the
   pattern's longest required literal>"; pcre:"/<the pattern>/"; sid:N;)`, the
@@ -83,7 +84,7 @@ import tcp_goodput_paths as tgp  # noqa: E402
 PEER_QUEUE = 2000
 SMALL_MTU = 65000
 PEER_SETUP = "Suricata NFQ IPS, 1000 rules"
-SETUPS = tgp.SETUPS[:5]
+SETUPS = tgp.SETUPS[:6]
 BACKPORTS_LINE = "deb http://deb.debian.org/debian bookworm-backports main"
 BACKPORTS_FILE = "/etc/apt/sources.list.d/bookworm-backports.list"
 SURICATA_SET = [
@@ -466,7 +467,7 @@ def main():
     if suricata:
         for p in paths:
             peer = median((p.name, PEER_SETUP))
-            for s in SETUPS[3:5]:
+            for s in SETUPS[3:6]:
                 r = median((p.name, s)) / peer
                 target = f" (target >= 1.20: {bc.verdict(r >= 1.2)})" if p.name.startswith("loopback") else ""
                 print(f"{p.name}: {s} / Suricata = {r:.2f}{target}")

@@ -3,7 +3,8 @@
 """TCP goodput (iperf3, one stream) over two paths, for the kernel alone, the
 accept_all reference taking segments and taking aggregates whole
 (ACCEPT_ALL_GSO=1), and nfqfilter (stream mode, 1,000 rules that never match)
-bound as it is by default and with QUEUE_GSO=1:
+bound as it is by default, with QUEUE_GSO=1, and as `nfqctl run --router` runs
+it (QUEUE_GSO=1 and BUSY_POLL_US=50):
 
 - loopback: one namespace, 127.0.0.1, lo as it comes (MTU 65536, TSO/GSO on);
   both directions of the iperf3 port queued on INPUT;
@@ -42,7 +43,8 @@ PORT = 5201
 # accept_all takes segments (as the filter binds by default), accept_all GSO
 # takes aggregates whole (ACCEPT_ALL_GSO=1); the filter likewise (QUEUE_GSO=1).
 SETUPS = ["no queue", "accept_all", "accept_all GSO", "nfqfilter stream, 1000 rules",
-          "nfqfilter QUEUE_GSO=1, stream, 1000 rules"]
+          "nfqfilter QUEUE_GSO=1, stream, 1000 rules",
+          "nfqfilter QUEUE_GSO=1 BUSY_POLL_US=50, stream, 1000 rules"]
 SETUPS_B = ["filter-b stream, 1000 rules", "filter-b QUEUE_GSO=1, stream, 1000 rules"]
 
 
@@ -107,7 +109,8 @@ def bind_programs(path, filter_b=None):
     path.bind("accept_all", bc.start_accept_all(ns, 1000, 1000))
     path.bind("accept_all GSO", bc.start_accept_all(ns, 1001, 1001, {"ACCEPT_ALL_GSO": "1"}))
     filters = [(SETUPS[3], bc.start_filter(ns, 1, "stream")),
-               (SETUPS[4], bc.start_filter(ns, 1, "stream", {"QUEUE_GSO": "1"}))]
+               (SETUPS[4], bc.start_filter(ns, 1, "stream", {"QUEUE_GSO": "1"})),
+               (SETUPS[5], bc.start_filter(ns, 1, "stream", {"QUEUE_GSO": "1", "BUSY_POLL_US": "50"}))]
     if filter_b:
         for setup, env in zip(SETUPS_B, ({}, {"QUEUE_GSO": "1"})):
             filters.append((setup, bc.QueueProgram(ns, [filter_b], {"NTHREADS": "1", **env})))
