@@ -397,6 +397,32 @@ struct accept_then_stop final : nfq::message_handler {
   nfq::verdict_buffer buf_;
 };
 
+// A UDP socket bound to 127.0.0.1:`port`, and that address.
+struct loopback_receiver {
+  int fd = -1;
+  sockaddr_in at{};
+  explicit loopback_receiver(std::uint16_t port) : fd(socket(AF_INET, SOCK_DGRAM, 0)) {
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  }
+  ~loopback_receiver() { close(fd); }
+  loopback_receiver(const loopback_receiver&) = delete;
+  loopback_receiver& operator=(const loopback_receiver&) = delete;
+
+  // Datagrams that arrive, up to `wanted`, each within 2 s of the last.
+  std::size_t arrivals(std::size_t wanted) const {
+    const timeval wait{2, 0};
+    EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    std::size_t arrived = 0;
+    char byte = 0;
+    while (arrived < wanted && recv(fd, &byte, 1, 0) == 1) ++arrived;
+    return arrived;
+  }
+};
+
 // Verdicts queued when the worker stops mid-batch leave before the queue is
 // unbound (which would drop their packets): every datagram arrives.
 TEST(NetfilterQueueEndpoint, VerdictsQueuedAtDestructionStillLeave) {
@@ -405,13 +431,7 @@ TEST(NetfilterQueueEndpoint, VerdictsQueuedAtDestructionStillLeave) {
             0);
   for (const bool sender_thread : {false, true}) {
     SCOPED_TRACE(sender_thread ? "sender thread" : "worker sends");
-    const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(receiver, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(9997);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(receiver, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    const loopback_receiver receiver(9997);
     constexpr int datagrams = 16;
     {
       nfq::queue_settings settings;
@@ -420,19 +440,15 @@ TEST(NetfilterQueueEndpoint, VerdictsQueuedAtDestructionStillLeave) {
       const int sender = socket(AF_INET, SOCK_DGRAM, 0);
       ASSERT_GE(sender, 0);
       for (int i = 0; i < datagrams; ++i) {
-        ASSERT_EQ(sendto(sender, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&at), sizeof at), 1);
+        ASSERT_EQ(sendto(sender, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&receiver.at),
+                         sizeof receiver.at),
+                  1);
       }
       close(sender);
       accept_then_stop handler(q, datagrams);
       EXPECT_THROW(q.run(handler), accept_then_stop::done);
     }
-    const timeval wait{2, 0};
-    ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
-    int arrived = 0;
-    char byte = 0;
-    while (arrived < datagrams && recv(receiver, &byte, 1, 0) == 1) ++arrived;
-    EXPECT_EQ(arrived, datagrams);
-    close(receiver);
+    EXPECT_EQ(receiver.arrivals(datagrams), datagrams);
   }
   EXPECT_EQ(std::system("iptables -D OUTPUT -o lo -p udp --dport 9997 -j NFQUEUE --queue-num 1004"), 0);
 }
@@ -443,13 +459,7 @@ TEST(NetfilterQueueEndpoint, ABusyPollingWorkerTakesPacketsWhileAndAfterPolling)
   ASSERT_EQ(std::system("ip link set lo up && iptables -A OUTPUT -o lo -p udp --dport 9996 "
                         "-j NFQUEUE --queue-num 1005"),
             0);
-  const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(receiver, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(9996);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(receiver, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  const loopback_receiver receiver(9996);
   // Gaps inside the poll and far past it.
   const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0), std::chrono::microseconds(300),
                                             std::chrono::milliseconds(50), std::chrono::microseconds(100),
@@ -464,18 +474,13 @@ TEST(NetfilterQueueEndpoint, ABusyPollingWorkerTakesPacketsWhileAndAfterPolling)
     EXPECT_GE(sender, 0);
     for (const auto gap : gaps) {
       std::this_thread::sleep_for(gap);
-      EXPECT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&at), sizeof at), 1);
+      EXPECT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&receiver.at), sizeof receiver.at),
+                1);
     }
     close(sender);
     worker.join();
   }
-  const timeval wait{2, 0};
-  ASSERT_EQ(setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
-  std::size_t arrived = 0;
-  char byte = 0;
-  while (arrived < std::size(gaps) && recv(receiver, &byte, 1, 0) == 1) ++arrived;
-  EXPECT_EQ(arrived, std::size(gaps));
-  close(receiver);
+  EXPECT_EQ(receiver.arrivals(std::size(gaps)), std::size(gaps));
   EXPECT_EQ(std::system("iptables -D OUTPUT -o lo -p udp --dport 9996 -j NFQUEUE --queue-num 1005"), 0);
 }
 
