@@ -150,14 +150,14 @@ def test_a_bad_rule_file_is_refused_with_its_line(netns, ctl, tmp_path):
     assert check.returncode == 1
     assert check.stderr.splitlines() == [
         f"{path}:3: Missing close parenthesis for group started at index 8.",
-        f"{path}:4: unknown flag 'g' (supported: i, s, m)",
+        f"{path}:4: unknown flag 'g' (supported: i, s, m, e)",
         f"{path}: 2 errors; the file would be refused",
     ]
     c = ctl(path, "--tcp", str(TCP_PORT))
     assert c.proc.wait(20) == 1
     err = c.err.snapshot()
     assert f"{path}:3: Missing close parenthesis for group started at index 8." in err
-    assert f"{path}:4: unknown flag 'g' (supported: i, s, m)" in err
+    assert f"{path}:4: unknown flag 'g' (supported: i, s, m, e)" in err
     assert our_chains(netns) == []
 
 
