@@ -32,6 +32,7 @@
 #include "ctl/rule_check.hpp"
 #include "ctl/rule_file.hpp"
 #include "ctl/subprocess.hpp"
+#include "protocol/contract_lines.hpp"
 
 extern char** environ;
 
@@ -239,7 +240,7 @@ void controller::on_line(const std::string& text, output_stream stream) {
       if (line.level == "info" || stopping_) return;
       recent_log_.push_back(text);
       if (recent_log_.size() > 5) recent_log_.pop_front();
-      std::fprintf(stderr, "nfqfilter: %s\n", text.c_str());
+      std::fprintf(stderr, "nfqfilter: %s\n", nfq::protocol::escaped(text).c_str());
       std::fflush(stderr);
       return;
     case line_kind::blocked:
