@@ -228,12 +228,12 @@ class controller {
   void route_queues();
 
   run_options opt_;
+  namespace_lock lock_;  // first made, last gone: after the filter and the chains' owner
   chain_plan plan_;
   rule_index index_;
   child_process filter_;
   line_buffer out_buf_, err_buf_;
   unique_fd signals_, watch_;
-  namespace_lock lock_;
   // The names watched in each directory: the rule file's, and a symlink's target's.
   struct watched_name {
     int wd = -1;
