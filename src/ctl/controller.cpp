@@ -204,7 +204,8 @@ class controller {
   bool is_watched(int wd, const char* name) const;
   bool is_symlink(int wd, const char* name) const;
   bool take_lock();
-  // The refusals of a reload (the active rules stay): false when refused.
+  // False, with the refusal of the reload (the active rules stay), when
+  // others than the file's owner and root could change it.
   bool trusted(const std::string& why);
   std::string queue_text() const { return range_text(first_, last_); }
   static std::string range_text(unsigned first, unsigned last) {
@@ -228,7 +229,7 @@ class controller {
   void route_queues();
 
   run_options opt_;
-  namespace_lock lock_;  // first made, last gone: after the filter and the chains' owner
+  namespace_lock lock_;  // first made, last gone: after the filter it guards
   chain_plan plan_;
   rule_index index_;
   child_process filter_;
@@ -849,8 +850,8 @@ void controller::announce_totals() {
 }  // namespace
 
 int run_controller(const run_options& options) {
+  controller c(options);  // outlives the clean-up below: its lock keeps other runs off the chains
   try {
-    controller c(options);
     return c.run();
   } catch (const std::exception& e) {
     startup_message(options, "error", std::string("nfqctl: ") + e.what());
