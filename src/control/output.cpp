@@ -232,11 +232,6 @@ void write_stdout_line(std::string_view line) {
   std::cout.flush();
 }
 
-namespace {
-// A control character (tab excepted) or DEL, which a log line shows as \xHH.
-bool needs_escape(unsigned char c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7f; }
-}  // namespace
-
 void append_log_text(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -244,14 +239,7 @@ void append_log_text(std::string& out, std::string_view text) {
       out += contract::text::shortened(text.size());
       return;
     }
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!needs_escape(c)) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    out.append("\\x").push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xf]);
+    protocol::append_escaped(out, text[i]);
   }
 }
 

@@ -29,9 +29,11 @@
 #include "ctl/events.hpp"
 #include "ctl/coverage.hpp"
 #include "ctl/event_order.hpp"
+#include "ctl/file_trust.hpp"
 #include "ctl/rule_check.hpp"
 #include "ctl/rule_file.hpp"
 #include "ctl/subprocess.hpp"
+#include "protocol/contract_lines.hpp"
 
 extern char** environ;
 
@@ -49,9 +51,65 @@ bool have_net_admin() {
   return false;
 }
 
+void startup_message(const run_options& options, std::string_view type, const std::string& text) {
+  if (options.json) {
+    std::fputs((format_notice(type, text, true, now_text()) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  } else {
+    std::fprintf(stderr, "%s\n", nfq::protocol::escaped(text).c_str());
+  }
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A rule file's writer is done when it closes the file or renames a new one
+// over it; a burst of such changes (an editor's backup, then the file) settles
+// this long before one reload.
+constexpr auto RELOAD_SETTLE = std::chrono::milliseconds(200);
+// A file written to (or made) and not yet closed is waited for this long at
+// most: a writer that never closes (truncate(2) by name) must not stop reloads.
+constexpr auto WRITER_PATIENCE = std::chrono::seconds(10);
+
+// The lock of one run per network namespace, held for the run's life; the
+// file goes when the run ends (a killed run's file is taken over by the next).
+class namespace_lock {
+ public:
+  enum class result { taken, held_elsewhere, unavailable };
+  namespace_lock() = default;
+  namespace_lock(const namespace_lock&) = delete;
+  namespace_lock& operator=(const namespace_lock&) = delete;
+  ~namespace_lock() { release(); }
+
+  result take(const std::string& path) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (!fd) return result::unavailable;
+      if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return result::held_elsewhere;
+      // A run that ended between our open and flock removed the file we
+      // locked: a lock on it guards nothing, so take the one now at the path.
+      struct stat held {}, named {};
+      if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev) {
+        fd_ = std::move(fd);
+        path_ = path;
+        return result::taken;
+      }
+    }
+    return result::unavailable;
+  }
+  // Removed while still locked, so that no later run can lock the old file.
+  void release() noexcept {
+    if (!fd_) return;
+    unlink(path_.c_str());
+    fd_.close();
+  }
+
+ private:
+  unique_fd fd_;
+  std::string path_;
+};
 
 std::string find_filter(const std::string& given) {
   if (!given.empty()) return given;
@@ -142,7 +200,13 @@ class controller {
   void stop_filter();
   void setup_signals();
   void setup_watch();
+  void follow_target();
+  bool is_watched(int wd, const char* name) const;
+  bool is_symlink(int wd, const char* name) const;
   bool take_lock();
+  // False, with the refusal of the reload (the active rules stay), when
+  // others than the file's owner and root could change it.
+  bool trusted(const std::string& why);
   std::string queue_text() const { return range_text(first_, last_); }
   static std::string range_text(unsigned first, unsigned last) {
     return std::to_string(first) + (first == last ? "" : "-" + std::to_string(last));
@@ -165,12 +229,19 @@ class controller {
   void route_queues();
 
   run_options opt_;
+  namespace_lock lock_;  // first made, last gone: after the filter it guards
   chain_plan plan_;
   rule_index index_;
   child_process filter_;
   line_buffer out_buf_, err_buf_;
-  unique_fd signals_, watch_, lock_;
-  std::string watch_name_;
+  unique_fd signals_, watch_;
+  // The names watched in each directory: the rule file's, and a symlink's target's.
+  struct watched_name {
+    int wd = -1;
+    std::string name;
+    std::filesystem::path dir;
+  };
+  std::vector<watched_name> watched_;
   bool filter_exited_ = false;
   int exit_status_ = 0;
   bool have_queues_ = false, have_segments_ = false;
@@ -178,6 +249,7 @@ class controller {
   unsigned segment_first_ = 0, segment_last_ = 0;  // the filter's SEGMENT QUEUES
   bool stop_requested_ = false, reload_requested_ = false;
   std::optional<Clock::time_point> changed_at_;
+  std::optional<Clock::time_point> writing_since_;  // a write to the file not yet closed
   std::deque<pending_rules> pending_;
   int answers_ok_ = 0, answers_failed_ = 0;
   std::vector<file_rule> sent_rules_;  // the newest rule set that passed the checks
@@ -239,7 +311,7 @@ void controller::on_line(const std::string& text, output_stream stream) {
       if (line.level == "info" || stopping_) return;
       recent_log_.push_back(text);
       if (recent_log_.size() > 5) recent_log_.pop_front();
-      std::fprintf(stderr, "nfqfilter: %s\n", text.c_str());
+      std::fprintf(stderr, "nfqfilter: %s\n", nfq::protocol::escaped(text).c_str());
       std::fflush(stderr);
       return;
     case line_kind::blocked:
@@ -293,7 +365,16 @@ void controller::pump(int timeout_ms) {
     const ssize_t len = ::read(watch_.get(), buf, sizeof buf);
     for (ssize_t off = 0; off < len;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      if (ev->len > 0 && watch_name_ == ev->name) changed_at_ = Clock::now();
+      // The directory's own mode changing (ev->len 0) may make the file untrusted.
+      const bool ours = ev->len > 0 ? is_watched(ev->wd, ev->name) : (ev->mask & IN_ATTRIB) != 0;
+      if (ours) {
+        changed_at_ = Clock::now();
+        // Written to, or made (a symlink is whole when made): the reload waits
+        // for the writer's close.
+        if ((ev->mask & IN_MODIFY) || ((ev->mask & IN_CREATE) && !is_symlink(ev->wd, ev->name)))
+          writing_since_ = writing_since_.value_or(Clock::now());
+        if (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) writing_since_.reset();
+      }
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
@@ -416,13 +497,31 @@ bool controller::send_rules(const std::vector<file_rule>& rules, const std::stri
   return filter_.write_stdin(line + "\n");
 }
 
+bool controller::trusted(const std::string& why) {
+  const std::optional<std::string> untrusted = untrusted_because(opt_.rules);
+  if (!untrusted) return true;
+  notice("reload_failed",
+         opt_.rules + ": refused: " + *untrusted + "; only its owner and root may be able to change a rule file", true);
+  notice("reload_failed", "reload (" + why + ") refused: the active rules stay (" + counts_text(sent_rules_) + ")",
+         true);
+  last_reload_refused_ = true;
+  return false;
+}
+
 void controller::reload(const std::string& why, bool quiet_if_same) {
+  follow_target();
+  if (!trusted(why)) return;
   rule_check checked = check_rule_file(opt_.rules);
   if (checked.ok())
     if (auto why_not = blind_spot_of(checked.rules)) checked.errors.push_back(opt_.rules + ": " + *why_not);
+  // A file being rewritten, truncated or gone for a moment is no rule set of
+  // its own: an empty one never replaces rules that block something.
+  if (checked.ok() && checked.rules.empty() && !sent_rules_.empty())
+    checked.errors.push_back(opt_.rules + " has no rules");
   if (!checked.errors.empty()) {
     for (const std::string& e : checked.errors) notice("reload_failed", e, true);
-    notice("reload_failed", "reload (" + why + ") refused: the active rules stay", true);
+    notice("reload_failed", "reload (" + why + ") refused: the active rules stay (" + counts_text(sent_rules_) + ")",
+           true);
     last_reload_refused_ = true;
     return;
   }
@@ -537,16 +636,69 @@ void controller::setup_signals() {
 }
 
 void controller::setup_watch() {
-  const std::filesystem::path path = std::filesystem::absolute(opt_.rules);
-  watch_name_ = path.filename().string();
   watch_ = unique_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  // Editors save by writing in place or by renaming a new file over the old one.
-  if (!watch_ ||
-      inotify_add_watch(watch_.get(), path.parent_path().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+  if (!watch_) {
     notice("warning", "cannot watch " + opt_.rules + " for changes (" + std::strerror(errno) +
                           "); reload with SIGHUP", true);
-    watch_.close();
+    return;
   }
+  follow_target();
+}
+
+// Watches the directory of the name given and, for a symlink, that of its
+// target (again after each reload: the link may point elsewhere now).
+// Editors save by writing in place (IN_CLOSE_WRITE) or by renaming a new file
+// over the old one (IN_MOVED_TO); a file removed or renamed away, a mode
+// changed and a link made are changes too; IN_MODIFY says a writer is at work.
+void controller::follow_target() {
+  if (!watch_) return;
+  std::error_code ec;
+  const std::filesystem::path given = std::filesystem::absolute(opt_.rules, ec);
+  std::vector<std::filesystem::path> wanted{given};
+  const std::filesystem::path target = std::filesystem::canonical(given, ec);
+  if (ec) {  // the target is gone for now: keep watching where it was
+    for (const watched_name& w : watched_)
+      if (w.dir / w.name != given) wanted.push_back(w.dir / w.name);
+  } else if (target != given) {
+    wanted.push_back(target);
+  }
+  std::vector<watched_name> now;
+  for (const std::filesystem::path& p : wanted) {
+    const auto kept = std::find_if(watched_.begin(), watched_.end(),
+                                   [&p](const watched_name& w) { return w.dir / w.name == p; });
+    if (kept != watched_.end()) {
+      now.push_back(*kept);
+      continue;
+    }
+    constexpr std::uint32_t mask =
+        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ATTRIB | IN_MODIFY;
+    const int wd = inotify_add_watch(watch_.get(), p.parent_path().c_str(), mask);
+    if (wd < 0) {
+      notice("warning", "cannot watch " + p.parent_path().string() + " for changes of " + opt_.rules + " (" +
+                            std::strerror(errno) + "); reload with SIGHUP", true);
+      continue;
+    }
+    now.push_back({wd, p.filename().string(), p.parent_path()});
+  }
+  for (const watched_name& old : watched_) {
+    const bool still = std::any_of(now.begin(), now.end(), [&old](const watched_name& w) { return w.wd == old.wd; });
+    if (!still) inotify_rm_watch(watch_.get(), old.wd);
+  }
+  watched_ = std::move(now);
+}
+
+bool controller::is_watched(int wd, const char* name) const {
+  return std::any_of(watched_.begin(), watched_.end(),
+                     [wd, name](const watched_name& w) { return w.wd == wd && w.name == name; });
+}
+
+bool controller::is_symlink(int wd, const char* name) const {
+  for (const watched_name& w : watched_) {
+    if (w.wd != wd || w.name != name) continue;
+    struct stat st {};
+    return lstat((w.dir / w.name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+  return false;
 }
 
 // One run per network namespace: a second one would fight over the same chains.
@@ -555,13 +707,9 @@ bool controller::take_lock() {
   if (stat("/proc/self/ns/net", &ns) != 0) return true;
   mkdir("/run/nfqctl", 0755);
   const std::string path = "/run/nfqctl/netns-" + std::to_string(ns.st_ino) + ".lock";
-  lock_ = unique_fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!lock_) return true;  // no lock file possible: carry on unguarded
-  if (flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    std::fprintf(stderr, "nfqctl: another nfqctl run is active in this network namespace (%s)\n", path.c_str());
-    return false;
-  }
-  return true;
+  if (lock_.take(path) != namespace_lock::result::held_elsewhere) return true;  // or unguarded: no lock possible
+  startup_message(opt_, "error", "nfqctl: another nfqctl run is active in this network namespace (" + path + ")");
+  return false;
 }
 
 int controller::run() {
@@ -590,19 +738,24 @@ int controller::run() {
 }
 
 std::optional<rule_check> controller::checked_rules() {
+  if (const std::optional<std::string> untrusted = untrusted_because(opt_.rules)) {
+    startup_message(opt_, "error", "nfqctl: " + opt_.rules + ": refused: " + *untrusted +
+                                       "; only its owner and root may be able to change a rule file; not starting");
+    return std::nullopt;
+  }
   rule_check checked = check_rule_file(opt_.rules);
-  for (const std::string& w : checked.warnings) std::fprintf(stderr, "%s\n", w.c_str());
+  for (const std::string& w : checked.warnings) startup_message(opt_, "warning", w);
   if (!checked.ok()) {
-    for (const std::string& e : checked.errors) std::fprintf(stderr, "%s\n", e.c_str());
-    std::fprintf(stderr, "nfqctl: %s has errors; not starting\n", opt_.rules.c_str());
+    for (const std::string& e : checked.errors) startup_message(opt_, "error", e);
+    startup_message(opt_, "error", "nfqctl: " + opt_.rules + " has errors; not starting");
     return std::nullopt;
   }
   if (auto why_not = blind_spot_of(checked.rules)) {
-    std::fprintf(stderr, "nfqctl: %s: %s; not starting\n", opt_.rules.c_str(), why_not->c_str());
+    startup_message(opt_, "error", "nfqctl: " + opt_.rules + ": " + *why_not + "; not starting");
     return std::nullopt;
   }
   if (checked.rules.empty())
-    std::fprintf(stderr, "nfqctl: %s has no rules: nothing is blocked until it has some\n", opt_.rules.c_str());
+    startup_message(opt_, "warning", "nfqctl: " + opt_.rules + " has no rules: nothing is blocked until it has some");
   return checked;
 }
 
@@ -673,9 +826,11 @@ int controller::serve() {
       reload_requested_ = false;
       changed_at_.reset();
       reload("SIGHUP", false);
-    } else if (changed_at_ && Clock::now() - *changed_at_ > std::chrono::milliseconds(200)) {
-      // A burst of writes settles first, then one reload.
+    } else if (changed_at_ && Clock::now() - *changed_at_ > RELOAD_SETTLE &&
+               (!writing_since_ || Clock::now() - *writing_since_ > WRITER_PATIENCE)) {
+      // A burst of changes settles first, then one reload.
       changed_at_.reset();
+      writing_since_.reset();
       reload("file changed", true);
     }
   }
@@ -695,11 +850,11 @@ void controller::announce_totals() {
 }  // namespace
 
 int run_controller(const run_options& options) {
+  controller c(options);  // outlives the clean-up below: its lock keeps other runs off the chains
   try {
-    controller c(options);
     return c.run();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "nfqctl: %s\n", e.what());
+    startup_message(options, "error", std::string("nfqctl: ") + e.what());
     remove_chains();
     return 1;
   }

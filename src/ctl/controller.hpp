@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ctl/chains.hpp"
@@ -46,6 +47,11 @@ struct run_options {
 
 // True when the process holds CAP_NET_ADMIN in its effective set.
 bool have_net_admin();
+
+// A problem found before anything runs: the text alone on standard error, or
+// with --json an event of `type` ("error", "warning") on standard output, as
+// every later event.
+void startup_message(const run_options& options, std::string_view type, const std::string& text);
 
 int run_controller(const run_options& options);
 

@@ -216,13 +216,14 @@ std::optional<std::string> format_event(const filter_line& line, const rule_inde
            ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + "}";
   }
   const std::string rule = ref ? ref->rule.source : "unknown rule " + line.token;
-  return time + " block " + where + " " + rule + ": " + line.proto + " " + endpoint_text(line.a) +
-         " - " + endpoint_text(line.b) + " " + action;
+  // The rule as written may hold any byte but a line feed.
+  return time + " block " + protocol::escaped(where + " " + rule) + ": " + line.proto + " " +
+         endpoint_text(line.a) + " - " + endpoint_text(line.b) + " " + action;
 }
 
 std::string format_notice(std::string_view type, std::string_view message, bool json,
                           const std::string& time, std::string_view extra_json) {
-  if (!json) return time + " " + std::string(message);
+  if (!json) return time + " " + protocol::escaped(message);
   std::string out = "{\"time\":" + json_string(time) + ",\"event\":" + json_string(type) +
                     ",\"message\":" + json_string(message);
   if (!extra_json.empty()) out += "," + std::string(extra_json);

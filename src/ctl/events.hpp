@@ -78,12 +78,15 @@ std::string now_text();
 
 std::string json_string(std::string_view s);
 
-// A block or a connection event; nullopt for lines that are not events.
+// A block or a connection event; nullopt for lines that are not events. Text
+// from the rule file is escaped as the filter escapes its log lines
+// (protocol::escaped), JSON strings as JSON.
 std::optional<std::string> format_event(const filter_line& line, const rule_index& index,
                                         bool json, const std::string& time);
 
 // A controller event (start, rules, restart, stop...) as a human line or JSON
-// object: {"time":..., "event": type, "message": text, ...extra fields}.
+// object: {"time":..., "event": type, "message": text, ...extra fields}; the
+// human line escapes control bytes of the message (protocol::escaped).
 std::string format_notice(std::string_view type, std::string_view message, bool json,
                           const std::string& time, std::string_view extra_json = "");
 

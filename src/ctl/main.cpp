@@ -4,7 +4,11 @@
 // Each verb lives in a file of its own (verbs.hpp).
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <string_view>
+
 #include "ctl/verbs.hpp"
+#include "protocol/contract_lines.hpp"
 
 using namespace nfqctl;
 
@@ -16,6 +20,15 @@ int main(int argc, char** argv) {
   add_run_verb(app, action);
   add_check_verb(app, action);
   add_encode_verb(app, action);
+  // The verb is the first word that is no option; CLI11 would only say one is needed.
+  const auto is_verb = [&app](const char* word) {
+    return !app.get_subcommands([word](const CLI::App* verb) { return verb->get_name() == word; }).empty();
+  };
+  if (argc > 1 && argv[1][0] != '-' && !is_verb(argv[1])) {
+    std::fprintf(stderr, "nfqctl: unknown verb '%s' (run, check or encode; nfqctl --help)\n",
+                 nfq::protocol::escaped(argv[1]).c_str());
+    return usage_error;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -7,13 +7,16 @@
 
 #include "ctl/rule_compile.hpp"
 #include "ctl/rule_token.hpp"
+#include "protocol/contract_lines.hpp"
 
 namespace nfqctl {
 
 namespace {
 
+// Messages quote the file (a direction, text after a rule): they are escaped
+// here, once, for every verb that prints them.
 std::string located(const std::string& path, int line, const std::string& message) {
-  return path + ":" + (line > 0 ? std::to_string(line) + ":" : "") + " " + message;
+  return nfq::protocol::escaped(path + ":" + (line > 0 ? std::to_string(line) + ":" : "") + " " + message);
 }
 
 }  // namespace
@@ -24,7 +27,7 @@ rule_check check_rule_file(const std::string& path) {
   try {
     file = load_rule_file(path);
   } catch (const std::system_error& e) {
-    out.errors.push_back(path + ": " + e.code().message());
+    out.errors.push_back(located(path, 0, e.code().message()));
     out.readable = false;
     return out;
   }

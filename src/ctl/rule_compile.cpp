@@ -3,6 +3,7 @@
 
 #include <hs/hs.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ struct compile_error_deleter {
 static_assert(nfq::protocol::HS_CASELESS == HS_FLAG_CASELESS);
 static_assert(nfq::protocol::HS_SINGLEMATCH == HS_FLAG_SINGLEMATCH);
 static_assert(nfq::protocol::HS_ALLOWEMPTY == HS_FLAG_ALLOWEMPTY);
+
+struct expr_info_deleter {
+  void operator()(hs_expr_info_t* info) const { std::free(info); }  // malloc'd by the library
+};
 
 struct Failure {
   int expression = 0;
@@ -54,6 +59,19 @@ std::optional<Failure> compile(const std::vector<const file_rule*>& rules, unsig
   return f;
 }
 
+// Hyperscan's own reading: a pattern whose shortest match is empty matches
+// at the start (or, `$`, at the end) of every payload.
+bool matches_empty(const file_rule& rule) {
+  const std::string text = nfq::protocol::hyperscan_expression(rule.pattern);
+  hs_expr_info_t* raw_info = nullptr;
+  hs_compile_error_t* raw_error = nullptr;
+  const hs_error_t rc =
+      hs_expression_info(text.c_str(), nfq::protocol::hyperscan_flags(!rule.caseless), &raw_info, &raw_error);
+  std::unique_ptr<hs_expr_info_t, expr_info_deleter> info(raw_info);
+  std::unique_ptr<hs_compile_error_t, compile_error_deleter> error(raw_error);
+  return rc == HS_SUCCESS && info && info->min_width == 0;
+}
+
 }  // namespace
 
 std::vector<compile_error> compile_rules(const std::vector<file_rule>& rules) {
@@ -67,6 +85,9 @@ std::vector<compile_error> compile_rules(const std::vector<file_rule>& rules) {
       errors.push_back({rule.line, block->message + " (block mode)"});
     } else if (stream) {
       errors.push_back({rule.line, stream->message + " (stream mode)"});
+    } else if (!rule.every_payload && matches_empty(rule)) {
+      errors.push_back({rule.line, "the pattern can match the empty string, so it would match every payload "
+                                   "(the flag e says that is meant)"});
     }
   }
   if (!errors.empty()) return errors;

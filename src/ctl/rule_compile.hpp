@@ -18,7 +18,8 @@ struct compile_error {
   std::string message;  // Hyperscan's message, with the mode when only one mode fails
 };
 
-// Every rule alone in both modes; when all of them compile, each direction's
+// Every rule alone in both modes, and refused when it can match the empty
+// string (min_width 0) unless it has the `e` flag; when all of them compile, each direction's
 // set as one database in both modes, as the filter builds it.
 std::vector<compile_error> compile_rules(const std::vector<file_rule>& rules);
 

@@ -78,7 +78,6 @@ std::string read_pattern(cursor& c, std::string& pattern) {
     const char ch = text[i];
     if (ch == '/') {
       ++i;
-      if (pattern.empty()) return "empty pattern (it would match every payload)";
       return {};
     }
     if (ch == '\0') return "raw zero byte in the pattern (write \\x00)";
@@ -107,12 +106,22 @@ std::string read_pattern(cursor& c, std::string& pattern) {
   return "the pattern is not closed with '/'";
 }
 
-// The flags after the pattern: i, s and m, each once.
-std::string read_flags(cursor& c, bool& caseless, bool& dotall, bool& multiline) {
+// What a line that goes on past the rule's end may have meant.
+std::string slash_hint(std::string_view rest) {
+  return rest.find('/') == std::string_view::npos ? "" : "; a '/' inside the pattern is written '\\/'";
+}
+
+// The flags after the pattern: i, s, m and e, each once.
+std::string read_flags(cursor& c, bool& caseless, bool& dotall, bool& multiline, bool& every_payload) {
   while (!c.done() && is_letter(c.next())) {
     const char f = c.next();
-    bool* slot = f == 'i' ? &caseless : f == 's' ? &dotall : f == 'm' ? &multiline : nullptr;
-    if (slot == nullptr) return std::string("unknown flag '") + f + "' (supported: i, s, m)";
+    bool* slot = f == 'i'   ? &caseless
+                 : f == 's' ? &dotall
+                 : f == 'm' ? &multiline
+                 : f == 'e' ? &every_payload
+                            : nullptr;
+    if (slot == nullptr)
+      return std::string("unknown flag '") + f + "' (supported: i, s, m, e)" + slash_hint(c.text.substr(c.at));
     if (*slot) return std::string("flag '") + f + "' given twice";
     *slot = true;
     ++c.at;
@@ -132,12 +141,17 @@ line_parse parse_line(std::string_view text) {
   bool dotall = false, multiline = false;
   out.error = read_direction(c, out.rule.direction);
   if (out.error.empty()) out.error = read_pattern(c, pattern);
-  if (out.error.empty()) out.error = read_flags(c, out.rule.caseless, dotall, multiline);
+  if (out.error.empty()) out.error = read_flags(c, out.rule.caseless, dotall, multiline, out.rule.every_payload);
   if (!out.error.empty()) return out;
   const std::size_t end = c.at;
   c.skip_blanks();
   if (!c.done() && c.next() != '#') {
-    out.error = "unexpected text after the rule: '" + std::string(text.substr(c.at)) + "'";
+    out.error = "unexpected text after the rule: '" + std::string(text.substr(c.at)) + "'" +
+                slash_hint(text.substr(c.at));
+    return out;
+  }
+  if (pattern.empty() && !out.rule.every_payload) {
+    out.error = "empty pattern (it would match every payload; the flag e says that is meant)";
     return out;
   }
   // Inline options have the same meaning as HS_FLAG_DOTALL and HS_FLAG_MULTILINE,

@@ -12,7 +12,8 @@
 // included, is handed to Hyperscan as written (a raw zero byte is written
 // `\x00` for the compiler, by the filter and by `check` alike:
 // protocol/rule_pattern.hpp). Flags: `i` any case, `s` dot matches newlines, `m`
-// ^ and $ match at line ends.
+// ^ and $ match at line ends, `e` the pattern may match the empty string, and
+// so every payload (without it such a rule is an error: rule_compile.hpp).
 //
 // Parsing never stops at the first bad line: every error is collected with its
 // line number, so that `nfqctl check` can report them all at once.
@@ -35,6 +36,7 @@ struct file_rule {
   protocol::direction direction = protocol::direction::client;
   std::string pattern;                // the Hyperscan expression, flags other than `i` included
   bool caseless = false;              // the `i` flag: the filter's case-insensitive bit
+  bool every_payload = false;         // the `e` flag: matching the empty string is meant
   std::string source;                 // the rule as written, without comment or surrounding blanks
 
   bool operator==(const file_rule&) const = default;

@@ -15,6 +15,7 @@
 #include "ctl/controller.hpp"
 #include "ctl/coverage.hpp"
 #include "ctl/verbs.hpp"
+#include "protocol/metrics_address.hpp"
 
 namespace nfqctl {
 
@@ -47,20 +48,20 @@ int run_verb(run_command& c) {
     }
   }
   if (run.tcp.empty() && run.udp.empty()) {
-    std::fprintf(stderr, "nfqctl run: give the ports to filter with --tcp and/or --udp\n");
+    startup_message(run, "error", "nfqctl run: give the ports to filter with --tcp and/or --udp");
     return usage_error;
   }
   try {
     if (!run.tcp.empty()) parse_ports(run.tcp);
     if (!run.udp.empty()) parse_ports(run.udp);
   } catch (const std::invalid_argument& e) {
-    std::fprintf(stderr, "nfqctl run: %s\n", e.what());
+    startup_message(run, "error", std::string("nfqctl run: ") + e.what());
     return usage_error;
   }
   if (!have_net_admin()) {
-    std::fprintf(stderr,
-                 "nfqctl run: needs root (CAP_NET_ADMIN) to bind netfilter queues and install "
-                 "iptables rules; run it as root or with sudo\n");
+    startup_message(run, "error",
+                    "nfqctl run: needs root (CAP_NET_ADMIN) to bind netfilter queues and install "
+                    "iptables rules; run it as root or with sudo");
     return 1;
   }
   return run_controller(run);
@@ -107,7 +108,14 @@ void add_run_verb(CLI::App& app, verb_action& action) {
   cmd->add_flag("--json", run.json, "print events as one JSON object per line");
   cmd->add_flag("--no-connections", run.no_connections,
                 "print no connection opened/closed events (blocks and the controller's own events only)");
-  cmd->add_option("--metrics", run.metrics, "HOST:PORT for the filter's metrics (METRICS_ADDR)");
+  cmd->add_option("--metrics", run.metrics, "HOST:PORT for the filter's metrics (METRICS_ADDR)")
+      ->check(CLI::Validator(
+          [](const std::string& value) -> std::string {
+            return nfq::protocol::is_metrics_address(value)
+                       ? ""
+                       : "not HOST:PORT (an IPv4 address and a port from 1 to 65535): " + value;
+          },
+          "HOST:PORT"));
   cmd->add_option("--filter", run.filter, "nfqfilter to run (default: beside nfqctl, then PATH)");
   cmd->add_option("--max-restarts", run.max_restarts, "restarts in a row of a failing filter before giving up")
       ->envname("NFQCTL_MAX_RESTARTS")

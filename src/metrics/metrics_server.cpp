@@ -23,6 +23,7 @@
 #include "control/contract.hpp"
 #include "control/output.hpp"
 #include "control/settings.hpp"
+#include "protocol/metrics_address.hpp"
 
 namespace nfq {
 
@@ -121,22 +122,8 @@ void owned_fd::reset() noexcept {
 }
 
 std::string parse_metrics_address(std::string_view value) {
-  const auto bad = [value] {
-    return std::invalid_argument(contract::error::bad_metrics_address(value));
-  };
-  const std::size_t colon = value.rfind(':');
-  if (colon == std::string_view::npos) throw bad();
-  std::string host(value.substr(0, colon));
-  const std::string_view port = value.substr(colon + 1);
-
-  unsigned int number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number == 0 ||
-      number > 65535) {
-    throw bad();
-  }
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) != 1) throw bad();
+  if (!protocol::is_metrics_address(value))
+    throw std::invalid_argument(contract::error::bad_metrics_address(value));
   return std::string(value);
 }
 

@@ -37,6 +37,24 @@ std::string log_text(std::string_view level, std::string_view where, std::string
   return out;
 }
 
+void append_escaped(std::string& out, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if ((byte >= 0x20 || byte == '\t') && byte != 0x7f) {
+    out.push_back(c);
+    return;
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  out.append("\\x").push_back(digits[byte >> 4]);
+  out.push_back(digits[byte & 0xf]);
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) append_escaped(out, c);
+  return out;
+}
+
 std::string text::block(std::string_view token, std::string_view protocol,
                         std::string_view endpoints) {
   std::string out;

@@ -51,6 +51,13 @@ inline constexpr std::string_view ENDPOINT_SEPARATOR = " - ";
 
 std::string log_text(std::string_view level, std::string_view where, std::string_view text);
 
+// A text quoted from outside (a rule file, a line read, a token) stays on its
+// line: a control byte (tab excepted) or DEL is written \xHH, everything
+// else as it is. The filter's log lines and nfqctl's messages show text so.
+void append_escaped(std::string& out, char c);
+// "a\x1b[2Jb" for "a<ESC>[2Jb"; a text without control bytes is unchanged.
+std::string escaped(std::string_view text);
+
 namespace where {
 inline constexpr std::string_view updater = "updater";
 inline constexpr std::string_view block = "block";

@@ -102,5 +102,23 @@ TEST(Events, JsonStringsStayValidForAnyByte) {
   EXPECT_EQ(json_string("a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\u0001\\u00ff\"");
 }
 
+// Control bytes of a rule file (ESC, CR, DEL) would redraw a terminal or
+// forge a journal line: human lines show them as the filter does, \xHH.
+TEST(Events, ControlBytesFromTheRuleFileAreEscaped) {
+  const rule_file file = parse_rules("client /\x1b[2J\ra\x7f/\n");  // raw bytes in the file
+  ASSERT_EQ(file.rules.size(), 1U);
+  rule_index index;
+  index.add("r\x1b.conf", file.rules);
+  const filter_line line = parse_filter_line(
+      "[info] [block] " + encode_token(file.rules[0]) + " tcp 127.0.0.1:4000 - 127.0.0.1:8080", output_stream::err);
+  EXPECT_EQ(format_event(line, index, false, "T"),
+            "T block r\\x1b.conf:1 client /\\x1b[2J\\x0da\\x7f/: tcp 127.0.0.1:4000 - 127.0.0.1:8080 connection cut");
+  const std::string json = *format_event(line, index, true, "T");
+  EXPECT_NE(json.find("\"text\":\"client /\\u001b[2J\\ra\\u007f/\""), std::string::npos) << json;
+  EXPECT_EQ(format_notice("warning", "x:1: unknown direction '\x1b]0;t\a'", false, "T"),
+            "T x:1: unknown direction '\\x1b]0;t\\x07'");
+  EXPECT_EQ(format_notice("warning", "a\rb", true, "T"), "{\"time\":\"T\",\"event\":\"warning\",\"message\":\"a\\rb\"}");
+}
+
 }  // namespace
 }  // namespace nfqctl

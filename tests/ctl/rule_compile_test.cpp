@@ -49,5 +49,35 @@ TEST(RuleCompile, SeesAPatternPastAZeroByte) {
   EXPECT_TRUE(compile_rules({rule}).empty());
 }
 
+// A rule that can match the empty string matches every payload (the filter
+// compiles with HS_FLAG_ALLOWEMPTY): refused with its line unless the flag e
+// says so; Hyperscan's min_width decides, so rules that need a byte pass.
+TEST(RuleCompile, ARuleThatCanMatchTheEmptyStringNeedsTheFlagE) {
+  const char* const empty_matching[] = {
+      "x?", "a*", "|", "()", "^", "$", ".*",
+      "a|", "(?m)^", "\\b",   // an alternative, a line start, a word boundary
+      "(?:abc){0,3}", "[a-z]*?",
+  };
+  const std::string refusal =
+      "the pattern can match the empty string, so it would match every payload (the flag e says that is meant)";
+  for (const char* pattern : empty_matching) {
+    SCOPED_TRACE(pattern);
+    const std::string rule = std::string("client /") + pattern + "/";
+    const auto errors = compile_text(("client /ok/\n" + rule + "\n").c_str());
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].line, 2);
+    EXPECT_EQ(errors[0].message, refusal);
+    EXPECT_TRUE(compile_text((rule + "e\n").c_str()).empty());
+    EXPECT_TRUE(compile_text((rule + "ie\n").c_str()).empty());
+  }
+  const char* const need_a_byte[] = {"x", "a+", "a$", "^a", "x?y", "(a|b)", "\\bword\\b", ".", "a{1,3}"};
+  for (const char* pattern : need_a_byte) {
+    SCOPED_TRACE(pattern);
+    EXPECT_TRUE(compile_text((std::string("server /") + pattern + "/\n").c_str()).empty());
+  }
+  // The empty pattern itself, asked for: the filter's empty expression.
+  EXPECT_TRUE(compile_text("client //e\n").empty());
+}
+
 }  // namespace
 }  // namespace nfqctl

@@ -62,11 +62,16 @@ TEST(rule_file, ReportsEveryBadLineWithItsMessage) {
       {"client /abc", "the pattern is not closed with '/'"},
       {"client /abc\\/", "the pattern is not closed with '/'"},   // the last slash is escaped
       {"client /abc\\", "the pattern is not closed with '/'"},    // a lone backslash at the end
-      {"client //", "empty pattern (it would match every payload)"},
-      {"client /a/g", "unknown flag 'g' (supported: i, s, m)"},
+      {"client //", "empty pattern (it would match every payload; the flag e says that is meant)"},
+      {"client //i", "empty pattern (it would match every payload; the flag e says that is meant)"},
+      {"client /a/g", "unknown flag 'g' (supported: i, s, m, e)"},
+      // A slash of the pattern left unescaped ends it early: the hint says how to write it.
+      {"client /GET /admin/", "unknown flag 'a' (supported: i, s, m, e); a '/' inside the pattern is written '\\/'"},
+      {"client /GET / admin/", "unexpected text after the rule: 'admin/'; a '/' inside the pattern is written '\\/'"},
       {"client /a/ii", "flag 'i' given twice"},
       {"client /a/i x", "unexpected text after the rule: 'x'"},
-      {"client /a/ /b/", "unexpected text after the rule: '/b/'"},
+      {"client /a/ /b/", "unexpected text after the rule: '/b/'; a '/' inside the pattern is written '\\/'"},
+      {"client /a/ee", "flag 'e' given twice"},
       {"client /a\\x4/", "\\x must be followed by two hex digits"},
       {"client /a\\xg0/", "\\x must be followed by two hex digits"},
       {"client /a\\x", "\\x must be followed by two hex digits"},

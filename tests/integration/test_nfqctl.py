@@ -150,14 +150,14 @@ def test_a_bad_rule_file_is_refused_with_its_line(netns, ctl, tmp_path):
     assert check.returncode == 1
     assert check.stderr.splitlines() == [
         f"{path}:3: Missing close parenthesis for group started at index 8.",
-        f"{path}:4: unknown flag 'g' (supported: i, s, m)",
+        f"{path}:4: unknown flag 'g' (supported: i, s, m, e)",
         f"{path}: 2 errors; the file would be refused",
     ]
     c = ctl(path, "--tcp", str(TCP_PORT))
     assert c.proc.wait(20) == 1
     err = c.err.snapshot()
     assert f"{path}:3: Missing close parenthesis for group started at index 8." in err
-    assert f"{path}:4: unknown flag 'g' (supported: i, s, m)" in err
+    assert f"{path}:4: unknown flag 'g' (supported: i, s, m, e)" in err
     assert our_chains(netns) == []
 
 
@@ -239,8 +239,8 @@ def test_reloads_on_file_change_and_on_sighup(netns, ctl, tmp_path, receivers):
     c.err.wait_for(lambda l: "refused: the active rules stay" in l)
     expect_udp(netns, rx, "127.0.0.1", blocked=[b"two"], passed=[b"three"])
 
-    # SIGHUP alone: the rule file is a link into a directory nfqctl does not
-    # watch, so only the signal can make it see the change.
+    # A rule file that is a link into another directory: an edit of the
+    # target applies by itself, and SIGHUP reloads too.
     hidden = tmp_path / "elsewhere"
     hidden.mkdir()
     (hidden / "real.rules").write_text("client /four/\n")
@@ -250,14 +250,15 @@ def test_reloads_on_file_change_and_on_sighup(netns, ctl, tmp_path, receivers):
     c.stop()
     c = ctl(linked / "rules", "--udp", str(UDP_PORT))
     c.wait_started()
+    mark = len(c.out.snapshot())
     (hidden / "real.rules").write_text("client /five/\n")
-    time.sleep(0.5)
-    assert not any("reloading" in l for l in c.out.snapshot())
+    c.wait_out(lambda l: "(file changed)" in l, start=mark)
+    c.wait_out(lambda l: l.endswith("rules active: 1 client, 0 server"), start=mark)
+    expect_udp(netns, rx, "127.0.0.1", blocked=[b"five"], passed=[b"four"])
     mark = len(c.out.snapshot())
     c.signal(signal.SIGHUP)
     c.wait_out(lambda l: "(SIGHUP)" in l, start=mark)
     c.wait_out(lambda l: l.endswith("rules active: 1 client, 0 server"), start=mark)
-    expect_udp(netns, rx, "127.0.0.1", blocked=[b"five"], passed=[b"four"])
     assert c.stop() == 0
 
 
@@ -598,8 +599,18 @@ def test_a_file_restored_after_a_refused_reload_is_reported(netns, ctl, rules_fi
 def test_command_line_errors_and_versions(netns, tmp_path):
     empty = tmp_path / "empty.rules"
     empty.write_text("# nothing\n")
+    admin = tmp_path / "admin.rules"
+    admin.write_text("client /GET /admin/\n")
     cases = [  # argv, exit status, a piece of the output
         ([NFQCTL], 2, "A subcommand is required"),
+        ([NFQCTL, "frobnicate"], 2, "nfqctl: unknown verb 'frobnicate' (run, check or encode; nfqctl --help)"),
+        ([NFQCTL, "run", "--rules", str(empty), "--tcp", "1", "--metrics", "127.0.0.1:99999"], 2,
+         "--metrics: not HOST:PORT (an IPv4 address and a port from 1 to 65535): 127.0.0.1:99999"),
+        ([NFQCTL, "check", str(admin)], 1,
+         f"{admin}:1: unknown flag 'a' (supported: i, s, m, e); a '/' inside the pattern is written '\\/'"),
+        # With --json a start-up error is an event on standard output.
+        ([NFQCTL, "run", "--rules", str(empty), "--json"], 2,
+         '"event":"error","message":"nfqctl run: give the ports to filter with --tcp and/or --udp"}'),
         ([NFQCTL, "run", "--rules", str(tmp_path / "missing"), "--tcp", "1"], 2, "File does not exist"),
         ([NFQCTL, "run", "--rules", str(empty), "--router", "--hook", "input", "--tcp", "1"], 2, "excludes"),
         ([NFQCTL, "check", str(tmp_path)], 1, "Is a directory"),
@@ -617,3 +628,162 @@ def test_command_line_errors_and_versions(netns, tmp_path):
         if argv[-1] == "--version":
             versions.add(r.stdout.split()[-1])
     assert len(versions) == 1  # one version, from CMake, in both programs
+
+
+# Patterns whose shortest match is empty: each would cut every connection.
+MATCH_EVERY_PAYLOAD = ["x?", "a*", "|", "()", "^", "$", ".*", "", "(?:ab)*", "\\b"]
+
+
+def test_rules_that_match_every_payload_are_refused_unless_flagged(netns, ctl, tmp_path, receivers):
+    path = tmp_path / "every.rules"
+    for pattern in MATCH_EVERY_PAYLOAD:
+        path.write_text(f"client /attack/\nclient /{pattern}/\n")
+        why = ("empty pattern (it would match every payload; the flag e says that is meant)" if not pattern else
+               "the pattern can match the empty string, so it would match every payload (the flag e says that is meant)")
+        check = subprocess.run([NFQCTL, "check", str(path)], capture_output=True, text=True)
+        assert (check.returncode, check.stderr.splitlines()[0]) == (1, f"{path}:2: {why}"), pattern
+        r = netns.exec(NFQCTL, "run", "--rules", str(path), "--udp", str(UDP_PORT), check=False, timeout=20)
+        assert r.returncode == 1 and f"{path}:2: {why}" in r.stderr.splitlines(), (pattern, r.stderr)
+        assert our_chains(netns) == []
+    # Asked for, it is what it says: every datagram of the port is dropped.
+    path.write_text("client /x?/e\n")
+    rx = receivers(netns, "127.0.0.1")
+    c = ctl(path, "--udp", str(UDP_PORT))
+    c.wait_started()
+    expect_udp(netns, rx, "127.0.0.1", blocked=[b"hello", b"anything"], passed=[])
+    assert c.stop() == 0
+
+
+def _truncate(path):
+    open(path, "w").close()
+
+
+def _rename_save(path, text):
+    tmp = path.with_name(path.name + ".tmp")
+    tmp.write_text(text)
+    os.replace(tmp, path)
+
+
+def _slow_save(path, text):
+    """An editor writing in place, in two writes far apart: one reload, of the whole."""
+    with open(path, "w") as f:
+        f.write(text[: len(text) // 2])
+        f.flush()
+        time.sleep(0.8)
+        f.write(text[len(text) // 2:])
+
+
+def test_a_reload_never_empties_or_loosens_the_rules_silently(netns, ctl, tmp_path, receivers):
+    rx = receivers(netns, "127.0.0.1")
+    rules = tmp_path / "live.rules"
+    rules.write_text("client /one/\n")
+    c = ctl(rules, "--udp", str(UDP_PORT))
+    c.wait_started()
+    refused = "refused: the active rules stay (1 client, 0 server)"
+    loose = f"{rules}: refused: writable by everyone (mode 0666); only its owner and root may be able to change a rule file"
+    steps = [  # what is done to the file, a line on stderr ("" none) or stdout, what blocks then
+        ("truncated", lambda: _truncate(rules), f"{rules} has no rules", [b"one"]),
+        ("restored", lambda: rules.write_text("client /one/\n"),
+         f"{rules} is valid again; the active rules are unchanged", [b"one"]),
+        ("removed", lambda: rules.unlink(), f"{rules}: No such file or directory", [b"one"]),
+        ("rename-saved", lambda: _rename_save(rules, "client /two/\n"), "rules active: 1 client, 0 server", [b"two"]),
+        ("saved in place, slowly", lambda: _slow_save(rules, "client /one/\nclient /two/\nclient /three/\n"),
+         "rules active: 3 client, 0 server", [b"one", b"three"]),
+        ("only comments", lambda: rules.write_text("# nothing here\n"), f"{rules} has no rules", [b"three"]),
+        ("made world-writable", lambda: rules.chmod(0o666), loose, [b"three"]),
+        ("edited by anyone", lambda: rules.write_text("client /four/\n"), loose, [b"three"]),
+        ("made private again", lambda: rules.chmod(0o644), "rules active: 1 client, 0 server", [b"four"]),
+    ]
+    for name, act, said, blocked in steps:
+        out_mark, err_mark = len(c.out.snapshot()), len(c.err.snapshot())
+        act()
+        on_stdout = said.startswith("rules active") or "valid again" in said
+        (c.out if on_stdout else c.err).wait_for(lambda l: l.endswith(said), 10,
+                                                 out_mark if on_stdout else err_mark)
+        if not on_stdout:
+            c.err.wait_for(lambda l: l.endswith(refused) or "refused: the active rules stay (3 client" in l,
+                           5, err_mark)
+        expect_udp(netns, rx, "127.0.0.1", blocked=blocked, passed=[b"five"])
+        time.sleep(0.3)  # past the settle: a late second reload would show below
+        actives = [l for l in c.out.snapshot()[out_mark:] if "rules active:" in l]
+        assert len(actives) == (1 if said.startswith("rules active") else 0), (name, actives)
+    assert c.stop() == 0
+
+
+def test_a_rule_file_others_can_change_is_refused_at_start(netns, tmp_path):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    (shared / "r.rules").write_text("client /x/\n")
+    cases = [  # the file, its mode, the reason
+        (shared / "r.rules", 0o644, f"its directory {shared} is writable by everyone (mode 0777)"),
+        (tmp_path / "g.rules", 0o664, "writable by its group (mode 0664)"),
+    ]
+    for path, mode, why in cases:
+        path.write_text("client /x/\n")
+        path.chmod(mode)
+        r = netns.exec(NFQCTL, "run", "--rules", str(path), "--udp", str(UDP_PORT), check=False, timeout=20)
+        assert r.returncode == 1, (path, r.stderr)
+        assert r.stderr.splitlines() == [f"nfqctl: {path}: refused: {why}; only its owner and root may be able "
+                                         "to change a rule file; not starting"]
+        assert our_chains(netns) == []
+
+
+def test_control_bytes_of_a_rule_file_are_escaped(netns, ctl, tmp_path, receivers):
+    bad = tmp_path / "bad.rules"
+    bad.write_bytes(b"client /ok/\nclients\x1b]0;owned\x07 /a/\nclient /b/ \r[fatal] forged\n")
+    errors = [f"{bad}:2: unknown direction 'clients\\x1b]0;owned\\x07' (expected client or server)",
+              f"{bad}:3: unexpected text after the rule: '\\x0d[fatal] forged'"]
+    check = subprocess.run([NFQCTL, "check", str(bad)], capture_output=True)
+    assert check.returncode == 1
+    assert check.stderr.decode().splitlines()[:2] == errors
+    r = netns.exec(NFQCTL, "run", "--rules", str(bad), "--udp", str(UDP_PORT), check=False, timeout=20)
+    assert r.returncode == 1 and r.stderr.splitlines()[:2] == errors, r.stderr
+    # With --json: one JSON event per error on standard output, the bytes as JSON escapes.
+    r = subprocess.run(["ip", "netns", "exec", netns.name, NFQCTL, "run", "--rules", str(bad), "--udp",
+                        str(UDP_PORT), "--json"], capture_output=True, timeout=20)
+    assert r.returncode == 1 and r.stderr == b""
+    assert not any(b in r.stdout for b in (b"\x1b", b"\r", b"\x07"))
+    events = [json.loads(l) for l in r.stdout.decode().splitlines()]
+    assert [e["event"] for e in events] == ["error", "error", "error"]
+    assert events[0]["message"] == f"{bad}:2: unknown direction 'clients\\x1b]0;owned\\x07' (expected client or server)"
+    assert events[2]["message"] == f"nfqctl: {bad} has errors; not starting"
+
+    # A working rule with raw bytes: its block line shows them escaped.
+    good = tmp_path / "good.rules"
+    good.write_bytes(b"client /ev\x1b\ril\x7f/\n")
+    rx = receivers(netns, "127.0.0.1")
+    c = ctl(good, "--udp", str(UDP_PORT))
+    c.wait_started()
+    expect_udp(netns, rx, "127.0.0.1", blocked=[b"ev\x1b\ril\x7f"], passed=[b"evil"])
+    line = c.wait_out(lambda l: " block " in l)
+    assert f" block {good}:1 client /ev\\x1b\\x0dil\\x7f/: udp " in line
+    assert c.stop() == 0
+    assert not any(b in l for l in c.out.snapshot() + c.err.snapshot() for b in "\x1b\r\x7f")
+
+
+def lock_path(ns):
+    inode = ns.exec("stat", "-L", "-c", "%i", "/proc/self/ns/net").stdout.strip()
+    return f"/run/nfqctl/netns-{inode}.lock"
+
+
+def test_the_namespace_lock_is_held_for_the_run_and_removed_after(netns, ctl, rules_file):
+    lock = lock_path(netns)
+    c = ctl(rules_file, "--udp", str(UDP_PORT))
+    c.wait_started()
+    assert os.path.exists(lock)
+    second = netns.exec(NFQCTL, "run", "--rules", str(rules_file), "--udp", str(UDP_PORT + 1), check=False,
+                        timeout=20)
+    assert second.returncode == 1
+    assert f"another nfqctl run is active in this network namespace ({lock})" in second.stderr
+    assert c.stop() == 0
+    assert not os.path.exists(lock)
+    # A killed run leaves its lock file behind; the next run takes it over, then removes it.
+    c = ctl(rules_file, "--udp", str(UDP_PORT))
+    c.wait_started()
+    c.kill()
+    assert os.path.exists(lock)
+    c = ctl(rules_file, "--udp", str(UDP_PORT))
+    c.wait_started()
+    assert c.stop() == 0
+    assert not os.path.exists(lock)
