@@ -26,16 +26,17 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "ctl/events.hpp"
 #include "ctl/coverage.hpp"
 #include "ctl/event_order.hpp"
+#include "ctl/events.hpp"
 #include "ctl/file_trust.hpp"
+#include "ctl/filter_process.hpp"
+#include "ctl/namespace_lock.hpp"
 #include "ctl/rule_check.hpp"
 #include "ctl/rule_file.hpp"
-#include "ctl/subprocess.hpp"
+#include "ctl/rule_watch.hpp"
+#include "ctl/run_report.hpp"
 #include "protocol/contract_lines.hpp"
-
-extern char** environ;
 
 namespace nfqctl {
 
@@ -64,105 +65,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A rule file's writer is done when it closes the file or renames a new one
-// over it; a burst of such changes (an editor's backup, then the file) settles
-// this long before one reload.
-constexpr auto RELOAD_SETTLE = std::chrono::milliseconds(200);
-// A file written to (or made) and not yet closed is waited for this long at
-// most: a writer that never closes (truncate(2) by name) must not stop reloads.
-constexpr auto WRITER_PATIENCE = std::chrono::seconds(10);
-
-// The lock of one run per network namespace, held for the run's life; the
-// file goes when the run ends (a killed run's file is taken over by the next).
-class namespace_lock {
- public:
-  enum class result { taken, held_elsewhere, unavailable };
-  namespace_lock() = default;
-  namespace_lock(const namespace_lock&) = delete;
-  namespace_lock& operator=(const namespace_lock&) = delete;
-  ~namespace_lock() { release(); }
-
-  result take(const std::string& path) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-      if (!fd) return result::unavailable;
-      if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return result::held_elsewhere;
-      // A run that ended between our open and flock removed the file we
-      // locked: a lock on it guards nothing, so take the one now at the path.
-      struct stat held {}, named {};
-      if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-          held.st_dev == named.st_dev) {
-        fd_ = std::move(fd);
-        path_ = path;
-        return result::taken;
-      }
-    }
-    return result::unavailable;
-  }
-  // Removed while still locked, so that no later run can lock the old file.
-  void release() noexcept {
-    if (!fd_) return;
-    unlink(path_.c_str());
-    fd_.close();
-  }
-
- private:
-  unique_fd fd_;
-  std::string path_;
-};
-
-std::string find_filter(const std::string& given) {
-  if (!given.empty()) return given;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const auto beside = self.parent_path() / "nfqfilter";
-    if (access(beside.c_str(), X_OK) == 0) return beside.string();
-  }
-  if (const char* path = getenv("PATH")) {
-    std::string_view rest(path);
-    while (!rest.empty()) {
-      const std::size_t colon = rest.find(':');
-      const std::string dir(rest.substr(0, colon));
-      const std::string candidate = (dir.empty() ? "." : dir) + "/nfqfilter";
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return "nfqfilter";
-}
-
-// Splits a pipe's bytes into lines.
-class line_buffer {
- public:
-  template <typename F>
-  bool read_from(int fd, F&& on_line) {  // false at end of file
-    char buf[65536];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) return errno == EINTR || errno == EAGAIN;
-    if (n == 0) {
-      if (!partial_.empty()) on_line(std::exchange(partial_, {}));
-      return false;
-    }
-    partial_.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0, eol;
-    while ((eol = partial_.find('\n', start)) != std::string::npos) {
-      on_line(partial_.substr(start, eol - start));
-      start = eol + 1;
-    }
-    partial_.erase(0, start);
-    return true;
-  }
-  void clear() { partial_.clear(); }
-
- private:
-  std::string partial_;
-};
-
 class controller {
  public:
-  explicit controller(const run_options& o) : opt_(o) {}
+  explicit controller(const run_options& o) : opt_(o), report_(opt_) {}
   int run();
 
  private:
@@ -172,10 +77,11 @@ class controller {
   };
 
   void notice(std::string_view type, const std::string& message, bool error = false,
-              const std::string& extra = "");
+              const std::string& extra = "") {
+    report_.notice(type, message, error, extra);
+  }
   void pump(int timeout_ms);
   void on_line(const std::string& text, output_stream stream);
-  void print_events(const std::vector<filter_line>& lines);
   bool wait_until(const std::function<bool()>& done, int timeout_ms);
   bool start_filter();
   bool send_rules(const std::vector<file_rule>& rules, const std::string& line, const std::string& origin);
@@ -194,23 +100,15 @@ class controller {
   // could not be kept running); the totals at the end.
   std::optional<rule_check> checked_rules();
   std::optional<int> start(const rule_check& checked);
-  void announce_start();
   int serve();
-  void announce_totals();
   void stop_filter();
   void setup_signals();
   void setup_watch();
-  void follow_target();
-  bool is_watched(int wd, const char* name) const;
-  bool is_symlink(int wd, const char* name) const;
   bool take_lock();
   // False, with the refusal of the reload (the active rules stay), when
   // others than the file's owner and root could change it.
   bool trusted(const std::string& why);
-  std::string queue_text() const { return range_text(first_, last_); }
-  static std::string range_text(unsigned first, unsigned last) {
-    return std::to_string(first) + (first == last ? "" : "-" + std::to_string(last));
-  }
+  std::string queue_text() const { return run_report::range_text(first_, last_); }
   // Aggregates are taken whole only where TCP is filtered: UDP aggregates
   // cannot be matched datagram by datagram, so UDP gets queues of its own
   // that the kernel hands them to segmented.
@@ -222,6 +120,7 @@ class controller {
   bool routes_traffic() const {
     return std::find(opt_.hooks.begin(), opt_.hooks.end(), netfilter_hook::forward) != opt_.hooks.end();
   }
+  queue_shape shape() const { return {segment_queue_count(), whole_aggregates(), routes_traffic()}; }
   bool have_all_queues() const {
     return have_queues_ && (segment_queue_count() == 0 || have_segments_);
   }
@@ -230,26 +129,17 @@ class controller {
 
   run_options opt_;
   namespace_lock lock_;  // first made, last gone: after the filter it guards
+  run_report report_;
   chain_plan plan_;
-  rule_index index_;
-  child_process filter_;
-  line_buffer out_buf_, err_buf_;
-  unique_fd signals_, watch_;
-  // The names watched in each directory: the rule file's, and a symlink's target's.
-  struct watched_name {
-    int wd = -1;
-    std::string name;
-    std::filesystem::path dir;
-  };
-  std::vector<watched_name> watched_;
+  filter_process filter_;
+  unique_fd signals_;
+  std::optional<rule_watch> watch_;
   bool filter_exited_ = false;
   int exit_status_ = 0;
   bool have_queues_ = false, have_segments_ = false;
   unsigned first_ = 0, last_ = 0;
   unsigned segment_first_ = 0, segment_last_ = 0;  // the filter's SEGMENT QUEUES
   bool stop_requested_ = false, reload_requested_ = false;
-  std::optional<Clock::time_point> changed_at_;
-  std::optional<Clock::time_point> writing_since_;  // a write to the file not yet closed
   std::deque<pending_rules> pending_;
   int answers_ok_ = 0, answers_failed_ = 0;
   std::vector<file_rule> sent_rules_;  // the newest rule set that passed the checks
@@ -257,22 +147,10 @@ class controller {
   std::deque<std::string> recent_log_;  // the filter's last warnings, for failure reports
   bool chains_installed_ = false;
   bool last_reload_refused_ = false;
-  event_order order_;
-  struct {
-    unsigned long long cut = 0, dropped = 0, opened = 0, closed = 0;
-  } totals_;
   bool stopping_ = false;
   int streak_ = 0;  // restarts in a row
   Clock::time_point last_restart_{};
 };
-
-void controller::notice(std::string_view type, const std::string& message, bool error,
-                        const std::string& extra) {
-  const std::string line = format_notice(type, message, opt_.json, now_text(), extra) + "\n";
-  std::FILE* to = opt_.json || !error ? stdout : stderr;
-  std::fputs(line.c_str(), to);
-  std::fflush(to);
-}
 
 void controller::on_line(const std::string& text, output_stream stream) {
   const filter_line line = parse_filter_line(text, stream);
@@ -295,11 +173,7 @@ void controller::on_line(const std::string& text, output_stream stream) {
       pending_rules p = std::move(pending_.front());
       pending_.pop_front();
       if (ok) {
-        const std::size_t client = count_rules(p.rules, protocol::direction::client);
-        notice("rules", "rules active: " + counts_text(p.rules), false,
-               "\"origin\":\"" + p.origin + "\",\"file\":" + json_string(opt_.rules) +
-                   ",\"client\":" + std::to_string(client) +
-                   ",\"server\":" + std::to_string(p.rules.size() - client));
+        report_.rules_active(p.rules, p.origin);
       } else {
         std::string why;
         for (const std::string& l : recent_log_) why += "; " + l;
@@ -315,41 +189,26 @@ void controller::on_line(const std::string& text, output_stream stream) {
       std::fflush(stderr);
       return;
     case line_kind::blocked:
-      order_.blocked();
+      report_.blocked();
       return;
     case line_kind::block:
-      ++(line.proto == "udp" ? totals_.dropped : totals_.cut);
-      print_events(order_.block(line));
+      report_.block(line);
       return;
     case line_kind::connection_open:
     case line_kind::connection_close:
-      ++(line.kind == line_kind::connection_open ? totals_.opened : totals_.closed);
-      if (!opt_.no_connections) print_events(order_.connection(line, Clock::now()));
+      report_.connection(line);
       return;
     default:
       return;
   }
 }
 
-void controller::print_events(const std::vector<filter_line>& lines) {
-  for (const filter_line& line : lines)
-    if (auto event = format_event(line, index_, opt_.json, now_text())) std::fputs((*event + "\n").c_str(), stdout);
-  if (!lines.empty()) std::fflush(stdout);
-}
-
 void controller::pump(int timeout_ms) {
-  pollfd fds[5];
-  int n = 0;
-  fds[n++] = {signals_.get(), POLLIN, 0};
-  const int watch_at = watch_ ? n : -1;
-  if (watch_) fds[n++] = {watch_.get(), POLLIN, 0};
-  const int out_at = filter_.stdout_fd() >= 0 ? n : -1;
-  if (out_at >= 0) fds[n++] = {filter_.stdout_fd(), POLLIN, 0};
-  const int err_at = filter_.stderr_fd() >= 0 ? n : -1;
-  if (err_at >= 0) fds[n++] = {filter_.stderr_fd(), POLLIN, 0};
-  const int pid_at = filter_.pidfd() >= 0 ? n : -1;
-  if (pid_at >= 0) fds[n++] = {filter_.pidfd(), POLLIN, 0};
-  if (poll(fds, static_cast<nfds_t>(n), timeout_ms) <= 0) return;
+  std::vector<pollfd> fds{{signals_.get(), POLLIN, 0}};
+  const int watch_at = watch_ && watch_->fd() >= 0 ? static_cast<int>(fds.size()) : -1;
+  if (watch_at >= 0) fds.push_back({watch_->fd(), POLLIN, 0});
+  filter_.add_poll_fds(fds);
+  if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) <= 0) return;
 
   if (fds[0].revents & POLLIN) {
     signalfd_siginfo info;
@@ -360,45 +219,12 @@ void controller::pump(int timeout_ms) {
         stop_requested_ = true;
     }
   }
-  if (watch_at >= 0 && (fds[watch_at].revents & POLLIN)) {
-    alignas(inotify_event) char buf[4096];
-    const ssize_t len = ::read(watch_.get(), buf, sizeof buf);
-    for (ssize_t off = 0; off < len;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      // The directory's own mode changing (ev->len 0) may make the file untrusted.
-      const bool ours = ev->len > 0 ? is_watched(ev->wd, ev->name) : (ev->mask & IN_ATTRIB) != 0;
-      if (ours) {
-        changed_at_ = Clock::now();
-        // Written to, or made (a symlink is whole when made): the reload waits
-        // for the writer's close.
-        if ((ev->mask & IN_MODIFY) || ((ev->mask & IN_CREATE) && !is_symlink(ev->wd, ev->name)))
-          writing_since_ = writing_since_.value_or(Clock::now());
-        if (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) writing_since_.reset();
-      }
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-    }
-  }
-  auto drain = [this](int at, int fd, line_buffer& buf, output_stream s, short revents) {
-    if (at < 0 || !(revents & (POLLIN | POLLHUP | POLLERR))) return;
-    if (!buf.read_from(fd, [this, s](const std::string& l) { on_line(l, s); })) filter_.close_output(fd);
-  };
-  drain(out_at, filter_.stdout_fd(), out_buf_, output_stream::out, out_at >= 0 ? fds[out_at].revents : 0);
-  drain(err_at, filter_.stderr_fd(), err_buf_, output_stream::err, err_at >= 0 ? fds[err_at].revents : 0);
-  if (pid_at >= 0 && (fds[pid_at].revents & POLLIN)) {
-    // Its last lines are still in the pipes: read them before reporting the exit.
-    while (filter_.stdout_fd() >= 0 || filter_.stderr_fd() >= 0) {
-      for (auto [fd, buf, s] : {std::tuple{filter_.stdout_fd(), &out_buf_, output_stream::out},
-                                std::tuple{filter_.stderr_fd(), &err_buf_, output_stream::err}}) {
-        if (fd < 0) continue;
-        if (!buf->read_from(fd, [this, s = s](const std::string& l) { on_line(l, s); }))
-          filter_.close_output(fd);
-      }
-    }
-    const int status = filter_.try_wait();
-    if (status != -1) {
-      filter_exited_ = true;
-      exit_status_ = status;
-    }
+  if (watch_at >= 0 && (fds[static_cast<std::size_t>(watch_at)].revents & POLLIN)) watch_->on_readable();
+  const std::optional<int> status =
+      filter_.read_polled(fds, [this](const std::string& l, output_stream s) { on_line(l, s); });
+  if (status) {
+    filter_exited_ = true;
+    exit_status_ = *status;
   }
 }
 
@@ -414,36 +240,14 @@ bool controller::wait_until(const std::function<bool()>& done, int timeout_ms) {
 }
 
 bool controller::start_filter() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view var(*e);
-    const std::string_view name = var.substr(0, var.find('='));
-    if (name != "NTHREADS" && name != "MATCH_MODE" && name != "METRICS_ADDR" && name != "FAIL_OPEN" &&
-        name != "QUEUE_GSO" && name != "SEGMENT_QUEUES")
-      env.emplace_back(var);
-  }
-  env.push_back("NTHREADS=" + std::to_string(opt_.threads + segment_queue_count()));
-  env.push_back(std::string("QUEUE_GSO=") + (whole_aggregates() ? "1" : "0"));
-  if (whole_aggregates()) env.push_back("SEGMENT_QUEUES=" + std::to_string(segment_queue_count()));
-  env.push_back("MATCH_MODE=" + opt_.mode);
-  if (!opt_.metrics.empty()) env.push_back("METRICS_ADDR=" + opt_.metrics);
-  if (opt_.fail_open) env.push_back("FAIL_OPEN=1");
-  // A gateway's workers poll rather than sleep between batches (the
-  // filter's own default is to sleep); the environment can say otherwise.
-  if (routes_traffic() && std::getenv("BUSY_POLL_US") == nullptr) {
-    env.push_back("BUSY_POLL_US=" + std::to_string(ROUTER_BUSY_POLL_US));
-  }
-
   filter_exited_ = false;
   have_queues_ = false;
   have_segments_ = false;
   pending_.clear();
-  out_buf_.clear();
-  err_buf_.clear();
   recent_log_.clear();
   const std::string path = find_filter(opt_.filter);
   try {
-    filter_ = child_process::spawn({path}, env);
+    filter_.spawn(path, filter_environment(opt_, shape()));
   } catch (const std::system_error& e) {
     notice("error", std::string(e.what()), true);
     return false;
@@ -490,7 +294,7 @@ void controller::route_queues() {
 
 bool controller::send_rules(const std::vector<file_rule>& rules, const std::string& line,
                             const std::string& origin) {
-  index_.add(opt_.rules, rules);
+  report_.know_rules(rules);
   sent_rules_ = rules;
   sent_line_ = line;
   pending_.push_back({rules, origin});
@@ -509,7 +313,7 @@ bool controller::trusted(const std::string& why) {
 }
 
 void controller::reload(const std::string& why, bool quiet_if_same) {
-  follow_target();
+  if (watch_) watch_->follow_target();
   if (!trusted(why)) return;
   rule_check checked = check_rule_file(opt_.rules);
   if (checked.ok())
@@ -635,81 +439,17 @@ void controller::setup_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void controller::setup_watch() {
-  watch_ = unique_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!watch_) {
-    notice("warning", "cannot watch " + opt_.rules + " for changes (" + std::strerror(errno) +
-                          "); reload with SIGHUP", true);
-    return;
-  }
-  follow_target();
-}
-
-// Watches the directory of the name given and, for a symlink, that of its
-// target (again after each reload: the link may point elsewhere now).
-// Editors save by writing in place (IN_CLOSE_WRITE) or by renaming a new file
-// over the old one (IN_MOVED_TO); a file removed or renamed away, a mode
-// changed and a link made are changes too; IN_MODIFY says a writer is at work.
-void controller::follow_target() {
-  if (!watch_) return;
-  std::error_code ec;
-  const std::filesystem::path given = std::filesystem::absolute(opt_.rules, ec);
-  std::vector<std::filesystem::path> wanted{given};
-  const std::filesystem::path target = std::filesystem::canonical(given, ec);
-  if (ec) {  // the target is gone for now: keep watching where it was
-    for (const watched_name& w : watched_)
-      if (w.dir / w.name != given) wanted.push_back(w.dir / w.name);
-  } else if (target != given) {
-    wanted.push_back(target);
-  }
-  std::vector<watched_name> now;
-  for (const std::filesystem::path& p : wanted) {
-    const auto kept = std::find_if(watched_.begin(), watched_.end(),
-                                   [&p](const watched_name& w) { return w.dir / w.name == p; });
-    if (kept != watched_.end()) {
-      now.push_back(*kept);
-      continue;
-    }
-    constexpr std::uint32_t mask =
-        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ATTRIB | IN_MODIFY;
-    const int wd = inotify_add_watch(watch_.get(), p.parent_path().c_str(), mask);
-    if (wd < 0) {
-      notice("warning", "cannot watch " + p.parent_path().string() + " for changes of " + opt_.rules + " (" +
-                            std::strerror(errno) + "); reload with SIGHUP", true);
-      continue;
-    }
-    now.push_back({wd, p.filename().string(), p.parent_path()});
-  }
-  for (const watched_name& old : watched_) {
-    const bool still = std::any_of(now.begin(), now.end(), [&old](const watched_name& w) { return w.wd == old.wd; });
-    if (!still) inotify_rm_watch(watch_.get(), old.wd);
-  }
-  watched_ = std::move(now);
-}
-
-bool controller::is_watched(int wd, const char* name) const {
-  return std::any_of(watched_.begin(), watched_.end(),
-                     [wd, name](const watched_name& w) { return w.wd == wd && w.name == name; });
-}
-
-bool controller::is_symlink(int wd, const char* name) const {
-  for (const watched_name& w : watched_) {
-    if (w.wd != wd || w.name != name) continue;
-    struct stat st {};
-    return lstat((w.dir / w.name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  }
-  return false;
-}
-
 // One run per network namespace: a second one would fight over the same chains.
 bool controller::take_lock() {
-  struct stat ns {};
-  if (stat("/proc/self/ns/net", &ns) != 0) return true;
-  mkdir("/run/nfqctl", 0755);
-  const std::string path = "/run/nfqctl/netns-" + std::to_string(ns.st_ino) + ".lock";
-  if (lock_.take(path) != namespace_lock::result::held_elsewhere) return true;  // or unguarded: no lock possible
-  startup_message(opt_, "error", "nfqctl: another nfqctl run is active in this network namespace (" + path + ")");
+  // Taken, or unguarded where no lock is possible.
+  if (lock_.take_for_this_namespace() != namespace_lock::result::held_elsewhere) return true;
+  startup_message(opt_, "error",
+                  "nfqctl: another nfqctl run is active in this network namespace (" + lock_.path() + ")");
   return false;
+}
+
+void controller::setup_watch() {
+  watch_.emplace(opt_.rules, [this](const std::string& warning) { notice("warning", warning, true); });
 }
 
 int controller::run() {
@@ -726,13 +466,14 @@ int controller::run() {
     notice("cleanup", "removed " + chain + " left by an earlier run");
 
   if (const std::optional<int> status = start(*checked)) return *status;
-  announce_start();
+  report_.started({first_, last_, segment_queue_count() > 0 ? segment_first_ : 0,
+                   segment_queue_count() > 0 ? segment_last_ : 0, whole_aggregates()});
   setup_watch();
   if (serve() != 0) return 1;
   remove_chains();
   stop_filter();
-  print_events(order_.flush());
-  announce_totals();
+  report_.flush();
+  report_.totals();
   notice("stop", "stopped: chains removed, filter ended");
   return 0;
 }
@@ -784,30 +525,10 @@ std::optional<int> controller::start(const rule_check& checked) {
   return std::nullopt;
 }
 
-void controller::announce_start() {
-  std::string what, hooks;
-  if (!opt_.tcp.empty()) what += " tcp " + opt_.tcp;
-  if (!opt_.udp.empty()) what += " udp " + opt_.udp;
-  for (const netfilter_hook h : opt_.hooks) hooks += (hooks.empty() ? "" : ",") + std::string(hook_name(h));
-  const std::string udp_queues =
-      segment_queue_count() > 0 ? " (UDP on " + range_text(segment_first_, segment_last_) + ")" : "";
-  std::string segment_json;
-  if (segment_queue_count() > 0)
-    segment_json = ",\"segment_first_queue\":" + std::to_string(segment_first_) +
-                   ",\"segment_last_queue\":" + std::to_string(segment_last_);
-  notice("start", "filtering" + what + " on " + hooks + " (iptables and ip6tables) through queues " +
-                      queue_text() + udp_queues + ", " + opt_.mode + " mode" +
-                      (whole_aggregates() ? ", TCP aggregates whole" : "") + (opt_.fail_open ? ", fail-open" : ""),
-         false,
-         "\"first_queue\":" + std::to_string(first_) + ",\"last_queue\":" + std::to_string(last_) +
-             segment_json + ",\"mode\":\"" + opt_.mode + "\",\"whole_aggregates\":" +
-             (whole_aggregates() ? "true" : "false"));
-}
-
 int controller::serve() {
   while (!stop_requested_) {
-    pump(changed_at_ || order_.holding() ? 50 : 1000);
-    print_events(order_.expire(Clock::now()));
+    pump((watch_ && watch_->changed()) || report_.holding() ? 50 : 1000);
+    report_.expire();
     if (stop_requested_) break;
     if (filter_exited_) {
       if (supervise()) continue;
@@ -824,27 +545,15 @@ int controller::serve() {
     }
     if (reload_requested_) {
       reload_requested_ = false;
-      changed_at_.reset();
+      if (watch_) watch_->clear();
       reload("SIGHUP", false);
-    } else if (changed_at_ && Clock::now() - *changed_at_ > RELOAD_SETTLE &&
-               (!writing_since_ || Clock::now() - *writing_since_ > WRITER_PATIENCE)) {
+    } else if (watch_ && watch_->settled(Clock::now())) {
       // A burst of changes settles first, then one reload.
-      changed_at_.reset();
-      writing_since_.reset();
+      watch_->clear();
       reload("file changed", true);
     }
   }
   return 0;
-}
-
-void controller::announce_totals() {
-  notice("totals",
-         "totals: " + std::to_string(totals_.cut) + " connections cut, " + std::to_string(totals_.dropped) +
-             " datagrams dropped, " + std::to_string(totals_.opened) + " connections opened, " +
-             std::to_string(totals_.closed) + " closed",
-         false,
-         "\"cut\":" + std::to_string(totals_.cut) + ",\"dropped\":" + std::to_string(totals_.dropped) +
-             ",\"opened\":" + std::to_string(totals_.opened) + ",\"closed\":" + std::to_string(totals_.closed));
 }
 
 }  // namespace
