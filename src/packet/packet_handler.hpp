@@ -15,8 +15,9 @@
 // options are read as Linux reads them (the parse leaves them out, a cut
 // segment gets them back). Nothing a packet holds can end the worker: what
 // cannot be read passes unchanged, with a rate-limited warning, unless it
-// carries a TCP or UDP payload its receiver would read, which is dropped. IP fragments are held (ip/ip_reassembly.hpp) and
-// decided on as the datagram they make: when it is whole, all its fragments
+// carries a TCP or UDP payload its receiver would read, which is dropped.
+// IP fragments are held (ip/ip_reassembly.hpp) and decided on as the
+// datagram they make: when it is whole, all its fragments
 // are accepted or all dropped; for a cut TCP segment all are dropped and the
 // FIN|ACK segment is sent from the filter's own raw socket (raw_sender.hpp). A message may
 // therefore make no verdict due, or several: those of the packet itself and
