@@ -84,6 +84,10 @@ inline constexpr std::string_view malformed_packet = "malformed packet accepted 
 inline constexpr std::string_view verdict_for_gone_packet =
     "the kernel no longer held a packet given a verdict (ENOENT), ignored";
 inline constexpr std::string_view malformed_segment = "unreadable TCP segment with data dropped: ";
+inline constexpr std::string_view malformed_datagram =
+    "unreadable UDP datagram with payload dropped: ";
+inline constexpr std::string_view unreached_payload =
+    "TCP or UDP payload behind headers the filter does not read as its receiver does, dropped";
 inline constexpr std::string_view unreadable_segment = "TCP segment the follower cannot read: ";
 inline constexpr std::string_view rewrite_failed = "cannot rewrite blocked TCP segment, dropped: ";
 inline constexpr std::string_view aggregate_dropped =

@@ -33,6 +33,8 @@ namespace {
 
 using wire::load16;
 using wire::store16;
+constexpr std::uint8_t PROTO_TCP = 6;
+constexpr std::uint8_t PROTO_UDP = 17;
 constexpr packet_verdict ACCEPT{NF_ACCEPT};
 constexpr packet_verdict DROP{NF_DROP};
 
@@ -65,16 +67,88 @@ bool nothing_to_inspect(const std::uint8_t* b, std::uint32_t length) {
   return ((b[transport + 4] << 8) | b[transport + 5]) == 8;
 }
 
+// Where a receiver finds a packet's TCP or UDP header, walking its IP
+// headers as Linux does (IPv4 options by the header's length; IPv6
+// hop-by-hop, routing, destination options and authentication headers),
+// and whether it holds a payload past that header, within the length the IP
+// header gives (a packet whose length field runs past its bytes is
+// discarded; 0 is an aggregate's, read to the end). Fragments never come
+// here: they are decided on reassembled.
+struct receiver_transport {
+  std::uint8_t protocol = 0;  // 6 or 17; 0 for any other packet
+  std::uint32_t offset = 0;
+  bool payload = false;
+};
+
+receiver_transport transport_of(const std::uint8_t* b, std::uint32_t length) {
+  constexpr std::uint8_t HOP_BY_HOP = 0, ROUTING = 43, DESTINATION = 60, AUTHENTICATION = 51;
+  receiver_transport t;
+  std::uint32_t at = 0, end = length, claimed = 0;
+  std::uint8_t protocol = 0;
+  if (length >= 20 && (b[0] >> 4) == 4) {
+    at = (b[0] & 0x0fu) * 4u;
+    claimed = load16(b + 2);
+    if (at < 20 || at > length || (claimed != 0 && claimed < at)) return t;
+    protocol = b[9];
+  } else if (length >= 40 && (b[0] >> 4) == 6) {
+    at = 40;
+    claimed = load16(b + 4) == 0 ? 0 : 40u + load16(b + 4);
+    protocol = b[6];
+    while (protocol == HOP_BY_HOP || protocol == ROUTING || protocol == DESTINATION ||
+           protocol == AUTHENTICATION) {
+      if (at + 8 > length) return t;
+      const std::uint32_t size = protocol == AUTHENTICATION ? (b[at + 1] + 2u) * 4u
+                                                            : (b[at + 1] + 1u) * 8u;
+      protocol = b[at];
+      at += size;
+    }
+  } else {
+    return t;
+  }
+  if (claimed > length) return t;
+  if (claimed != 0) end = claimed;
+  std::uint32_t header = 0;
+  if (protocol == PROTO_TCP && at + 20 <= end) {
+    header = (b[at + 12] >> 4) * 4u;
+    if (header < 20) return t;
+  } else if (protocol == PROTO_UDP) {
+    header = 8;
+  } else {
+    return t;
+  }
+  if (at + header > end) return t;
+  t.protocol = protocol;
+  t.offset = at;
+  t.payload = end > at + header;
+  return t;
+}
+
 // The length of the network and TCP headers of the TCP segment at `at` when
-// they are plain enough to be parsed apart from its data: IPv4 without
-// options (libtins reads options whose lengths run over differently from a
-// receiver) or IPv6 without extension headers, the length field saying
-// exactly `length`. 0 for any other segment, which is parsed whole.
+// they are plain enough to be parsed apart from its data: IPv4 (its options
+// are left out of the parse) or IPv6 without extension headers, the length
+// field saying exactly `length`. 0 for any other segment, which is parsed whole.
 std::uint32_t plain_tcp_headers(const std::uint8_t* b, std::uint32_t length,
                                 const segment_rewrite::segment_layout& at) {
   const bool plain = at.ipv6 ? at.tcp_offset == 40 && load16(b + 4) + 40U == length
-                             : at.tcp_offset == 20 && load16(b + 2) == length;
+                             : load16(b + 2) == length;
   return plain ? static_cast<std::uint32_t>(at.tcp_offset + at.tcp_header) : 0;
+}
+
+// The bytes of IPv4 options in the header of the packet `b`, 0 for one
+// without (or whose header length the packet does not hold).
+std::uint32_t ipv4_options(const std::uint8_t* b, std::uint32_t length) {
+  if (length < 20 || (b[0] >> 4) != 4) return 0;
+  const std::uint32_t header = (b[0] & 0x0fu) * 4u;
+  return header > 20 && header <= length ? header - 20 : 0;
+}
+
+// The number of bytes of the headers libtins read before `transport`.
+std::uint32_t parsed_offset(const Tins::PDU* network, const Tins::PDU* transport) {
+  std::uint32_t offset = 0;
+  for (const Tins::PDU* pdu = network; pdu != nullptr && pdu != transport; pdu = pdu->inner_pdu()) {
+    offset += pdu->header_size();
+  }
+  return offset;
 }
 // The tracker's limits, knowing whether the kernel may pass segments uninspected.
 tcp_tracker::limits with_fail_open(tcp_tracker::limits l, const queue_endpoint& endpoint) {
@@ -87,16 +161,41 @@ tcp_tracker::limits with_fail_open(tcp_tracker::limits l, const queue_endpoint& 
 }  // namespace
 
 std::unique_ptr<Tins::PDU> packet_handler::parse_headers(const std::uint8_t* bytes,
-                                                         std::uint32_t headers) {
+                                                         std::uint32_t headers,
+                                                         std::uint32_t options) {
   // The length fields are made to say the headers alone, so that the
   // parse copies no data; serializing sets them anew.
-  std::memcpy(headers_.data(), bytes, headers);
   if ((bytes[0] >> 4) == 4) {
+    // The IPv4 options are left out (see without_ipv4_options).
+    std::memcpy(headers_.data(), bytes, 20);
+    std::memcpy(headers_.data() + 20, bytes + 20 + options, headers - 20 - options);
+    headers -= options;
+    headers_[0] = 0x45;
     store16(headers_.data() + 2, headers);
     return std::make_unique<Tins::IP>(headers_.data(), headers);
   }
+  std::memcpy(headers_.data(), bytes, headers);
   store16(headers_.data() + 4, headers - 40);
   return std::make_unique<Tins::IPv6>(headers_.data(), headers);
+}
+
+std::unique_ptr<Tins::PDU> packet_handler::without_ipv4_options(const std::uint8_t* bytes,
+                                                                std::uint32_t length,
+                                                                std::uint32_t options) {
+  // libtins refuses option lists a receiver takes: an END before the
+  // header's last byte (Linux ignores what follows it), an option whose
+  // class or copied bit is set on number 0 or 1 (a one-byte option to
+  // libtins, one with a length to Linux). ip_validation has judged the
+  // options as Linux does; the parse needs none of them. A copy, on the
+  // rare path of packets with options.
+  unoptioned_.assign(bytes, bytes + 20);
+  unoptioned_.insert(unoptioned_.end(), bytes + 20 + options, bytes + length);
+  unoptioned_[0] = 0x45;
+  if (const std::uint32_t total = load16(bytes + 2); total >= 20 + options) {
+    store16(unoptioned_.data() + 2, total - options);
+  }
+  return std::make_unique<Tins::IP>(unoptioned_.data(),
+                                    static_cast<std::uint32_t>(unoptioned_.size()));
 }
 
 packet_handler::settings packet_handler::settings::from_env() {
@@ -287,6 +386,10 @@ packet_verdict packet_handler::decide(const queued_packet& packet, std::int64_t 
   parsed_packet p = parse(w);
   // What cannot be read leaves as it came, or not at all; the edits are left out.
   if (p.network == nullptr) return p.drop_unread ? DROP : ACCEPT;
+  // No TCP or UDP payload a receiver reads is left unread (parse drops
+  // those): what remains carries none, ICMP and ICMPv6 included, whose
+  // errors quote a header for the sender's error queue, not data for an
+  // application.
   if (p.transport == nullptr) return ACCEPT;
   count_edits(normalised);
   if (p.transport->pdu_type() == Tins::PDU::TCP) return decide_segment(w, p, now);
@@ -313,32 +416,55 @@ void packet_handler::count_edits(const normalise::result& r) {
 
 packet_handler::parsed_packet packet_handler::parse(const wire_packet& w) {
   parsed_packet p;
+  const receiver_transport expected = transport_of(w.bytes, w.length);
   try {
     if (w.length == 0) throw Tins::malformed_packet();
+    p.ip_options = ipv4_options(w.bytes, w.length);
     if (const std::uint32_t headers = w.at ? plain_tcp_headers(w.bytes, w.length, *w.at) : 0;
         headers != 0) {
-      p.network = parse_headers(w.bytes, headers);
+      p.network = parse_headers(w.bytes, headers, p.ip_options);
       p.in_place = w.length - headers;
+    } else if (p.ip_options != 0) {
+      p.network = without_ipv4_options(w.bytes, w.length, p.ip_options);
     } else if ((w.bytes[0] & 0xf0) == 0x40) {
       p.network = std::make_unique<Tins::IP>(w.bytes, w.length);
     } else {
       p.network = std::make_unique<Tins::IPv6>(w.bytes, w.length);
     }
   } catch (const Tins::exception_base& error) {
-    counters_.malformed_packets.add();
-    // A whole TCP header followed by data is read by a receiver whatever its
-    // options hold (Linux stops reading options at a bad length and takes
-    // the data): what we cannot read must not reach it.
-    p.drop_unread = w.at && w.length > w.at->tcp_offset + w.at->tcp_header;
-    // Any other packet we cannot read passes as any packet without payload
-    // would; the network must not be able to stop the worker.
+    // A whole TCP or UDP header followed by data is read by a receiver
+    // whatever else it cannot read here (Linux stops reading TCP options at
+    // a bad length and takes the data): what we cannot read must not reach it.
+    p.drop_unread = expected.payload;
+    if (!p.drop_unread) {
+      // Any other packet we cannot read passes as any packet without payload
+      // would; the network must not be able to stop the worker.
+      counters_.malformed_packets.add();
+      log_warning_limited(contract::where::packet_handler,
+                          std::string(contract::text::malformed_packet) + error.what());
+      return p;
+    }
+    counters_.unparsed_payload_dropped.add();
     log_warning_limited(contract::where::packet_handler,
-                        std::string(p.drop_unread ? contract::text::malformed_segment
-                                                  : contract::text::malformed_packet) +
+                        std::string(expected.protocol == PROTO_TCP ? contract::text::malformed_segment
+                                                           : contract::text::malformed_datagram) +
                             error.what());
     return p;
   }
   p.transport = find_transport_layer(p.network.get());
+  if (expected.payload &&
+      (p.transport == nullptr ||
+       p.transport->pdu_type() != (expected.protocol == PROTO_TCP ? Tins::PDU::TCP : Tins::PDU::UDP) ||
+       parsed_offset(p.network.get(), p.transport) + p.ip_options != expected.offset)) {
+    // libtins walked the headers otherwise than a receiver does (an IPv6
+    // authentication header, whose length counts in 4-byte units, read in
+    // 8-byte ones): its TCP or UDP layer, if any, is not the receiver's.
+    counters_.unreached_payload_dropped.add();
+    log_warning_limited(contract::where::packet_handler, contract::text::unreached_payload);
+    p.network.reset();
+    p.transport = nullptr;
+    p.drop_unread = true;
+  }
   return p;
 }
 
@@ -380,7 +506,7 @@ packet_verdict packet_handler::decide_segment(wire_packet& w, parsed_packet& p,
   if (!w.at) return has_data ? DROP : ACCEPT;
 
   const keyed_segment key = key_of(w.bytes, *w.at);
-  if (const std::optional<packet_verdict> cut = check_cut(key, *p.network, tcp, has_data, now)) {
+  if (const std::optional<packet_verdict> cut = check_cut(key, w, p, has_data, now)) {
     return *cut;
   }
   // The data left in place is read from the packet as it leaves: the edits
@@ -396,10 +522,11 @@ packet_verdict packet_handler::decide_segment(wire_packet& w, parsed_packet& p,
 }
 
 std::optional<packet_verdict> packet_handler::check_cut(const keyed_segment& key,
-                                                        Tins::PDU& network, Tins::TCP& tcp,
+                                                        const wire_packet& w, parsed_packet& p,
                                                         bool has_data, std::int64_t now) {
   const cut_table::entry* cut = cuts_.find(key.key, now);
   if (cut == nullptr || !has_data) return std::nullopt;
+  const auto& tcp = static_cast<const Tins::TCP&>(*p.transport);
   // A cut connection carries no more data. The cut segment sent again
   // (from its start, or from its second byte once the receiver has
   // acknowledged the FIN in its place) is cut again: the receiver sees
@@ -408,7 +535,7 @@ std::optional<packet_verdict> packet_handler::check_cut(const keyed_segment& key
   const std::uint32_t past_cut = tcp.seq() - cut->seq;
   if (key.sender_is_low == cut->sender_is_low && past_cut <= 1) {
     counters_.cuts_repeated.add();
-    return cut_segment(network, tcp);
+    return cut_segment(w, p);
   }
   counters_.cut_segments_dropped.add();
   return DROP;
@@ -442,7 +569,7 @@ packet_verdict packet_handler::apply_outcome(const segment_outcome& outcome,
       break;
   }
   cuts_.insert(key.key, key.sender_is_low, tcp.seq(), now);
-  return cut_segment(*p.network, tcp);
+  return cut_segment(w, p);
 }
 
 bool packet_handler::agree_with_first_copy(const segment_outcome& outcome, wire_packet& w,
@@ -469,14 +596,24 @@ bool packet_handler::agree_with_first_copy(const segment_outcome& outcome, wire_
   return true;
 }
 
-packet_verdict packet_handler::cut_segment(Tins::PDU& network, Tins::TCP& tcp) {
+packet_verdict packet_handler::cut_segment(const wire_packet& w, parsed_packet& p) {
+  auto& tcp = static_cast<Tins::TCP&>(*p.transport);
   delete tcp.release_inner_pdu();
   tcp.set_flag(Tins::TCP::FIN, 1);
   tcp.set_flag(Tins::TCP::ACK, 1);
   tcp.set_flag(Tins::TCP::SYN, 0);
   try {
-    if (network.size() > VERDICT_MAX_PACKET) throw Tins::serialization_error();
-    rewritten_ = network.serialize();
+    if (p.network->size() + p.ip_options > VERDICT_MAX_PACKET) throw Tins::serialization_error();
+    rewritten_ = p.network->serialize();
+    if (p.ip_options != 0) {
+      // The options the parse left out go back as they came: the kernel
+      // holds their offsets from before the queue (it fills a record-route
+      // slot on forwarding), and reads the TCP header where it was.
+      rewritten_.insert(rewritten_.begin() + 20, w.bytes + 20, w.bytes + 20 + p.ip_options);
+      rewritten_[0] = w.bytes[0];
+      store16(rewritten_.data() + 2, static_cast<std::uint32_t>(rewritten_.size()));
+      wire::write_ipv4_header_checksum(rewritten_.data());
+    }
     return packet_verdict{NF_ACCEPT, rewritten_.data(),
                           static_cast<std::uint32_t>(rewritten_.size())};
   } catch (const Tins::exception_base& error) {

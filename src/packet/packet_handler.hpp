@@ -11,10 +11,13 @@
 // (normalise/normalise_segment.hpp): a packet longer than the kernel's copy
 // is never taken for the bytes we got (a TCP segment is handed back trimmed
 // to them, anything else is dropped), SYNs leave with an MSS that keeps the
-// connection's segments within the copy, urgent data is made inline. Nothing a
-// packet holds can end the worker: what cannot be read passes unchanged, with
-// a rate-limited warning. IP fragments are held (ip/ip_reassembly.hpp) and
-// decided on as the datagram they make: when it is whole, all its fragments
+// connection's segments within the copy, urgent data is made inline. IPv4
+// options are read as Linux reads them (the parse leaves them out, a cut
+// segment gets them back). Nothing a packet holds can end the worker: what
+// cannot be read passes unchanged, with a rate-limited warning, unless it
+// carries a TCP or UDP payload its receiver would read, which is dropped.
+// IP fragments are held (ip/ip_reassembly.hpp) and decided on as the
+// datagram they make: when it is whole, all its fragments
 // are accepted or all dropped; for a cut TCP segment all are dropped and the
 // FIN|ACK segment is sent from the filter's own raw socket (raw_sender.hpp). A message may
 // therefore make no verdict due, or several: those of the packet itself and
@@ -120,13 +123,16 @@ class alignas(64) packet_handler final : public message_handler {
     std::uint32_t length;
     std::optional<segment_rewrite::segment_layout> at;
   };
-  // The packet parsed: its network layer, null when it cannot be parsed, and
-  // its outermost TCP or UDP layer, or null. A plain TCP segment is parsed
-  // without its data, which stays the last `in_place` bytes of the packet.
+  // The packet parsed: its network layer, null when it cannot be parsed (or
+  // not to the TCP or UDP header its receiver reads), and its outermost TCP
+  // or UDP layer, or null. A plain TCP segment is parsed without its data,
+  // which stays the last `in_place` bytes of the packet. An IPv4 packet is
+  // parsed without its `ip_options` bytes of options.
   struct parsed_packet {
     std::unique_ptr<Tins::PDU> network;
     Tins::PDU* transport = nullptr;
     std::uint32_t in_place = 0;
+    std::uint32_t ip_options = 0;
     bool drop_unread = false;  // not parsed, and a receiver would read data of it
   };
 
@@ -152,11 +158,16 @@ class alignas(64) packet_handler final : public message_handler {
   void count_edits(const normalise::result& r);
   // Parses the packet: the network and TCP headers of a plain TCP segment
   // apart from its data, anything else whole. Counted and logged when it
-  // cannot be parsed.
+  // cannot be parsed, or not as its receiver reads it.
   parsed_packet parse(const wire_packet& w);
   // Parses the first `headers` bytes of a plain TCP segment, its network and
-  // TCP headers, as a packet of their own.
-  std::unique_ptr<Tins::PDU> parse_headers(const std::uint8_t* bytes, std::uint32_t headers);
+  // TCP headers, as a packet of their own, without the `options` bytes of
+  // IPv4 options.
+  std::unique_ptr<Tins::PDU> parse_headers(const std::uint8_t* bytes, std::uint32_t headers,
+                                           std::uint32_t options);
+  // Parses an IPv4 packet from a copy without its `options` bytes of options.
+  std::unique_ptr<Tins::PDU> without_ipv4_options(const std::uint8_t* bytes,
+                                                  std::uint32_t length, std::uint32_t options);
   // The record the matcher and the tracker fill for this packet, made empty.
   void begin_record(bool is_tcp, std::string_view payload);
 
@@ -166,8 +177,8 @@ class alignas(64) packet_handler final : public message_handler {
   packet_verdict decide_segment(wire_packet& w, parsed_packet& p, std::int64_t now);
   // The verdict on a segment with data of a connection in the cut table;
   // nullopt for any other segment.
-  std::optional<packet_verdict> check_cut(const keyed_segment& key, Tins::PDU& network,
-                                          Tins::TCP& tcp, bool has_data, std::int64_t now);
+  std::optional<packet_verdict> check_cut(const keyed_segment& key, const wire_packet& w,
+                                          parsed_packet& p, bool has_data, std::int64_t now);
   // The tracker's outcome applied: the cut table told of connections that
   // began or ended, the segment made to agree with the first copy, a cut or
   // an overflow entered in the cut table.
@@ -184,8 +195,9 @@ class alignas(64) packet_handler final : public message_handler {
   // Sends a cut segment built for a datagram that came in fragments, counted.
   void send_cut(const packet_verdict& cut);
   // The segment without its data and with FIN|ACK, so that the receiver
-  // sees the connection closed; dropped when it cannot be rewritten.
-  packet_verdict cut_segment(Tins::PDU& network, Tins::TCP& tcp);
+  // sees the connection closed, with the IP header it came with; dropped
+  // when it cannot be rewritten.
+  packet_verdict cut_segment(const wire_packet& w, parsed_packet& p);
 
   queue_endpoint& endpoint_;
   matcher& matcher_;
@@ -200,6 +212,7 @@ class alignas(64) packet_handler final : public message_handler {
   payload_record record_;  // the packet being decided; its rule-name buffer is reused
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built
   std::vector<std::uint8_t> edited_;         // a normalised or rewritten packet, likewise
+  std::vector<std::uint8_t> unoptioned_;     // an IPv4 packet without its options, for the parse
   std::array<std::uint8_t, 60 + 60> headers_;  // the largest IPv4 and TCP headers, for parse_headers
   bool deciding_datagram_ = false;  // decide() runs on a reassembled datagram
   std::uint32_t scope_ = 0;  // the interface the current packet's cuts leave by (raw_sender)

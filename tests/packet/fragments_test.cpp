@@ -56,15 +56,24 @@ void put16(std::string& b, std::size_t at, std::uint32_t v) {
   b[at + 1] = static_cast<char>(v & 0xff);
 }
 
-// One fragment of `whole` (an IPv4 packet with a 20-byte header or an IPv6
-// packet without extension headers): `length` bytes of its IP payload from
+// `pkt`, an IPv4 packet, with `options` (a multiple of 4 bytes) in its header.
+std::string with_ipv4_options(std::string pkt, const std::string& options) {
+  pkt.insert(20, options);
+  pkt[0] = static_cast<char>(0x40 | ((20 + options.size()) / 4));
+  put16(pkt, 2, static_cast<std::uint32_t>(pkt.size()));
+  return pkt;
+}
+
+// One fragment of `whole` (an IPv4 packet, every fragment taking its header
+// with any options, or an IPv6 packet without extension headers): `length`
+// bytes of its IP payload from
 // `offset` (a multiple of 8), or `replaced` in their place. `more` defaults
 // to whether payload follows.
 std::string fragment(const std::string& whole, std::uint32_t ident, std::size_t offset,
                      std::size_t length, std::optional<bool> more = std::nullopt,
                      const std::string& replaced = "") {
   const bool v6 = (static_cast<std::uint8_t>(whole[0]) >> 4) == 6;
-  const std::size_t header = v6 ? 40 : 20;
+  const std::size_t header = v6 ? 40 : (static_cast<std::uint8_t>(whole[0]) & 0x0f) * 4u;
   const std::string data = replaced.empty() ? whole.substr(header + offset, length) : replaced;
   const bool mf = more.value_or(header + offset + length < whole.size());
   if (!v6) {
@@ -261,6 +270,49 @@ TEST_P(Fragments, TcpSegmentInFragmentsIsFollowedAndCut) {
             Tins::TCP::FIN | Tins::TCP::ACK);
   const std::string lines = testing::internal::GetCapturedStdout();
   EXPECT_NE(lines.find("BLOCKED " + rule_token('C', "secret")), std::string::npos) << lines;
+}
+
+// IPv4 options a receiver takes but libtins refuses (END before the
+// header's last byte) in a datagram and a TCP segment that come in
+// fragments: the reassembled packet is read, and the cut sent for the
+// segment carries the options it came with.
+class Ipv4Fragments : public Fragments {};
+INSTANTIATE_TEST_SUITE_P(IpVersions, Ipv4Fragments, testing::Values(false),
+                         [](const testing::TestParamInfo<bool>&) { return "IPv4"; });
+
+TEST_P(Ipv4Fragments, OptionsInFragmentsAreRead) {
+  testing::internal::CaptureStdout();
+  const std::string options("\x01\0\0\0\0\0\0\0", 8);  // NOP, END, padding
+  std::uint32_t ident = 0x4242;
+  for (const bool evil : {false, true}) {
+    SCOPED_TRACE(evil ? "with a rule's text" : "clean");
+    const std::string whole =
+        with_ipv4_options(udp(false, std::string(1000, 'a') + (evil ? "secret" : "public")), options);
+    const std::uint32_t verdict = evil ? DROP : ACCEPT;
+    EXPECT_EQ(held_then({fragment(whole, ident, 0, 800), fragment(whole, ident, 800, 214)}, 10),
+              (std::vector<brief>{{10, verdict}, {11, verdict}}));
+    ++ident;
+  }
+  std::uint32_t id = 20;
+  for (const auto& [from_client, flags] : {std::pair<bool, std::uint16_t>{true, Tins::TCP::SYN},
+                                           {false, Tins::TCP::SYN | Tins::TCP::ACK},
+                                           {true, Tins::TCP::ACK}}) {
+    EXPECT_EQ(briefly(with_ipv4_options(segment(from_client, flags, ""), options), id),
+              (std::vector<brief>{{id, ACCEPT}}));
+    ++id;
+  }
+  const std::string evil = with_ipv4_options(
+      segment(true, Tins::TCP::PSH | Tins::TCP::ACK, std::string(1000, 'x') + "secret"), options);
+  EXPECT_EQ(held_then({fragment(evil, 9, 0, 800), fragment(evil, 9, 800, 226)}, 30),
+            (std::vector<brief>{{30, DROP}, {31, DROP}}));
+  ASSERT_EQ(sent.packets.size(), 1u);
+  const std::string& cut = sent.packets[0];
+  ASSERT_EQ(cut.size(), 20 + options.size() + 20) << "the header with its options, no data";
+  EXPECT_EQ(cut.substr(20, options.size()), options);
+  EXPECT_EQ(cut.substr(6, 2), std::string(2, '\0')) << "neither MF nor an offset";
+  EXPECT_EQ(static_cast<std::uint8_t>(cut[28 + 13]) & (Tins::TCP::FIN | Tins::TCP::ACK),
+            Tins::TCP::FIN | Tins::TCP::ACK);
+  testing::internal::GetCapturedStdout();
 }
 
 // Bytes that passed, sent again with other bytes in fragments: first copy

@@ -969,6 +969,142 @@ TEST_F(RuleFixture, UnreadableSegmentWithDataIsDropped) {
   }
 }
 
+// IPv4 option lists Linux takes (ip_options_compile: END ends the list and
+// what follows is ignored, NOP is one byte, any other option has a length)
+// and two it refuses, in a UDP datagram and in a TCP segment with data, each
+// with a rule's text and without: the ones taken are read like any packet
+// (the datagram dropped, the segment cut, the clean ones passed as they
+// came); the refused ones are dropped unread, as their receiver drops them.
+std::string with_ipv4_options(std::string pkt, const std::string& options) {
+  pkt.insert(20, options);
+  pkt[0] = static_cast<char>(0x40 | ((20 + options.size()) / 4));
+  pkt[2] = static_cast<char>(pkt.size() >> 8);
+  pkt[3] = static_cast<char>(pkt.size() & 0xff);
+  pkt[10] = pkt[11] = '\0';
+  const std::uint16_t sum = static_cast<std::uint16_t>(~fold(sum16(pkt.substr(0, 20 + options.size()))));
+  pkt[10] = static_cast<char>(sum >> 8);
+  pkt[11] = static_cast<char>(sum & 0xff);
+  return pkt;
+}
+
+struct options_case {
+  const char* why;
+  std::string options;
+  bool taken;  // by a Linux receiver
+};
+
+const options_case ipv4_option_lists[] = {
+    {"END then padding", std::string(4, '\0'), true},
+    {"NOP, END, padding", std::string("\x01\0\0\0", 4), true},
+    {"router alert, END, padding", std::string("\x94\x04\0\0\0\0\0\0", 8), true},
+    {"forty bytes of END", std::string(40, '\0'), true},
+    {"record route with one slot, END", std::string("\x07\x07\x04\0\0\0\0\0", 8), true},
+    {"record route, END, padding", std::string("\x07\x07\x04\0\0\0\0\0\0\0\0\0", 12), true},
+    // libtins takes 0x81 (copied, number 1) for a one-byte option.
+    {"unknown copied option, skipped by its length", std::string("\x81\x04\0\0", 4), true},
+    {"NOPs only", std::string("\x01\x01\x01\x01", 4), true},
+    {"loose source route", std::string("\x83\x07\x04\x7f\0\0\x01\0", 8), false},
+    {"length past the header", std::string("\x94\x08\0\0", 4), false},
+};
+
+TEST_F(RuleFixture, Ipv4OptionListsAreReadAsTheReceiverReadsThem) {
+  std::uint16_t port = 41000;  // a connection of its own for each case
+  for (const options_case& c : ipv4_option_lists) {
+    for (const bool hit : {true, false}) {
+      SCOPED_TRACE(std::string(c.why) + (hit ? ", with a rule's text" : ", clean"));
+      const std::string data = hit ? "a secret here" : "harmless";
+      const std::uint64_t dropped_before = on_queue->counters.ip_option_dropped.get();
+      // A datagram: dropped when it matches.
+      const judged d = judge(*q, with_ipv4_options(udp4(data), c.options));
+      ASSERT_EQ(d.rc, MNL_CB_OK);
+      EXPECT_EQ(d.answer->verdict, static_cast<std::uint32_t>(c.taken && !hit ? NF_ACCEPT : NF_DROP));
+      EXPECT_FALSE(d.answer->packet.has_value());
+
+      // A segment: cut when it matches, the cut carrying the options it came with.
+      conversation t{false, 1000, 2000, port++};
+      std::vector<std::string> handshake = t.handshake();
+      for (std::string& h : handshake) h = with_ipv4_options(h, c.options);
+      std::vector<std::uint32_t> verdicts;
+      for (const std::string& h : handshake) verdicts.push_back(judge(*q, h).answer->verdict);
+      const std::string segment =
+          with_ipv4_options(t.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, data), c.options);
+      const judged s = judge(*q, segment);
+      ASSERT_EQ(s.rc, MNL_CB_OK);
+      if (!c.taken) {
+        EXPECT_EQ(s.answer->verdict, static_cast<std::uint32_t>(NF_DROP));
+        EXPECT_EQ(verdicts, std::vector<std::uint32_t>(3, NF_DROP));
+        EXPECT_EQ(on_queue->counters.ip_option_dropped.get(), dropped_before + 5);
+        continue;
+      }
+      EXPECT_EQ(verdicts, std::vector<std::uint32_t>(3, NF_ACCEPT));
+      EXPECT_EQ(s.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+      if (!hit) {
+        EXPECT_FALSE(s.answer->packet.has_value());
+        continue;
+      }
+      ASSERT_TRUE(s.answer->packet.has_value());
+      const std::string& out = *s.answer->packet;
+      const std::size_t ip_header = 20 + c.options.size();
+      ASSERT_EQ(out.size(), ip_header + 20) << "headers only";
+      expect_consistent_tcp_packet(out, 20);
+      EXPECT_EQ(out.substr(0, 1), segment.substr(0, 1)) << "header length";
+      EXPECT_EQ(out.substr(4, 6), segment.substr(4, 6)) << "id, flags, TTL, protocol";
+      EXPECT_EQ(out.substr(12, ip_header - 12), segment.substr(12, ip_header - 12))
+          << "addresses and options";
+      EXPECT_EQ(static_cast<std::uint8_t>(out[ip_header + 13]),
+                Tins::TCP::FIN | Tins::TCP::ACK | Tins::TCP::PSH);
+    }
+  }
+  EXPECT_EQ(on_queue->counters.malformed_packets.get(), 0u);
+}
+
+// What libtins reads otherwise than the receiver (an IPv6 authentication
+// header, whose length counts 4-byte units: libtins skips it in 8-byte
+// ones and takes bytes of the payload for a header) is dropped when the
+// receiver would find a TCP or UDP payload behind it.
+TEST_F(RuleFixture, PayloadBehindHeadersReadOtherwiseIsDropped) {
+  const auto behind_ah = [](std::string pkt) {
+    // next header, length 4 (24 bytes), reserved, SPI 1, sequence 1, a 12-byte ICV
+    std::string ah = std::string{pkt[6], 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1} + std::string(12, '\x5a');
+    pkt.insert(40, ah);
+    pkt[6] = 51;
+    pkt[4] = static_cast<char>((pkt.size() - 40) >> 8);
+    pkt[5] = static_cast<char>((pkt.size() - 40) & 0xff);
+    return pkt;
+  };
+  conversation t{true, 1000, 2000};
+  t.handshake();
+  const std::string unreached = "TCP or UDP payload behind headers the filter does not read as "
+                                "its receiver does, dropped";
+  const struct {
+    const char* why;
+    std::string packet;
+    std::uint32_t verdict;
+    std::string warning;
+  } cases[] = {
+      // libtins finds a UDP header in the AH's bytes.
+      {"datagram", behind_ah(udp6("harmless, long enough to be misread")), NF_DROP, unreached},
+      // libtins finds a TCP header it cannot read.
+      {"segment with data",
+       behind_ah(t.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "harmless, long enough")),
+       NF_DROP, "unreadable TCP segment with data dropped: Malformed packet"},
+      {"segment without data", behind_ah(t.segment(true, Tins::TCP::ACK)), NF_ACCEPT, ""},
+      {"datagram without payload", behind_ah(udp6("")), NF_ACCEPT, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    next_warning_window();
+    testing::internal::CaptureStderr();
+    const judged j = judge(*q, c.packet);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(j.rc, MNL_CB_OK);
+    EXPECT_EQ(j.answer->verdict, c.verdict);
+    if (!c.warning.empty()) EXPECT_EQ(err, warning_prefix + c.warning + "\n");
+  }
+  EXPECT_EQ(on_queue->counters.unreached_payload_dropped.get(), 1u);
+  EXPECT_EQ(on_queue->counters.unparsed_payload_dropped.get(), 1u);
+}
+
 namespace {
 
 // The verdicts an endpoint has queued, one per netlink message, in order.
