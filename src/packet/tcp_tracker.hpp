@@ -18,7 +18,10 @@
 // A RST can end following only where the receiver would act on it, and does
 // once nothing continues the connection for `rst_settle` seconds (the
 // receiver may have dropped it); a FIN only once the data before it is
-// complete. First copy wins: the bytes that passed in order are kept until
+// complete. A connection that ends without its end seen (a new handshake on
+// its endpoints, a RST settled, a time-out) leaves where its receivers stand
+// (old_receivers.hpp): a later connection there is cut where they would
+// take its data. First copy wins: the bytes that passed in order are kept until
 // acknowledged (passed_bytes.hpp), and a later copy with other bytes over
 // them is given back rewritten to them. With FAIL_OPEN an acknowledgement
 // past what the filter saw takes the stream up where the receiver stands. Data or a FIN the receiver would
@@ -241,7 +244,8 @@ class tcp_tracker {
   // same numbers.
   bool take_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                  bool from_client, payload_record& record, segment_outcome& out);
-  // A SYN or SYN-ACK of endpoints without an entry: a half-open one begins.
+  // A SYN or SYN-ACK of endpoints without an entry: a SYN begins a half-open
+  // one; a SYN-ACK alone begins nothing (its SYN, unseen, may have carried data).
   segment_outcome on_new_syn(const Tins::TCP& tcp, segment_data data, const keyed_segment& key,
                              payload_record& record, std::int64_t now);
   // A RST on an established connection: acted on where the receiver would.
@@ -249,7 +253,8 @@ class tcp_tracker {
                            std::int64_t now);
   // A SYN on an established connection: a new connection on the same
   // endpoints, pending until the server's SYN-ACK answers it
-  // (on_reuse_synack), which ends the old one.
+  // (on_reuse_synack), which ends the old one; where the old receivers stand
+  // is kept, and data of the new one they would take is cut.
   segment_outcome on_reuse_syn(connection& c, const Tins::TCP& tcp, bool from_low,
                                std::uint32_t length);
   segment_outcome on_reuse_synack(entry* at, const Tins::TCP& tcp, bool from_low,
