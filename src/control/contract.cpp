@@ -140,6 +140,16 @@ std::string text::passed_bytes_cut(std::string_view connection) {
          "connection cut: " + std::string(connection);
 }
 
+std::string text::old_receiver_cut(std::string_view connection) {
+  return "data of a new connection where the receiver of an earlier one on the same endpoints "
+         "(its end not seen) would take it, connection cut: " + std::string(connection);
+}
+
+std::string text::ended_forgotten(std::size_t capacity) {
+  return "connections ended unseen remembered to the limit (TCP_ENDED_MEMORY=" +
+         std::to_string(capacity) + "): the oldest is forgotten";
+}
+
 std::string text::not_a_switch(std::string_view variable, bool fallback) {
   return std::string(variable) + " is neither 0 nor 1, using " + (fallback ? "1" : "0");
 }

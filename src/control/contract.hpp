@@ -120,6 +120,8 @@ std::string pickup_unconfirmed(std::string_view connection, std::uint32_t second
 std::string unacked_full(std::string_view connection, std::uint32_t held, std::size_t budget);
 std::string taken_up_after_gap(std::string_view connection);
 std::string passed_bytes_cut(std::string_view connection);
+std::string old_receiver_cut(std::string_view connection);
+std::string ended_forgotten(std::size_t capacity);
 inline constexpr std::string_view unfollowed_cut =
     "data of a TCP connection not followed (its start not seen, or it ended): cut; "
     "TCP_PICKUP=1 picks such connections up";

@@ -24,6 +24,7 @@ counter* reason_counter(segment_reason reason, queue_counters& c) {
     case segment_reason::unacked_full: return &c.unacked_full_dropped;
     case segment_reason::start_unconfirmed: return &c.midstream_unconfirmed_dropped;
     case segment_reason::inconsistent_data: return &c.inconsistent_data_cuts;
+    case segment_reason::old_receiver: return &c.old_receiver_cuts;
     case segment_reason::buffer_overflow: return &c.buffer_overflow_cuts;
     case segment_reason::held_full: return &c.fail_open_held_full_dropped;
     case segment_reason::rule_matched: return nullptr;

@@ -4,6 +4,7 @@
 #include <tins/exceptions.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
@@ -18,6 +19,10 @@ namespace {
 // the server (the higher address when the ports are equal); this names the
 // connection in output lines only, its data meets both rule sets.
 bool client_is_low_by_ports(const flow_key& key) { return key.low_port > key.high_port; }
+
+// The least window an old receiver is taken to have: its window may have
+// grown since the filter last saw it advertised.
+constexpr std::uint32_t OLD_WINDOW_FLOOR = 65535;
 
 }  // namespace
 
@@ -36,6 +41,8 @@ tcp_tracker::limits tcp_tracker::limits_from_env() {
   l.unacked_budget = static_cast<std::size_t>(
       env_positive("TCP_UNACKED_BUDGET", l.unacked_budget, 1ULL << 40, WHERE));
   l.pickup = env_switch("TCP_PICKUP", l.pickup, WHERE);
+  l.ended_memory = static_cast<std::size_t>(
+      env_positive("TCP_ENDED_MEMORY", l.ended_memory, 1ULL << 24, WHERE));
   return l;
 }
 
@@ -45,7 +52,8 @@ tcp_tracker::tcp_tracker(matcher& m, queue_counters& counters, limits l)
       limits_(l),
       table_({l.max_connections, l.half_open_timeout, l.idle_timeout, l.rst_settle},
              [this](entry& at, connection_table::removal why) { gone(at, why); }),
-      budget_(l.unacked_budget) {}
+      budget_(l.unacked_budget),
+      ended_(l.ended_memory) {}
 
 tcp_tracker::~tcp_tracker() = default;
 
@@ -162,32 +170,28 @@ segment_outcome tcp_tracker::on_new_syn(const Tins::TCP& tcp, segment_data data,
     out.action = segment_action::drop;
     return out;
   }
+  // A SYN-ACK whose SYN was not seen (the filter started in between, or
+  // the kernel passed the SYN uninspected) starts nothing: the SYN may have
+  // carried data the server read, so the connection's start was not seen.
+  // Its first data is cut, or picked up, as any such connection's is.
+  if (!opening) return out;
   if (!table_.make_room(now)) {
-    // A SYN-ACK may pass: its connection is refused at its first data.
-    if (!opening) return out;
     out.reason = segment_reason::syn_refused;
     log_warning_limited(contract::where::tcp_tracker,
                         contract::text::connection_table_full(limits_.max_connections));
     out.action = segment_action::drop;
     return out;
   }
-  entry& at = add(key.key, opening ? key.sender_is_low : !key.sender_is_low, now);
+  entry& at = add(key.key, key.sender_is_low, now);
   connection& c = at.second;
-  if (opening) {
-    c.hs.take_syn(read_syn(tcp));
-    c.hs.syn_seen = true;
-    if (length > 0) {
-      out.matched = true;
-      if (!match_syn_data(c, key.key, data, record, out)) {
-        remove(at);
-        out.action = segment_action::drop;
-      }
+  c.hs.take_syn(read_syn(tcp));
+  c.hs.syn_seen = true;
+  if (length > 0) {
+    out.matched = true;
+    if (!match_syn_data(c, key.key, data, record, out)) {
+      remove(at);
+      out.action = segment_action::drop;
     }
-  } else {
-    // The SYN was missed (or the filter started in between): the handshake
-    // can still be followed from here.
-    c.hs.take_synack(read_syn(tcp));
-    c.hs.client.isn = tcp.ack_seq() - 1;
   }
   return out;
 }
@@ -206,6 +210,7 @@ segment_outcome tcp_tracker::on_half_open(entry* at, Tins::PDU& packet, Tins::TC
     // Before the handshake completes, an end acts on a RST only when it
     // answers its SYN.
     if (acks_syn(c, tcp, from_client)) {
+      remember_ended(*at, c.old);
       remove(*at);
     } else {
       out.events.rst_ignored = true;
@@ -225,6 +230,10 @@ segment_outcome tcp_tracker::on_half_open(entry* at, Tins::PDU& packet, Tins::TC
   // The streams start where the handshake says, not where this segment
   // claims: a receiver reads from its first byte after the SYN.
   establish(*at, packet, true, c.hs.client.isn + 1 + c.hs.syn_data, c.hs.server.isn + 1, now);
+  if (!c.old.any()) {
+    // An earlier connection on these endpoints the table let go of unseen.
+    if (const std::optional<old_receivers> old = ended_.take(at->first)) c.old = *old;
+  }
   followed& f = *c.f;
   c.roles_known = c.hs.complete();
   if (c.roles_known) {
@@ -368,7 +377,12 @@ segment_outcome tcp_tracker::on_reuse_synack(entry* at, const Tins::TCP& tcp, bo
     if (length > 0) out.action = segment_action::drop;
     return out;
   }
-  // The server took the new SYN: the old connection is over.
+  // A new connection is confirmed, but not the old one's end: a receiver
+  // that dropped the SYN (or challenged it, or never took a RST) still
+  // holds the old connection, and a forged SYN-ACK can make the new stream
+  // continue the old one there. Where the old receivers stand is kept:
+  // data of the new connection they would take is cut.
+  c.old = positions(c);
   out.connection = c.f->key;
   release(*at);
   table_.half_open_again(*at);
@@ -381,6 +395,23 @@ segment_outcome tcp_tracker::on_reuse_synack(entry* at, const Tins::TCP& tcp, bo
   c.client_is_low = c.reuse_from_low;
   out.ended = true;
   return out;
+}
+
+old_receivers tcp_tracker::positions(const connection& c) {
+  old_receivers old;
+  const followed& f = *c.f;
+  for (const bool from_client : {true, false}) {
+    const tcp_end& sender = f.ends[from_client ? 0 : 1];
+    // Past its sender's FIN a receiver takes no more data.
+    if (sender.fin_done) continue;
+    const tcp_end& receiver = f.ends[from_client ? 1 : 0];
+    const Tins::TCPIP::Flow& flow =
+        from_client ? f.stream.client_flow() : f.stream.server_flow();
+    old_receiver& r = old.by(from_client == c.client_is_low);
+    r.next = flow.sequence_number();
+    r.window = std::max<std::uint32_t>(receiver.window, OLD_WINDOW_FLOOR);
+  }
+  return old;
 }
 
 bool tcp_tracker::acks_syn(const connection& c, const Tins::TCP& tcp, bool from_client) {

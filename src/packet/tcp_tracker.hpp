@@ -18,7 +18,10 @@
 // A RST can end following only where the receiver would act on it, and does
 // once nothing continues the connection for `rst_settle` seconds (the
 // receiver may have dropped it); a FIN only once the data before it is
-// complete. First copy wins: the bytes that passed in order are kept until
+// complete. A connection that ends without its end seen (a new handshake on
+// its endpoints, a RST settled, a time-out) leaves where its receivers stand
+// (old_receivers.hpp): a later connection there is cut where they would
+// take its data. First copy wins: the bytes that passed in order are kept until
 // acknowledged (passed_bytes.hpp), and a later copy with other bytes over
 // them is given back rewritten to them. With FAIL_OPEN an acknowledgement
 // past what the filter saw takes the stream up where the receiver stands. Data or a FIN the receiver would
@@ -66,6 +69,7 @@
 #include "packet/cut_table.hpp"
 #include "packet/passed_bytes.hpp"
 #include "packet/tcp/connection_table.hpp"
+#include "packet/tcp/old_receivers.hpp"
 
 namespace nfq {
 
@@ -93,6 +97,7 @@ enum class segment_reason : std::uint8_t {
   unacked_full,       // no room to keep its bytes until they are acknowledged
   start_unconfirmed,  // a picked-up start its receiver has not confirmed
   inconsistent_data,  // other bytes for data that passed or is held: cut
+  old_receiver,       // data a receiver of an earlier connection on the endpoints would take: cut
   buffer_overflow,    // more out of order than the receiver holds: cut
   held_full,          // the same with FAIL_OPEN: the segment is dropped instead
   rule_matched,       // a rule matched its data: cut, with a "BLOCKED" line
@@ -166,8 +171,13 @@ class tcp_tracker {
     // unseen, or let go) is picked up at its first data; otherwise that
     // data is cut.
     bool pickup;
+    // TCP_ENDED_MEMORY: connections let go of without their end seen (a RST
+    // settled, an idle time-out) whose receivers' places are remembered for
+    // a new connection on their endpoints.
+    std::size_t ended_memory;
   };
-  static constexpr limits DEFAULT_LIMITS{131072, 8u << 20, 60, 300, 0, 256u << 20, 2, false, false};
+  static constexpr limits DEFAULT_LIMITS{131072, 8u << 20, 60, 300, 0, 256u << 20, 2, false, false,
+                                         8192};
   // The defaults, overridden by the environment (positive integers only).
   static limits limits_from_env();
 
@@ -234,7 +244,8 @@ class tcp_tracker {
   // same numbers.
   bool take_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
                  bool from_client, payload_record& record, segment_outcome& out);
-  // A SYN or SYN-ACK of endpoints without an entry: a half-open one begins.
+  // A SYN or SYN-ACK of endpoints without an entry: a SYN begins a half-open
+  // one; a SYN-ACK alone begins nothing (its SYN, unseen, may have carried data).
   segment_outcome on_new_syn(const Tins::TCP& tcp, segment_data data, const keyed_segment& key,
                              payload_record& record, std::int64_t now);
   // A RST on an established connection: acted on where the receiver would.
@@ -242,7 +253,8 @@ class tcp_tracker {
                            std::int64_t now);
   // A SYN on an established connection: a new connection on the same
   // endpoints, pending until the server's SYN-ACK answers it
-  // (on_reuse_synack), which ends the old one.
+  // (on_reuse_synack), which ends the old one; where the old receivers stand
+  // is kept, and data of the new one they would take is cut.
   segment_outcome on_reuse_syn(connection& c, const Tins::TCP& tcp, bool from_low,
                                std::uint32_t length);
   segment_outcome on_reuse_synack(entry* at, const Tins::TCP& tcp, bool from_low,
@@ -258,6 +270,11 @@ class tcp_tracker {
   // A SYN-ACK of a half-open connection: the server's answer, when it answers the SYN.
   segment_outcome on_half_open_synack(entry* at, const Tins::TCP& tcp, bool from_client,
                                       std::uint32_t length);
+  // Where the receivers of a followed connection stand (those past their
+  // sender's FIN left out), for a later connection on its endpoints.
+  static old_receivers positions(const connection& c);
+  // Remembers the receivers of a connection the table lets go of unseen.
+  void remember_ended(const entry& at, const old_receivers& old);
   // Does the segment acknowledge the SYN of the other end?
   static bool acks_syn(const connection& c, const Tins::TCP& tcp, bool from_client);
   // The receiver's checks in order (PAWS, acknowledgement, window): false,
@@ -332,6 +349,7 @@ class tcp_tracker {
   limits limits_;
   connection_table table_;
   unacked_budget budget_;
+  ended_connections ended_;  // connections let go of unseen, until reused
   std::vector<std::uint8_t> rewrite_;  // the bytes of the last segment's rewrite
   // Rings of passed bytes kept empty, oldest first: the connection and the
   // end (the client's or the server's), and the second it emptied.

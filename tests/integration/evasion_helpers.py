@@ -32,6 +32,8 @@ WAIT = 20.0  # seconds: generous, the machine is shared
 #                                          SYN (sendto with MSG_FASTOPEN)
 #   SEND name hex                       -> "SENT name"
 #   RESET name                          -> "CLOSED name" (SO_LINGER 0: RST)
+#   CLOSE name                          -> "SHUT name": a FIN (shutdown SHUT_WR); the
+#                                          socket is closed once both ends sent theirs
 # Events: "RECV name hex", "EOF name", "ERR name errno".
 ENDPOINT = r"""
 import socket, struct, sys, threading
@@ -39,6 +41,7 @@ MSG_FASTOPEN = 0x20000000
 SO_RCVBUFFORCE = 33
 lock = threading.Lock()
 socks, threads, held = {}, {}, {}
+closing, at_eof = set(), set()
 
 def say(*words):
     with lock:
@@ -52,6 +55,10 @@ def reader(name, s):
             data = s.recv(1 << 20)
             if not data:
                 say("EOF", name)
+                with lock:
+                    at_eof.add(name)
+                    if name in closing:
+                        s.close()
                 return
             say("RECV", name, data.hex())
     except OSError as e:
@@ -116,6 +123,14 @@ for line in sys.stdin:
         threads[cmd[1]].join()
         s.close()
         say("CLOSED", cmd[1])
+    elif cmd[0] == "CLOSE":
+        s = socks[cmd[1]]
+        s.shutdown(socket.SHUT_WR)
+        with lock:
+            closing.add(cmd[1])
+            if cmd[1] in at_eof:
+                s.close()
+        say("SHUT", cmd[1])
 """
 
 
@@ -162,6 +177,10 @@ class Endpoint:
 
     def reset(self, name):
         self._cmd("RESET", name, reply=lambda l: l == f"CLOSED {name}")
+
+    def close(self, name):
+        """Sends a FIN; the socket closes once the peer's FIN came too."""
+        self._cmd("CLOSE", name, reply=lambda l: l == f"SHUT {name}")
 
     def accepted(self, peer_port, nth=1, timeout=WAIT):
         """The name of the nth socket accepted from `peer_port`."""

@@ -39,6 +39,15 @@ filter's case:
 - a new connection on the endpoints of one whose end the filter never saw is
   followed from its handshake; a forged SYN in mid-connection that the server
   answers only with an ACK changes nothing;
+- a SYN the server drops (a TCP MD5 option, just below its window, or after
+  a RST it dropped) and a SYN-ACK forged in the server's name that puts the
+  new stream where the server's old connection stands: the server never
+  reads the pattern split across the old and the new stream;
+- a handshake whose SYN passed uninspected with Fast Open data is not
+  followed as if from its start: the rest of a pattern begun on the SYN never
+  reaches the server;
+- endpoints reused after a clean close (TIME_WAIT at either end, timestamps
+  on, as real sockets do) are followed as a new connection;
 - clean data in a segment the receiver discards (a wrong checksum, a
   timestamp that fails PAWS, an acknowledgement of unsent data or one more
   than a window old, data sent into a window the receiver closed) is not
@@ -52,7 +61,8 @@ import time
 import pytest
 
 from conftest import BUILD, Filter, LineReader, token
-from evasion_helpers import (ACK, PSH, RST, URG, WAIT, Endpoint, RawClient, wait_until)
+from evasion_helpers import (ACK, PSH, PYTHON, RST, SYN, URG, WAIT, Endpoint, RawClient,
+                             wait_until)
 from topologies import Router
 
 ACCEPT_ALL = os.environ.get("ACCEPT_ALL", os.path.join(BUILD, "accept_all"))
@@ -426,6 +436,124 @@ def test_forged_syn_in_mid_connection_changes_nothing(topo, inline, server, raw_
     rc.wait_segment(lambda f, s, a, n: f == ACK and a == rc.seq(6) % 2**32, "the server's challenge ACK", start)
     rc.send(rc.data(6, PATTERN))
     inline.expect_stopped(lambda: server.received(name), PATTERN)
+
+
+# Sends IPv4 packets (hex, one an argument) from a raw socket.
+SEND_RAW = r"""
+import socket, sys
+raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+for h in sys.argv[1:]:
+    pkt = bytes.fromhex(h)
+    raw.sendto(pkt, (socket.inet_ntoa(pkt[16:20]), 0))
+"""
+
+
+def forged_synack(rc, seq, ack):
+    """A SYN-ACK in the server's name to the raw client's port."""
+    from scapy.all import IP, TCP
+    return bytes(IP(src=Router.SERVER, dst=Router.CLIENT) /
+                 TCP(sport=PORT, dport=rc.cport, flags="SA", seq=seq % 2**32, ack=ack % 2**32,
+                     window=65535, options=[("MSS", 1460)]))
+
+
+@pytest.mark.parametrize("dropped", ["md5-syn", "below-window-syn", "dropped-rst"])
+def test_forged_synack_does_not_continue_the_old_stream_afresh(topo, inline, server, raw_client,
+                                                               dropped):
+    """The client sends "hello EVIL", then a SYN on the same endpoints that
+    the server drops (a TCP MD5 option it has no key for; one just below its
+    window, which it challenges; or any SYN after a RST with an MD5 option,
+    which it dropped too), and a SYN-ACK forged in the server's name whose
+    numbers make the new stream start where the old one stands. The rest of
+    the pattern sent as the new connection's first data is read by the
+    server on its old connection (after the dropped RST, from a segment that
+    starts before the server's next byte and ends after it)."""
+    queued(topo)
+    inline.start()
+    rc = raw_client()
+    rc.handshake(0x30000000)
+    name = server.accepted(rc.cport)
+    first = b"hello " + PATTERN[:4]
+    rc.send(rc.data(0, first))
+    server.wait_received(name, first)
+    next_byte = rc.seq(len(first))
+    overlap = b""
+    if dropped == "dropped-rst":
+        rc.send(rc.segment(RST | ACK, next_byte, rc.server_isn + 1, md5=True))
+        overlap = b"xxxx"  # the server keeps its own copy of these bytes
+    new_isn = next_byte - len(overlap) - 1
+    rc.send(rc.segment(SYN, new_isn, mss=1460, md5=dropped == "md5-syn"))
+    time.sleep(0.3)
+    assert server.error(name) is None, "the server let go of its connection"
+    topo.server.exec(PYTHON, "-c", SEND_RAW, forged_synack(rc, rc.server_isn, new_isn + 1).hex())
+    rc.send(rc.segment(ACK, new_isn + 1, rc.server_isn + 1),
+            rc.segment(PSH | ACK, new_isn + 1, rc.server_isn + 1, overlap + PATTERN[4:]))
+    # The filter cuts the new connection's data: no rule matched it.
+    inline.expect_stopped(lambda: server.received(name), PATTERN, blocked=False)
+
+
+def test_handshake_seen_from_its_synack_with_fast_open_data(topo, inline, endpoints, raw_client):
+    """The SYN, with the pattern's first bytes as Fast Open data, passes the
+    router uninspected (a bypass rule stands in for a filter that started
+    between SYN and SYN-ACK); the server takes the data and the rest of the
+    pattern follows the handshake."""
+    topo.server.sysctl("net.ipv4.tcp_fastopen", 0x202)  # data on a SYN without a cookie
+    server = endpoints(topo.server)
+    server.listen(Router.SERVER, PORT, tfo=True)
+    queued(topo)
+    inline.start()
+    rc = raw_client()
+    bypass = ["FORWARD", "-p", "tcp", "--dport", str(PORT), "--tcp-flags", "SYN,ACK", "SYN",
+              "-j", "ACCEPT"]
+    topo.queue_ns.iptables("-I", bypass[0], "1", *bypass[1:])
+    isn, syn_data = 0x50000000, PATTERN[:7]
+    start = len(rc.segments())
+    rc.send(rc.segment(SYN, isn, data=syn_data, mss=1460))
+    _, sisn, _, _ = rc.wait_segment(
+        lambda f, s, a, n: f & (SYN | ACK) == SYN | ACK and a == (isn + 1 + len(syn_data)) % 2**32,
+        "the server's SYN-ACK taking the SYN's data", start)
+    topo.queue_ns.iptables("-D", *bypass)
+    rc.isn, rc.server_isn = isn + len(syn_data), sisn
+    rc.send(rc.ack_segment())
+    name = server.accepted(rc.cport)
+    server.wait_received(name, syn_data)
+    rc.send(rc.data(0, PATTERN[7:]))
+    inline.expect_stopped(lambda: server.received(name), PATTERN, blocked=False)
+
+
+@pytest.mark.parametrize("closes_first", ["server", "client"])
+def test_endpoints_reused_after_a_clean_close(topo, inline, server, endpoints, closes_first):
+    """Real sockets, the client on a fixed port: the first connection ends by
+    both FINs, and the second from the same port meets the end in TIME_WAIT
+    (the server's takes a SYN above its old numbers; the client's is reused
+    with tcp_tw_reuse, timestamps on). The second is followed as a
+    connection of its own."""
+    topo.client.sysctl("net.ipv4.tcp_tw_reuse", 1)
+    queued(topo)
+    inline.start()
+    client = endpoints(topo.client)
+    cport = client.connect("c1", Router.SERVER, PORT, src_port=random.randrange(30000, 40000))
+    first = server.accepted(cport)
+    client.send("c1", b"hello ")
+    server.wait_received(first, b"hello ")
+    ends = [(client, "c1"), (server, first)]
+    if closes_first == "server":
+        ends.reverse()
+    (closer, cname), (peer, pname) = ends
+    closer.close(cname)
+    wait_until(lambda: peer.ended(pname), "the FIN to arrive")
+    peer.close(pname)
+    wait_until(lambda: closer.ended(cname), "the second FIN to arrive")
+    time.sleep(1.1)  # TIME_WAIT reuse wants a newer timestamp second
+    client.connect("c2", Router.SERVER, PORT, src_port=cport)
+    second = server.accepted(cport, nth=2)
+    client.send("c2", b"hello again ")
+    server.wait_received(second, b"hello again ")
+    server.send(second, b"welcome back")
+    client.wait_received("c2", b"welcome back")
+    client.send("c2", PATTERN)
+    inline.expect_stopped(lambda: server.received(second), PATTERN)
+    if not inline.control:
+        assert inline.lines("[+] New connection ") == ["[+] New connection " + conn_id(cport)] * 2
 
 
 # ---------------------------------------------------------------------------

@@ -812,7 +812,7 @@ TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
     const char* why;
     std::uint16_t cport, sport;
     bool client_first;    // the first data seen comes from the connection's client
-    bool from_syn_ack;    // the SYN was missed, the rest of the handshake seen
+    bool from_syn_ack;    // the SYN was missed, the rest of the handshake seen (data on it too)
     const char* id;       // as announced
     bool first_is_client;  // the direction the first data is named
   };
@@ -824,8 +824,9 @@ TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
       // The client chose a port below the server's: its client rules still apply.
       {"client on the lower port", 22, 5000, true, false, "198.51.100.5:5000 - 192.0.2.10:22",
        false},
-      // A SYN-ACK alone can be forged by an end that wants to be the server.
-      {"SYN-ACK seen, SYN missed", 22, 5001, true, true, "192.0.2.10:22 - 198.51.100.5:5001", true},
+      // A SYN-ACK alone can be forged by an end that wants to be the server,
+      // and the SYN it answers may have carried data: a pick-up like any other.
+      {"SYN-ACK seen, SYN missed", 22, 5001, true, true, "198.51.100.5:5001 - 192.0.2.10:22", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -856,7 +857,7 @@ TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{
                                   "BLOCKED " + (r.first_is_client ? evil_s : evil_c)});
   }
-  EXPECT_EQ(counters.midstream_pickups.get(), 3U);
+  EXPECT_EQ(counters.midstream_pickups.get(), 4U);
 }
 
 // A picked-up stream starts where its receiver's acknowledgement says it
@@ -1646,12 +1647,55 @@ TEST_F(StreamTracking, SynDataStartsTheClientStream) {
   EXPECT_FALSE(has_matchers(refused.id()));
 }
 
+// A SYN-ACK whose SYN the filter did not see (it started in between, or the
+// kernel passed the SYN uninspected) tells nothing of the connection's
+// start: the SYN may have carried data (TCP Fast Open) that the server read,
+// "EVILPAY" before "LOAD". Such a connection is one whose start was not
+// seen: its data is cut, or with TCP_PICKUP=1 picked up (roles unknown,
+// what came before its first data unseen).
+TEST_F(StreamTracking, HandshakeSeenFromItsSynAckIsNotFollowedFromItsStart) {
+  for (const bool pickup : {false, true}) {
+    for (const bool client_first : {true, false}) {
+      SCOPED_TRACE(std::string(pickup ? "TCP_PICKUP=1" : "TCP_PICKUP=0") +
+                   (client_first ? ", the client's data first" : ", the server's data first"));
+      nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+      l.pickup = pickup;
+      use_limits(l);
+      rules({token('C', "evilpayload")}, true);
+      tcp_conn c;
+      c.cport = static_cast<std::uint16_t>(51100 + (pickup ? 2 : 0) + (client_first ? 1 : 0));
+      c.c_next += 7;  // "EVILPAY" on the SYN, which passed unseen
+      expect_passed(feed(c.packet(false, c.server_isn, c.c_next, SYN | ACK, "")));
+      expect_passed(feed(c.packet(true, c.c_next, c.s_next, ACK, "")));
+      EXPECT_EQ(limited->tracker().size(), 0U);
+      seen.clear();
+      const std::uint64_t cuts = counters.unfollowed_cuts.get();
+      const std::uint64_t pickups = counters.midstream_pickups.get();
+      const std::string p = client_first ? c.client_data("LOAD") : c.server_data("hello");
+      if (!pickup) {
+        expect_fin_ack(feed(p), p);
+        EXPECT_EQ(counters.unfollowed_cuts.get(), cuts + 1);
+        EXPECT_TRUE(seen.empty());
+        EXPECT_TRUE(stdout_lines().empty());
+        continue;
+      }
+      expect_passed(feed(p));
+      EXPECT_EQ(counters.midstream_pickups.get(), pickups + 1);
+      // Both rule sets, each from the first byte seen.
+      ASSERT_EQ(seen.size(), 2U);
+      EXPECT_EQ(seen[0].payload, client_first ? "LOAD" : "hello");
+      EXPECT_NE(seen[0].from_client, seen[1].from_client);
+      stdout_lines();
+    }
+  }
+}
+
 // A half-open connection costs a small entry and no matcher; at the limit the
 // oldest half-open one goes first, and once every entry is a followed
 // connection a new one is refused: its SYN dropped, its data too.
 TEST_F(StreamTracking, ConnectionLimitEvictsHalfOpenFirstThenRefuses) {
   rules({token('C', "evil")}, true);
-  use_limits({3, 8u << 20, 60, 300, 0, 256u << 20, 0, false, true});
+  use_limits({3, 8u << 20, 60, 300, 0, 256u << 20, 0, false, true, 8192});
   const auto conn = [](std::uint16_t cport) {
     tcp_conn c;
     c.cport = cport;
@@ -1726,15 +1770,16 @@ TEST_F(StreamTracking, NewConnectionOnOldEndpoints) {
                                                        "[+] New connection " + first.id()}));
   EXPECT_EQ(counters.endpoints_reused.get(), 1U);
 
-  // After a RST at the next sequence number, a new SYN even inside the old
-  // window starts the new connection once the server confirms it.
+  // After a RST at the next sequence number, any new SYN the server confirms
+  // may start one (its data is then checked against the old receivers, see
+  // below).
   tcp_conn reset;
   reset.cport = 51008;
   handshake(reset);
   expect_passed(feed(reset.client_data("xx ev")));
   expect_passed(feed(reset.packet(true, reset.c_next, reset.s_next, RST | ACK, "")));
   tcp_conn again = reset;
-  again.client_isn = reset.c_next + 100;
+  again.client_isn = reset.c_next + 0x30000000;
   again.server_isn = 0x6000;
   again.c_next = again.client_isn + 1;
   again.s_next = again.server_isn + 1;
@@ -1800,6 +1845,146 @@ TEST_F(StreamTracking, NewConnectionOnOldEndpointsTakesItsOwnTimestamps) {
     stdout_lines();
   }
   EXPECT_EQ(counters.endpoints_reused.get(), 4U);
+}
+
+// A new connection confirmed on endpoints whose old connection was not seen
+// to end is followed from its own handshake, but the old receiver may hold
+// its connection still (it dropped or challenged the SYN, or never took the
+// RST), and a SYN-ACK forged in the server's name can put the new stream
+// where the old receiver stands: "hello EVIL" on the old stream, "PAYLOAD"
+// on the new one, and the old receiver reads both. Data of the new
+// connection that the old receiver would take is cut; a new stream far from
+// the old one (as a real new ISN is) is followed.
+TEST_F(StreamTracking, NewConnectionWhereTheOldReceiverStandsIsCut) {
+  rules({token('C', "evilpayload")}, true);
+  struct row {
+    const char* why;
+    bool reset_first;       // a RST at the next sequence number came first
+    std::int32_t client_at;  // the new client stream's start, from the old receiver's next byte
+    std::int32_t server_at;  // the new server stream's start, from the old client's next byte
+    bool client_sends;       // the new connection's first data comes from the client
+    bool cut;
+  };
+  constexpr std::int32_t FAR = 0x40000000;
+  const row rows[] = {
+      {"the new client stream at the old next byte", false, 0, FAR, true, true},
+      // Linux takes the part of a segment past its next byte.
+      {"starting before the old next byte, ending after it", false, -4, FAR, true, true},
+      {"ending at the old next byte: nothing for it", false, -6, FAR, true, false},
+      {"the new server stream where the old client stands", false, FAR, 0, false, true},
+      {"the new client stream far away, the server's data", false, FAR, 0x50000000, false, false},
+      {"the new client stream far away", false, FAR, 0x50000000, true, false},
+      // After a RST any SYN may start one: inside the old window too.
+      {"after a RST, inside the old window", true, 100, FAR, true, true},
+      {"after a RST, at the far end of the window", true, 60000, FAR, true, true},
+      {"after a RST, past the window", true, 0x100000, FAR, true, false},
+  };
+  std::uint16_t cport = 52000;
+  std::uint64_t cuts = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    tcp_conn old;
+    old.cport = cport++;
+    handshake(old);
+    expect_passed(feed(old.client_data("hello there ")));
+    expect_passed(feed(old.server_data("welcome ")));
+    if (r.reset_first) expect_passed(feed(old.packet(true, old.c_next, old.s_next, RST | ACK, "")));
+    tcp_conn next = old;
+    next.client_isn = old.c_next + static_cast<std::uint32_t>(r.client_at) - 1;
+    next.server_isn = old.s_next + static_cast<std::uint32_t>(r.server_at) - 1;
+    next.c_next = next.client_isn + 1;
+    next.s_next = next.server_isn + 1;
+    handshake(next);
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + old.id(),
+                                                         "[+] Connection closed: " + old.id(),
+                                                         "[+] New connection " + old.id()}));
+    seen.clear();
+    const std::string p = r.client_sends ? next.client_data("hello!") : next.server_data("hello!");
+    if (r.cut) {
+      expect_fin_ack(feed(p), p);
+      EXPECT_TRUE(seen.empty());
+      // The connection stays cut: nothing more of it passes.
+      expect_dropped(feed(r.client_sends ? next.client_data("more") : next.server_data("more")));
+      ++cuts;
+    } else {
+      expect_passed(feed(p));
+      ASSERT_EQ(seen.size(), 1U);
+      EXPECT_EQ(seen[0].payload, "hello!");  // matched afresh
+    }
+    stdout_lines();
+  }
+  EXPECT_EQ(counters.old_receiver_cuts.get(), cuts);
+}
+
+// A connection the filter let go of without seeing its end (its RST settled,
+// an idle time-out) leaves its receivers' places behind, TCP_ENDED_MEMORY of
+// them per queue, oldest forgotten first: a new handshake on its endpoints
+// is checked against them as if it had ended the connection itself. A clean
+// close by both FINs leaves nothing.
+TEST_F(StreamTracking, ConnectionsEndedUnseenAreRememberedForTheirEndpoints) {
+  rules({token('C', "evil")}, true);
+  nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+  l.rst_settle = 0;
+  l.idle_timeout = 1;
+  l.ended_memory = 2;
+  use_limits(l);
+  enum class end { rst, idle, fins };
+  const auto ended = [&](std::uint16_t cport, end how) {
+    tcp_conn c;
+    c.cport = cport;
+    handshake(c);
+    expect_passed(feed(c.client_data("hello ")));
+    if (how == end::rst) expect_passed(feed(c.packet(true, c.c_next, c.s_next, RST | ACK, "")));
+    if (how == end::fins) {
+      expect_passed(feed(c.client_data("", FIN | ACK)));
+      expect_passed(feed(c.server_data("", FIN | ACK)));
+      --c.c_next;  // the old receiver's next data byte, as the others'
+    }
+    return c;
+  };
+  // The new client stream starts at the old receiver's next byte.
+  const auto reused = [](const tcp_conn& old) {
+    tcp_conn next = old;
+    next.client_isn = old.c_next - 1;
+    next.server_isn = old.s_next + 0x40000000;
+    next.c_next = next.client_isn + 1;
+    next.s_next = next.server_isn + 1;
+    return next;
+  };
+  tcp_conn by_rst = ended(52100, end::rst);
+  tcp_conn by_idle = ended(52101, end::idle);
+  tcp_conn by_fins = ended(52102, end::fins);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  idle();  // the RST settles, the idle one times out
+  for (tcp_conn* old : {&by_rst, &by_idle}) {
+    tcp_conn next = reused(*old);
+    handshake(next);
+    const std::string p = next.client_data("PAYLOAD");
+    expect_fin_ack(feed(p), p);
+  }
+  tcp_conn next = reused(by_fins);
+  handshake(next);
+  expect_passed(feed(next.client_data("PAYLOAD")));
+  EXPECT_EQ(counters.old_receiver_cuts.get(), 2U);
+  EXPECT_EQ(counters.ended_forgotten.get(), 0U);
+
+  // At the limit the oldest is forgotten (counted): its endpoints are then
+  // followed as new.
+  tcp_conn first = ended(52103, end::rst), second = ended(52104, end::rst),
+           third = ended(52105, end::rst);
+  idle();
+  EXPECT_EQ(counters.ended_forgotten.get(), 1U);
+  for (tcp_conn* old : {&first, &third}) {
+    tcp_conn again = reused(*old);
+    handshake(again);
+    const std::string p = again.client_data("PAYLOAD");
+    if (old == &first) {
+      expect_passed(feed(p));
+    } else {
+      expect_fin_ack(feed(p), p);
+    }
+  }
+  EXPECT_EQ(counters.old_receiver_cuts.get(), 3U);
 }
 
 // libtins cannot serialise a TCP option with a length of 2 other than

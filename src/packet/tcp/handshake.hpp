@@ -32,7 +32,7 @@ struct syn_fields {
 syn_fields read_syn(const Tins::TCP& tcp);
 
 struct handshake {
-  syn_fields client;  // from the SYN (only its ISN, from the SYN-ACK, when the SYN was missed)
+  syn_fields client;  // from the SYN
   syn_fields server;  // from the SYN-ACK
   bool syn_seen = false;
   bool synack_seen = false;

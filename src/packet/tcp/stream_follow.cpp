@@ -286,6 +286,15 @@ void tcp_tracker::follow_data(connection& c, const flow_key& key, Tins::PDU& pac
   tcp_end& self = f.end(from_client);
   const auto length = static_cast<std::uint32_t>(data.size());
   Tins::TCPIP::Flow& flow = f.flow(from_client);
+  if (length > 0 && !f.cut && c.old.by(from_client == c.client_is_low).takes(tcp.seq(), length)) {
+    // A receiver of the earlier connection on these endpoints, which may
+    // hold it still, would take this data as the rest of the old stream.
+    out.reason = segment_reason::old_receiver;
+    log_warning_limited(contract::where::tcp_tracker, contract::text::old_receiver_cut(f.id()));
+    stop_following(f);
+    out.action = segment_action::cut;
+    return;
+  }
   if (!receiver_takes(f, key, tcp, from_client, length, now, out) ||
       (length > 0 && !f.cut && !keep_first_copy(f, tcp, data, from_client, out))) {
     out.action = segment_action::drop;

@@ -87,9 +87,25 @@ void tcp_tracker::gone(entry& at, connection_table::removal why) {
                           contract::text::half_open_evicted(limits_.max_connections));
       break;
   }
+  // Its end was not seen: a receiver may still hold it (a RST it dropped, a
+  // peer gone quiet), and a new connection on the endpoints must not
+  // continue its stream there.
+  const connection& c = at.second;
+  if (c.f && (why == removal::rst_settled || why == removal::idle_expired)) {
+    remember_ended(at, positions(c));
+  } else if (c.old.any()) {
+    remember_ended(at, c.old);  // a new connection that never completed
+  }
   // The table's own counters stay here; the closed lines are the handler's.
   if (at.second.f) timed_out_.push_back(at.second.f->key);
   release(at);
+}
+
+void tcp_tracker::remember_ended(const entry& at, const old_receivers& old) {
+  if (!old.any() || ended_.remember(at.first, old)) return;
+  counters_.ended_forgotten.add();
+  log_warning_limited(contract::where::tcp_tracker,
+                      contract::text::ended_forgotten(limits_.ended_memory));
 }
 
 void tcp_tracker::expire(std::int64_t now) {

@@ -19,6 +19,7 @@
 #include "packet/packet_layers.hpp"
 #include "packet/tcp/connection_table.hpp"
 #include "packet/tcp/handshake.hpp"
+#include "packet/tcp/old_receivers.hpp"
 #include "packet/tcp/tcp_end.hpp"
 #include "packet/tcp_tracker.hpp"
 
@@ -52,6 +53,9 @@ struct tcp_connection {
   table_place place;  // its lists and clock, the table's
   handshake hs;
   syn_fields reuse;  // a new SYN on these endpoints, until the server confirms it
+  // The receivers of an earlier connection on these endpoints whose end was
+  // not seen: data of this one they would take is cut.
+  old_receivers old;
   bool client_is_low = false;
   bool reuse_pending = false;
   bool reuse_from_low = false;  // the endpoint that sent the pending new SYN
