@@ -150,11 +150,10 @@ std::uint32_t parsed_offset(const Tins::PDU* network, const Tins::PDU* transport
   }
   return offset;
 }
-// The tracker's limits, knowing whether the kernel may pass segments uninspected.
-tcp_tracker::limits with_fail_open(tcp_tracker::limits l, const queue_endpoint& endpoint) {
-  l.fail_open = l.fail_open || endpoint.settings().fail_open;
-  // The kernel may pass a handshake uninspected too: its connection is
-  // picked up at the first data the queue sees, not cut.
+// The tracker's limits: where the kernel may pass segments uninspected, it
+// may pass a handshake uninspected too, and its connection is picked up at
+// the first data the queue sees, not cut.
+tcp_tracker::limits with_fail_open(tcp_tracker::limits l) {
   l.pickup = l.pickup || l.fail_open;
   return l;
 }
@@ -207,24 +206,15 @@ packet_handler::settings packet_handler::settings::from_env() {
   return s;
 }
 
-packet_handler::packet_handler(queue_endpoint& endpoint, matcher& m, queue_counters& counters,
+packet_handler::packet_handler(verdict_sink& out, matcher& m, queue_counters& counters,
                                settings s)
-    : endpoint_(endpoint), matcher_(m), settings_(s), counters_(counters),
-      tracker_(m, counters, with_fail_open(s.tcp, endpoint)), cuts_(s.cuts),
+    : out_(out), matcher_(m), settings_(s), counters_(counters),
+      tracker_(m, counters, with_fail_open(s.tcp)), cuts_(s.cuts),
       fragments_(s.fragments, counters),
       own_sender_(s.sender == nullptr ? std::make_unique<raw_sender>() : nullptr),
       sender_(s.sender != nullptr ? s.sender : own_sender_.get()) {}
 
 namespace {
-class endpoint_sink final : public verdict_sink {
- public:
-  explicit endpoint_sink(queue_endpoint& endpoint) : endpoint_(endpoint) {}
-  void put(const nlmsghdr* verdict) override { endpoint_.send(verdict); }
-
- private:
-  queue_endpoint& endpoint_;
-};
-
 class last_sink final : public verdict_sink {
  public:
   void put(const nlmsghdr* verdict) override { last = verdict; }
@@ -232,16 +222,10 @@ class last_sink final : public verdict_sink {
 };
 }  // namespace
 
-int packet_handler::handle(const nlmsghdr* msg) {
-  endpoint_sink sink(endpoint_);
-  return build_verdicts(msg, sink) ? MNL_CB_OK : MNL_CB_ERROR;
-}
-
 void packet_handler::idle() {
-  endpoint_sink sink(endpoint_);
   const std::int64_t now = settings_.clock();
   fragments_.expire(now);
-  drop_given_up(sink);
+  drop_given_up(out_);
   report_timed_out(tracker_.tick(now), counters_);
 }
 

@@ -28,9 +28,13 @@
 // cut leaves from the raw socket too (decide_aggregate). Used only by its
 // queue's worker.
 //
-//   packet_handler handler(endpoint, matcher, counters);
-//   endpoint.run(handler);                       // or, without sending:
-//   handler.build_verdicts(msg, sink);           // sink.put(verdict) for each one due
+// The handler knows nothing of where packets come from or where verdicts
+// go: a queue's worker (queue_context.hpp) feeds it the kernel's messages
+// and sends what it puts to its sink; a test or a capture reader does the
+// same without a queue.
+//
+//   packet_handler handler(sink, matcher, counters);
+//   handler.handle(msg);                 // sink.put(verdict) for each one due
 #pragma once
 
 #include <tins/pdu.h>
@@ -52,7 +56,6 @@
 #include "packet/queued_packet.hpp"
 #include "packet/raw_sender.hpp"
 #include "packet/tcp_tracker.hpp"
-#include "queue/queue_endpoint.hpp"
 #include "queue/verdicts.hpp"
 
 namespace nfq {
@@ -69,7 +72,7 @@ class verdict_sink {
 
 // Aligned to cache lines, so that the handlers of different queues never
 // share one (each is written on every packet of its queue).
-class alignas(64) packet_handler final : public message_handler {
+class alignas(64) packet_handler final {
  public:
   struct settings {
     cut_table::limits cuts = cut_table::DEFAULT_LIMITS;
@@ -86,20 +89,21 @@ class alignas(64) packet_handler final : public message_handler {
     // FRAG_MAX_BYTES, FRAG_TIMEOUT and the TCP_* limits.
     static settings from_env();
   };
-  // Verdicts go out through `endpoint`; payloads go to `m`. Both must outlive the handler.
-  // Counts go to `counters`, which must outlive the handler too.
-  packet_handler(queue_endpoint& endpoint, matcher& m, queue_counters& counters,
+  // Verdicts go to `out` (a queue's socket, a capture's report, a test);
+  // payloads go to `m`; counts go to `counters`. All three must outlive the
+  // handler. A queue that fails open tells the handler in `s.tcp.fail_open`.
+  packet_handler(verdict_sink& out, matcher& m, queue_counters& counters,
                  settings s = settings::from_env());
   packet_handler(const packet_handler&) = delete;
   packet_handler& operator=(const packet_handler&) = delete;
 
-  // Builds the verdicts `msg` makes due and sends each one. MNL_CB_ERROR for
-  // a message without a usable header; a failed send throws netlink_error.
-  int handle(const nlmsghdr* msg) override;
-  // Drops the held fragments whose time is up and sends their verdicts.
-  void idle() override;
+  // Builds the verdicts `msg` makes due and puts each one to the sink. False
+  // for a message without a usable header (the sink's failures are its own).
+  bool handle(const nlmsghdr* msg) { return build_verdicts(msg, out_); }
+  // Drops the held fragments whose time is up and puts their verdicts.
+  void idle();
   // The matcher checks the active rule set once per batch.
-  void begin_batch() override { matcher_.begin_batch(); }
+  void begin_batch() { matcher_.begin_batch(); }
   // Everything `handle` does short of sending: hands `sink` each verdict
   // message now due, in order (those of timed-out fragments first, the
   // packet's own, or its datagram's, last). False for a message without a
@@ -199,7 +203,7 @@ class alignas(64) packet_handler final : public message_handler {
   // when it cannot be rewritten.
   packet_verdict cut_segment(const wire_packet& w, parsed_packet& p);
 
-  queue_endpoint& endpoint_;
+  verdict_sink& out_;
   matcher& matcher_;
   settings settings_;
   queue_counters& counters_;

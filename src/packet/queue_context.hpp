@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Everything one queue's worker owns besides its endpoint: the matcher, and
-// the packet handler (with its TCP tracker) that uses it.
+// the packet handler (with its TCP tracker) that uses it, whose verdicts go
+// out on the endpoint's socket. The one place where the packet layer meets
+// the queue.
 //
 // Made on the main thread by the queue block's handler factory, then used
 // only by the worker:
@@ -21,22 +23,42 @@ namespace nfq {
 
 class alignas(64) queue_context final : public message_handler {
  public:
-  queue_context(queue_endpoint& endpoint, std::unique_ptr<nfq::matcher> m)
-      : matcher_(std::move(m)), handler_(endpoint, *matcher_, counters_) {
+  queue_context(queue_endpoint& endpoint, std::unique_ptr<nfq::matcher> m,
+                packet_handler::settings s = packet_handler::settings::from_env())
+      : sink_(endpoint), matcher_(std::move(m)),
+        handler_(sink_, *matcher_, counters_, for_queue(s, endpoint)) {
     matcher_->count_into(counters_);
   }
   queue_context(const queue_context&) = delete;
   queue_context& operator=(const queue_context&) = delete;
 
   void begin_batch() override { handler_.begin_batch(); }
-  int handle(const nlmsghdr* msg) override { return handler_.handle(msg); }
+  int handle(const nlmsghdr* msg) override {
+    return handler_.handle(msg) ? MNL_CB_OK : MNL_CB_ERROR;
+  }
   void idle() override { handler_.idle(); }
-  void end_batch() override { handler_.end_batch(); }
   packet_handler& handler() noexcept { return handler_; }
   nfq::matcher& matcher() noexcept { return *matcher_; }
   const queue_counters& counters() const noexcept { return counters_; }
 
  private:
+  // Verdicts go out on the endpoint's socket (a failed send throws netlink_error).
+  class endpoint_sink final : public verdict_sink {
+   public:
+    explicit endpoint_sink(queue_endpoint& endpoint) : endpoint_(endpoint) {}
+    void put(const nlmsghdr* verdict) override { endpoint_.send(verdict); }
+
+   private:
+    queue_endpoint& endpoint_;
+  };
+  // The kernel passes this queue's packets uninspected when it is full.
+  static packet_handler::settings for_queue(packet_handler::settings s,
+                                            const queue_endpoint& endpoint) {
+    s.tcp.fail_open = s.tcp.fail_open || endpoint.settings().fail_open;
+    return s;
+  }
+
+  endpoint_sink sink_;
   queue_counters counters_;                // declared first: the handler counts into it
   std::unique_ptr<nfq::matcher> matcher_;  // declared before the handler, which uses it
   packet_handler handler_;

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target: arbitrary packet bytes through the packet handler
 // (build_verdicts: IP reassembly, parsing, the TCP tracker and the real matcher with a
-// stream-mode rule set), on a real queue endpoint in a private network
-// namespace.
+// stream-mode rule set), without a queue: nothing leaves the process.
 //
 // An input is a list of packets, each handed to the handler as the packet of
 // one fake NFQNL_MSG_PACKET message. Each packet starts with a kind byte:
@@ -23,7 +22,6 @@
 //
 // Every input starts from a fresh handler (follower) and matcher, so a crash
 // reproduces from its input alone.
-#include <sched.h>
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -49,7 +47,6 @@ using nfq::test::rule_token;
 // for every input, and so is the active rule set, which starts as the first
 // rule set of the cycle.
 std::vector<std::shared_ptr<const nfq::rule_set>>* cycle = nullptr;
-nfq::queue_endpoint* queue = nullptr;
 
 void put16(std::string& b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<char>((v >> 8) & 0xff);
@@ -126,10 +123,6 @@ void check(const nl_messages::verdict_message& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (unshare(CLONE_NEWNET) != 0) {
-    std::perror("unshare(CLONE_NEWNET) (the fuzzer runs as root)");
-    std::exit(1);
-  }
   // "[+]" and "BLOCKED " lines are of no interest while fuzzing; set
   // NFQ_FUZZ_STDOUT to see them when replaying an input.
   if (std::getenv("NFQ_FUZZ_STDOUT") == nullptr) {
@@ -146,7 +139,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   };
   cycle = new std::vector<std::shared_ptr<const nfq::rule_set>>();
   for (const auto& line : lines) cycle->push_back(std::make_shared<const nfq::rule_set>(line, true));
-  queue = new nfq::queue_endpoint(1000);
   return 0;
 }
 
@@ -156,6 +148,11 @@ class discarding_sender final : public nfq::packet_sender {
   bool send(const std::uint8_t*, std::size_t, std::uint32_t) noexcept override { return true; }
 };
 discarding_sender nowhere;
+class discarding_sink final : public nfq::verdict_sink {
+ public:
+  void put(const nlmsghdr*) override {}
+};
+discarding_sink no_queue;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -166,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Nothing the fuzzer makes leaves the process: cuts the handler would send go nowhere.
   nfq::packet_handler::settings settings = nfq::packet_handler::settings::from_env();
   settings.sender = &nowhere;
-  nfq::packet_handler handler(*queue, matcher, counters, settings);
+  nfq::packet_handler handler(no_queue, matcher, counters, settings);
 
   conversation conv;
   std::uint32_t id = 0;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "matching/hyperscan_matcher.hpp"
-#include "packet/packet_handler.hpp"
+#include "packet/queue_context.hpp"
 #include "rules/active_rules.hpp"
 #include "support/nl_messages.hpp"
 #include "support/packets.hpp"
@@ -42,14 +42,12 @@ using nfq::test::nl_messages::packet_message;
 TEST(AcceptPath, PacketsWithoutPayloadAllocateNothing) {
   nfq::active_rules active{std::make_shared<const nfq::rule_set>(
       std::vector<std::string>{nfq::test::rule_token('C', "secret")}, true)};
-  nfq::hyperscan_matcher matcher{active};
   // Verdicts leave three at a time, so that the sends within a batch are
   // counted too, and 400 leave one for the batch's end.
   nfq::queue_settings settings;
   settings.verdicts_per_send = 3;
   nfq::queue_endpoint endpoint(1000, settings);
-  nfq::queue_counters counters;
-  nfq::packet_handler handler(endpoint, matcher, counters);
+  nfq::queue_context handler(endpoint, std::make_unique<nfq::hyperscan_matcher>(active));
 
   Tins::IP empty4("127.0.0.2", "127.0.0.1");
   empty4 /= Tins::UDP(5000, 4000);

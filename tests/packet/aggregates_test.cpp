@@ -3,8 +3,8 @@
 // aggregate is decided as one segment; where the kernel cannot take its bytes
 // replaced (every hook but local input) a cut leaves from the raw socket and
 // the aggregate is dropped, and an aggregate longer than the copy or a UDP
-// aggregate never passes unread. The handler runs on a real endpoint in the
-// test's own network namespace, with the real matcher.
+// aggregate never passes unread. The handler runs with the real matcher, its
+// verdicts read back from a sink.
 #include <gtest/gtest.h>
 #include <tins/ip.h>
 #include <tins/ipv6.h>
@@ -41,7 +41,7 @@ class Aggregates : public testing::TestWithParam<bool> {  // IPv6?
   void SetUp() override {
     nfq::packet_handler::settings s;
     s.sender = &sent;
-    handler = std::make_unique<nfq::packet_handler>(endpoint, matcher, counters, s);
+    handler = std::make_unique<nfq::packet_handler>(verdicts, matcher, counters, s);
   }
   // The next segment of the connection, client to server or back.
   std::string segment(bool from_client, std::uint16_t flags, const std::string& data) {
@@ -87,7 +87,7 @@ class Aggregates : public testing::TestWithParam<bool> {  // IPv6?
 
   std::uint32_t client_seq = 1000, server_seq = 5000, id = 0;
   sent_packets sent;
-  nfq::queue_endpoint endpoint{1000};
+  nfq::test::nl_messages::verdict_log verdicts;
   nfq::active_rules active{std::make_shared<const nfq::rule_set>(
       std::vector<std::string>{rule_token('C', "secret")}, true)};
   nfq::hyperscan_matcher matcher{active};

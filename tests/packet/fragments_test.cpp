@@ -3,8 +3,8 @@
 // whole, then all accepted or all dropped (a cut TCP segment in the first
 // fragment's verdict), and given up whole on overlaps, time-outs, the byte
 // bound and datagrams that cannot be reassembled. Fragments are made here
-// from whole packets, byte by byte, for both families; the handler runs on a
-// real endpoint in the test's own network namespace, with the real matcher.
+// from whole packets, byte by byte, for both families; the handler runs with
+// the real matcher, its verdicts read back from a sink.
 #include <gtest/gtest.h>
 #include <tins/ip.h>
 #include <tins/ipv6.h>
@@ -121,7 +121,7 @@ class Fragments : public testing::TestWithParam<bool> {  // IPv6?
     s.clock = fake_clock;
     s.sender = &sent;
     counters = std::make_unique<nfq::queue_counters>();
-    handler = std::make_unique<nfq::packet_handler>(endpoint, matcher, *counters, s);
+    handler = std::make_unique<nfq::packet_handler>(verdicts, matcher, *counters, s);
   }
   // The verdicts due after packet `id`.
   std::vector<verdict_message> send(const std::string& packet, std::uint32_t id,
@@ -172,7 +172,7 @@ class Fragments : public testing::TestWithParam<bool> {  // IPv6?
   }
   std::uint32_t client_seq = 0xfffffff0, server_seq = 77;
 
-  nfq::queue_endpoint endpoint{1000};
+  nfq::test::nl_messages::verdict_log verdicts;
   nfq::active_rules active{std::make_shared<const nfq::rule_set>(
       std::vector<std::string>{rule_token('C', "secret")}, true)};
   nfq::hyperscan_matcher matcher{active};
@@ -451,11 +451,13 @@ TEST_P(Fragments, IncompleteDatagramTimesOut) {
   EXPECT_EQ(briefly(fragment(whole, 5, 1000, 1008), 5), std::vector<brief>{});
   EXPECT_EQ(counters->fragment_datagrams_timed_out.get(), 1u);
 
-  // With no packet coming in, the worker's idle call drops them (the kernel
-  // refuses these verdicts: it has no such packets).
+  // With no packet coming in, the worker's idle call drops them.
   fake_now += 30;
+  verdicts.out.clear();
   handler->idle();
   EXPECT_EQ(handler->fragments().pending(), 0u);
+  ASSERT_FALSE(verdicts.out.empty());
+  for (const verdict_message& v : verdicts.out) EXPECT_EQ(v.verdict, DROP);
   EXPECT_EQ(counters->fragment_datagrams_timed_out.get(), 3u);
   EXPECT_EQ(counters->fragment_bytes_held.get(), 0);
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The packet handler on fake packet messages: each test runs messages through
-// build_verdict (everything the handler does short of sending) of a handler
-// on a real endpoint in the test process's own network namespace, and reads
-// the verdict message back from its bytes.
+// The packet handler on fake packet messages, without a queue: each test runs
+// messages through build_verdict (or handle, whose verdicts go to a sink that
+// reads them back) and reads the verdict message back from its bytes.
+// tests/queue/queue_context_test.cpp sends them to a real queue.
 #include <gtest/gtest.h>
 #include <tins/icmp.h>
 #include <tins/icmpv6.h>
@@ -76,10 +76,12 @@ class probe_matcher final : public nfq::matcher {
   void forget(const nfq::flow_key&) override {}
 };
 
-// A handler on a real endpoint of queue 1000, with the matcher it is given.
+// A handler with the matcher it is given, its verdicts put to `sent`.
 struct handler_on_queue {
-  explicit handler_on_queue(nfq::matcher& m) : endpoint(1000), handler(endpoint, m, counters) {}
-  nfq::queue_endpoint endpoint;
+  explicit handler_on_queue(nfq::matcher& m)
+      : handler(sent, m, counters, nfq::test::sending_to(cuts_sent)) {}
+  nfq::test::sent_packets cuts_sent;
+  nfq::test::nl_messages::verdict_log sent;
   nfq::queue_counters counters;
   nfq::packet_handler handler;
 };
@@ -313,41 +315,6 @@ TEST_F(ProbeHandler, NonTcpVerdicts) {
     EXPECT_EQ(r.stream_id, "");
     EXPECT_EQ(r.from, direction::client);
     EXPECT_FALSE(r.is_tcp);
-  }
-}
-
-// The real handler on a datagram of two messages, as the worker loop runs it:
-// one matcher call and one verdict sent per message, in order. The kernel
-// reads each verdict and refuses it only because no packet has that id
-// (ENOENT; a verdict it could not parse would be refused with EINVAL).
-TEST_F(ProbeHandler, QueueCbSendsOneVerdictPerMessage) {
-  const packet_message first(1000, 0x10001, udp4("one"));
-  const packet_message second(1000, 0x10002, udp4("two"));
-  std::vector<std::uint64_t> datagram((first.header()->nlmsg_len + second.header()->nlmsg_len) / 8 + 1);
-  auto* bytes = reinterpret_cast<char*>(datagram.data());
-  std::memcpy(bytes, first.header(), first.header()->nlmsg_len);
-  std::memcpy(bytes + first.header()->nlmsg_len, second.header(), second.header()->nlmsg_len);
-  const std::size_t length = first.header()->nlmsg_len + second.header()->nlmsg_len;
-
-  nfq::queue_endpoint& endpoint = on_queue->endpoint;
-  EXPECT_EQ(endpoint.dispatch(bytes, length, *q), MNL_CB_OK);
-  ASSERT_EQ(probe.seen.size(), 2u);
-  EXPECT_EQ(probe.seen[0].payload, "one");
-  EXPECT_EQ(probe.seen[1].payload, "two");
-
-  timeval timeout{2, 0};
-  ASSERT_EQ(setsockopt(endpoint.socket().fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout,
-                       sizeof timeout), 0);
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    std::vector<std::uint64_t> answer(MNL_SOCKET_BUFFER_SIZE / 8);
-    const std::size_t n = endpoint.socket().receive(answer.data(), MNL_SOCKET_BUFFER_SIZE);
-    ASSERT_GT(n, 0u) << "no answer from the kernel";
-    const auto* nlh = reinterpret_cast<const nlmsghdr*>(answer.data());
-    ASSERT_EQ(nlh->nlmsg_type, NLMSG_ERROR);
-    const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-    EXPECT_EQ(error->error, -ENOENT);
-    EXPECT_EQ(error->msg.nlmsg_type, (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_VERDICT);
   }
 }
 
@@ -589,7 +556,7 @@ TEST_F(ProbeHandler, InOrderAndReassembledDataGiveTheSameDeliveries) {
                    std::to_string(static_cast<int>(form)));
       probe = probe_state{};
       probe.block_on = "BAD";
-      on_queue.reset();  // a fresh handler on the same queue for each row
+      on_queue.reset();  // a fresh handler for each row
       on_queue = std::make_unique<handler_on_queue>(matcher);
       conversation c{v6, 0xfffffffa, 0x10};  // the client's data wraps past 2^32
       // The connection's lines go to stdout: verdicts are checked once it is released.
@@ -1107,23 +1074,9 @@ TEST_F(RuleFixture, PayloadBehindHeadersReadOtherwiseIsDropped) {
 
 namespace {
 
-// The verdicts an endpoint has queued, one per netlink message, in order.
-std::vector<verdict_message> queued_verdicts(const nfq::queue_endpoint& endpoint) {
-  std::vector<verdict_message> out;
-  const std::string_view bytes = endpoint.queued();
-  const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data());
-  int left = static_cast<int>(bytes.size());
-  while (mnl_nlmsg_ok(nlh, left)) {
-    out.push_back(nfq::test::nl_messages::read_verdict(nlh));
-    nlh = mnl_nlmsg_next(nlh, &left);
-  }
-  EXPECT_EQ(left, 0) << "bytes after the last whole message";
-  return out;
-}
-
 // One batch mixing every kind of verdict: each packet gets its own message,
 // in the order received, with its own id, verdict, mark and (when rewritten)
-// packet; nothing leaves before the end of the batch, everything at it.
+// packet. (How an endpoint sends a batch's verdicts: queue_endpoint_test.)
 TEST_F(RuleFixture, BatchGivesEachPacketItsOwnVerdict) {
   conversation c{false, 1000, 5000};
   std::vector<std::string> packets = c.handshake();
@@ -1156,13 +1109,12 @@ TEST_F(RuleFixture, BatchGivesEachPacketItsOwnVerdict) {
   };
   ASSERT_EQ(packets.size(), std::size(want));
 
-  nfq::queue_endpoint& endpoint = on_queue->endpoint;
-  endpoint.begin_batch();
+  q->begin_batch();
   std::uint32_t id = 100;
   for (const std::string& p : packets) {
-    ASSERT_EQ(q->handle(packet_message(1000, id++, p).header()), MNL_CB_OK);
+    ASSERT_TRUE(q->handle(packet_message(1000, id++, p).header()));
   }
-  const std::vector<verdict_message> sent = queued_verdicts(endpoint);
+  const std::vector<verdict_message>& sent = on_queue->sent.out;
   ASSERT_EQ(sent.size(), std::size(want));
   for (std::size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(want[i].why);
@@ -1175,13 +1127,6 @@ TEST_F(RuleFixture, BatchGivesEachPacketItsOwnVerdict) {
       EXPECT_EQ(sent[i].packet->size(), *want[i].packet_size);
     }
   }
-  // The kernel answers verdicts for ids it never queued with errors that
-  // nobody reads here; what matters is that the batch leaves whole.
-  endpoint.end_batch();
-  EXPECT_TRUE(endpoint.queued().empty());
-  // Outside a batch, nothing waits.
-  ASSERT_EQ(q->handle(packet_message(1000, id, udp4("alone")).header()), MNL_CB_OK);
-  EXPECT_TRUE(endpoint.queued().empty());
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // TCP stream tracking through the packet handler. Whole connections are
-// crafted segment by segment with libtins and fed to build_verdict of a real
-// queue endpoint (bound in this process's private network namespace); the
-// tests check the verdicts, the records the matcher was handed, the "[+]" and
+// crafted segment by segment with libtins and fed to build_verdict of a
+// handler without a queue; the tests check the verdicts, the records the matcher was handed, the "[+]" and
 // "BLOCKED" lines, and the stream matchers left in the queue context.
 //
 // The handler is given a matcher that records each record it is handed and
@@ -38,6 +37,7 @@
 #include "packet/packet_layers.hpp"
 #include "rules/active_rules.hpp"
 #include "support/nl_messages.hpp"
+#include "support/packets.hpp"
 #include "support/rule_tokens.hpp"
 
 namespace {
@@ -183,9 +183,10 @@ class StreamTracking : public testing::Test {
  protected:
   nfq::active_rules active{std::make_shared<const nfq::rule_set>(false)};
   recording_matcher matcher{active};
-  nfq::queue_endpoint endpoint{1000};
+  nfq::test::sent_packets cuts_sent;
+  nfq::test::nl_messages::verdict_log verdicts;
   nfq::queue_counters counters;
-  nfq::packet_handler q{endpoint, matcher, counters};
+  nfq::packet_handler q{verdicts, matcher, counters, nfq::test::sending_to(cuts_sent)};
 
   void SetUp() override { seen.clear(); }
 
@@ -330,7 +331,8 @@ class StreamTracking : public testing::Test {
   void use_limits(const nfq::tcp_tracker::limits& l) {
     nfq::packet_handler::settings s;
     s.tcp = l;
-    limited = std::make_unique<nfq::packet_handler>(endpoint, matcher, counters, s);
+    s.sender = &cuts_sent;
+    limited = std::make_unique<nfq::packet_handler>(verdicts, matcher, counters, s);
     target = limited.get();
   }
 

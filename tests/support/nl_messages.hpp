@@ -153,11 +153,15 @@ struct all_judged {
   bool ok = false;  // false for a message without a usable header
   std::vector<verdict_message> verdicts;
 };
+// A sink that reads back every verdict put to it, in order: a handler's own
+// sink in tests, where a queue's worker would send them.
+struct verdict_log final : verdict_sink {
+  void put(const nlmsghdr* verdict) override { out.push_back(read_verdict(verdict)); }
+  std::vector<verdict_message> out;
+};
+
 inline all_judged judge_all(packet_handler& handler, const packet_message& msg) {
-  struct reader final : verdict_sink {
-    void put(const nlmsghdr* verdict) override { out.push_back(read_verdict(verdict)); }
-    std::vector<verdict_message> out;
-  } sink;
+  verdict_log sink;
   all_judged result;
   result.ok = handler.build_verdicts(msg.header(), sink);
   result.verdicts = std::move(sink.out);

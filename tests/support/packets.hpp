@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "packet/packet_handler.hpp"
 #include "packet/raw_sender.hpp"
 
 namespace nfq::test {
@@ -35,5 +36,13 @@ class sent_packets final : public packet_sender {
   std::vector<std::string> packets;
   std::vector<std::uint32_t> scopes;
 };
+
+// The handler's settings from the environment, its own packets kept by
+// `sent` instead of leaving by raw sockets (unit tests send nothing).
+inline packet_handler::settings sending_to(sent_packets& sent) {
+  packet_handler::settings s = packet_handler::settings::from_env();
+  s.sender = &sent;
+  return s;
+}
 
 }  // namespace nfq::test
