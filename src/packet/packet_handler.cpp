@@ -401,14 +401,14 @@ std::optional<packet_verdict> packet_handler::check_cut(const keyed_segment& key
   const cut_table::entry* cut = cuts_.find(key.key, now);
   if (cut == nullptr || !has_data) return std::nullopt;
   // A cut connection carries no more data. The cut segment sent again
-  // (from its start, or from its second byte once the receiver has
-  // acknowledged the FIN in its place) is cut again: the receiver sees
+  // (from its start, or from the FIN's place or one past it once the
+  // receiver has acknowledged the FIN) is cut again: the receiver sees
   // the end again if it missed it, and answers with a RST once its
   // socket is gone, which tells the sender too.
-  const std::uint32_t past_cut = tcp.seq() - cut->seq;
-  if (key.sender_is_low == cut->sender_is_low && past_cut <= 1) {
+  const std::uint32_t past_fin = tcp.seq() - cut->fin_seq;
+  if (key.sender_is_low == cut->sender_is_low && (past_fin <= 1 || tcp.seq() == cut->seq)) {
     counters_.cuts_repeated.add();
-    return cut_segment(network, tcp);
+    return cut_segment(network, tcp, past_fin <= 1 ? tcp.seq() : cut->fin_seq);
   }
   counters_.cut_segments_dropped.add();
   return DROP;
@@ -422,6 +422,9 @@ packet_verdict packet_handler::apply_outcome(const segment_outcome& outcome,
   if (outcome.started) cuts_.erase(key.key);
   if (outcome.ended) cuts_.ended(key.key, now);
   auto& tcp = static_cast<Tins::TCP&>(*p.transport);
+  // The receiver takes a FIN only at the next byte it expects, which a copy
+  // starting before it (repeating bytes that passed) does not carry.
+  const std::uint32_t fin_seq = outcome.cut_seq.value_or(tcp.seq());
   switch (outcome.action) {
     case segment_action::pass:
       if ((outcome.rewrite.empty() && outcome.unheld == 0) ||
@@ -436,13 +439,14 @@ packet_verdict packet_handler::apply_outcome(const segment_outcome& outcome,
     case segment_action::drop:
       return DROP;
     case segment_action::overflow:
-      cuts_.insert(key.key, key.sender_is_low, tcp.seq(), now);
+      // Nothing is sent in its place; it sent again is cut at its own number.
+      cuts_.insert(key.key, key.sender_is_low, tcp.seq(), tcp.seq(), now);
       return DROP;
     case segment_action::cut:
       break;
   }
-  cuts_.insert(key.key, key.sender_is_low, tcp.seq(), now);
-  return cut_segment(*p.network, tcp);
+  cuts_.insert(key.key, key.sender_is_low, tcp.seq(), fin_seq, now);
+  return cut_segment(*p.network, tcp, fin_seq);
 }
 
 bool packet_handler::agree_with_first_copy(const segment_outcome& outcome, wire_packet& w,
@@ -469,8 +473,10 @@ bool packet_handler::agree_with_first_copy(const segment_outcome& outcome, wire_
   return true;
 }
 
-packet_verdict packet_handler::cut_segment(Tins::PDU& network, Tins::TCP& tcp) {
+packet_verdict packet_handler::cut_segment(Tins::PDU& network, Tins::TCP& tcp,
+                                           std::uint32_t fin_seq) {
   delete tcp.release_inner_pdu();
+  tcp.seq(fin_seq);
   tcp.set_flag(Tins::TCP::FIN, 1);
   tcp.set_flag(Tins::TCP::ACK, 1);
   tcp.set_flag(Tins::TCP::SYN, 0);

@@ -183,9 +183,11 @@ class alignas(64) packet_handler final : public message_handler {
   packet_verdict pass(const wire_packet& w) const;
   // Sends a cut segment built for a datagram that came in fragments, counted.
   void send_cut(const packet_verdict& cut);
-  // The segment without its data and with FIN|ACK, so that the receiver
-  // sees the connection closed; dropped when it cannot be rewritten.
-  packet_verdict cut_segment(Tins::PDU& network, Tins::TCP& tcp);
+  // The segment without its data and with FIN|ACK at `fin_seq` (the next
+  // byte its receiver expects), so that the receiver sees the connection
+  // closed; dropped when it cannot be rewritten. Acknowledgement and window
+  // stay the segment's.
+  packet_verdict cut_segment(Tins::PDU& network, Tins::TCP& tcp, std::uint32_t fin_seq);
 
   queue_endpoint& endpoint_;
   matcher& matcher_;

@@ -140,11 +140,13 @@ class Fragments : public testing::TestWithParam<bool> {  // IPv6?
   }
 
   // A TCP segment of the connection 198.18.0.1:40000 -> 198.18.0.2:8080 (or
-  // IPv6), advancing its sender's sequence number.
-  std::string segment(bool from_client, std::uint16_t flags, const std::string& data) {
+  // IPv6), advancing its sender's sequence number; `urgent`: its urgent pointer.
+  std::string segment(bool from_client, std::uint16_t flags, const std::string& data,
+                      std::uint16_t urgent = 0) {
     const bool v6 = GetParam();
     Tins::TCP tcp(from_client ? 8080 : 40000, from_client ? 40000 : 8080);
     tcp.flags(flags);
+    tcp.urg_ptr(urgent);
     tcp.seq(from_client ? client_seq : server_seq);
     tcp.ack_seq((flags & Tins::TCP::ACK) ? (from_client ? server_seq : client_seq) : 0);
     (from_client ? client_seq : server_seq) +=
@@ -162,6 +164,23 @@ class Fragments : public testing::TestWithParam<bool> {  // IPv6?
     return bytes_of(ip);
   }
   std::uint32_t client_seq = 0xfffffff0, server_seq = 77;
+
+  // The handshake of the connection, each segment accepted; `id` moves on.
+  void handshake(std::uint32_t& id) {
+    for (const auto& [from_client, flags] : {std::pair<bool, std::uint16_t>{true, Tins::TCP::SYN},
+                                             {false, Tins::TCP::SYN | Tins::TCP::ACK},
+                                             {true, Tins::TCP::ACK}}) {
+      EXPECT_EQ(briefly(segment(from_client, flags, ""), id), (std::vector<brief>{{id, ACCEPT}}));
+      ++id;
+    }
+  }
+  // The sequence number of a TCP segment's bytes.
+  std::uint32_t seq_of(const std::string& packet) const {
+    const std::size_t at = (GetParam() ? 40 : 20) + 4;
+    std::uint32_t seq = 0;
+    for (std::size_t i = 0; i < 4; ++i) seq = (seq << 8) | static_cast<std::uint8_t>(packet[at + i]);
+    return seq;
+  }
 
   nfq::queue_endpoint endpoint{1000};
   nfq::active_rules active{std::make_shared<const nfq::rule_set>(
@@ -288,8 +307,14 @@ TEST_P(Fragments, OtherBytesSentAgainInFragmentsCutTheConnection) {
   EXPECT_EQ(held_then({fragment(other, 10, 0, 800), fragment(other, 10, 800, 720)}, 30),
             (std::vector<brief>{{30, DROP}, {31, DROP}}));
   EXPECT_EQ(counters->passed_bytes_cuts.get(), 1u);
-  EXPECT_EQ(sent.packets.size(), 1u) << "the cut segment, on its own";
-  EXPECT_EQ(briefly(segment(true, psh_ack, "more"), 40), (std::vector<brief>{{40, DROP}}));
+  ASSERT_EQ(sent.packets.size(), 1u) << "the cut segment, on its own";
+  // Its FIN stands where the receiver stands, past the bytes that passed,
+  // not at the copy's own number, which the receiver would take for old.
+  EXPECT_EQ(seq_of(sent.packets[0]), at + 1500);
+  // Data from the FIN's place is cut again (the receiver sees the end again
+  // if it missed it); any other is dropped.
+  EXPECT_EQ(briefly(segment(true, psh_ack, "more"), 40), (std::vector<brief>{{40, ACCEPT, true}}));
+  EXPECT_EQ(briefly(segment(true, psh_ack, "more"), 41), (std::vector<brief>{{41, DROP}}));
   testing::internal::GetCapturedStdout();
 }
 

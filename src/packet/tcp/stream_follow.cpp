@@ -286,6 +286,7 @@ void tcp_tracker::follow_data(connection& c, const flow_key& key, Tins::PDU& pac
   tcp_end& self = f.end(from_client);
   const auto length = static_cast<std::uint32_t>(data.size());
   Tins::TCPIP::Flow& flow = f.flow(from_client);
+  out.cut_seq = flow.sequence_number();  // before this segment moves it
   if (!receiver_takes(f, key, tcp, from_client, length, now, out) ||
       (length > 0 && !f.cut && !keep_first_copy(f, tcp, data, from_client, out))) {
     out.action = segment_action::drop;
