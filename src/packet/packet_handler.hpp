@@ -148,8 +148,9 @@ class alignas(64) packet_handler final : public message_handler {
 
   // A packet normalise_segment drops, counted.
   packet_verdict drop_counted(const normalise::result& r, const queued_packet& packet);
-  // Counts the edits normalise_segment made to a packet that is read.
-  void count_edits(const normalise::result& r);
+  // Counts the edits normalise_segment made to the packet just decided
+  // (edits_), when `v` hands back the edited copy.
+  void count_edits(const packet_verdict& v);
   // Parses the packet: the network and TCP headers of a plain TCP segment
   // apart from its data, anything else whole. Counted and logged when it
   // cannot be parsed.
@@ -202,6 +203,7 @@ class alignas(64) packet_handler final : public message_handler {
   payload_record record_;  // the packet being decided; its rule-name buffer is reused
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built
   std::vector<std::uint8_t> edited_;         // a normalised or rewritten packet, likewise
+  normalise::result edits_;  // what normalise_segment made of the packet being decided
   std::array<std::uint8_t, 60 + 60> headers_;  // the largest IPv4 and TCP headers, for parse_headers
   bool deciding_datagram_ = false;  // decide() runs on a reassembled datagram
   std::uint32_t scope_ = 0;  // the interface the current packet's cuts leave by (raw_sender)

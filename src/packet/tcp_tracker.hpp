@@ -135,7 +135,7 @@ struct segment_outcome {
   // from the data as it came.
   std::uint32_t unheld = 0;
   bool keep_seq = false;
-  // Where the FIN of a cut (`cut`, or `pass` made one) stands: the
+  // Where the FIN of a cut (`cut`, or `pass` turned into one) stands: the
   // next byte the receiver expects in the segment's direction, also when
   // the segment starts before it (a copy repeating bytes that passed, whose
   // own number the receiver would take for an old FIN) or past it. nullopt
@@ -202,7 +202,8 @@ class tcp_tracker {
     return timed_out_;
   }
   // Stops following the connection `key` (its segment could not be made to
-  // agree with what passed): it is cut from here on.
+  // agree with what passed, or leaves in a form the receiver reads other
+  // than it was matched): it is cut from here on. The caller warns.
   void cut(const flow_key& key);
 
   std::size_t size() const noexcept { return table_.size(); }

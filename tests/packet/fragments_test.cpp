@@ -318,6 +318,70 @@ TEST_P(Fragments, OtherBytesSentAgainInFragmentsCutTheConnection) {
   testing::internal::GetCapturedStdout();
 }
 
+// Urgent data in fragments: the fragments pass as they came, URG with them,
+// so a receiver without SO_OOBINLINE would take the urgent byte out of what
+// the filter matched ("secxret" read as "secret"), or, from a mark on a
+// segment without data, out of a later segment. No such segment passes: all
+// its fragments are dropped, and one with data cuts its connection. Nothing
+// counts as cleared: the cleared copy never left. An unfragmented segment is
+// still cleared, and counted.
+TEST_P(Fragments, UrgentDataInFragmentsNeverPasses) {
+  const std::size_t ip_header = GetParam() ? 40 : 20;
+  const std::uint16_t psh_ack = Tins::TCP::PSH | Tins::TCP::ACK;
+  const std::uint16_t urg = Tins::TCP::URG;
+  struct row {
+    const char* why;
+    std::string data;
+    std::uint16_t pointer;  // counted to the byte after the urgent one, as Linux does
+    std::size_t cut_at;     // of the TCP segment, for the second fragment
+  };
+  const row rows[] = {
+      {"the urgent byte inside the pattern", std::string(1000, 'a') + "secxret", 1004, 800},
+      {"clean data, the mark past it (on the next segment's first byte)", std::string(1500, 'c'),
+       1501, 800},
+      {"a mark without data", "", 1, 8},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    make_handler(nfq::fragment_table::DEFAULT_LIMITS);
+    sent.packets.clear();
+    client_seq = 0xfffffff0;
+    server_seq = 77;
+    testing::internal::CaptureStdout();
+    std::uint32_t id = 1;
+    handshake(id);
+    const std::uint32_t expected = client_seq;
+    const std::string whole = segment(true, (r.data.empty() ? 0 : Tins::TCP::PSH) | Tins::TCP::ACK | urg,
+                                      r.data, r.pointer);
+    const std::size_t tcp_length = whole.size() - ip_header;
+    EXPECT_EQ(held_then({fragment(whole, 11, 0, r.cut_at),
+                         fragment(whole, 11, r.cut_at, tcp_length - r.cut_at)},
+                        10),
+              (std::vector<brief>{{10, DROP}, {11, DROP}}));
+    EXPECT_EQ(counters->urgent_fragments_dropped.get(), 1u);
+    EXPECT_EQ(counters->urgent_cleared.get(), 0u);
+    if (r.data.empty()) {
+      EXPECT_TRUE(sent.packets.empty()) << "nothing to cut";
+      EXPECT_EQ(briefly(segment(true, psh_ack, "more"), 20), (std::vector<brief>{{20, ACCEPT}}))
+          << "the connection goes on";
+    } else {
+      ASSERT_EQ(sent.packets.size(), 1u) << "the cut, on its own";
+      EXPECT_EQ(sent.packets[0].size(), ip_header + 20);
+      EXPECT_EQ(static_cast<std::uint8_t>(sent.packets[0][ip_header + 13]) &
+                    (Tins::TCP::FIN | Tins::TCP::ACK | urg),
+                Tins::TCP::FIN | Tins::TCP::ACK);
+      EXPECT_EQ(seq_of(sent.packets[0]), expected);
+      EXPECT_EQ(briefly(segment(true, psh_ack, "xsecret tail"), 20), (std::vector<brief>{{20, DROP}}))
+          << "the connection stays cut";
+    }
+    testing::internal::GetCapturedStdout();
+  }
+  const std::string plain = segment(true, psh_ack | urg, "secxret", 4);
+  EXPECT_EQ(briefly(plain, 30), (std::vector<brief>{{30, ACCEPT, true}}));
+  EXPECT_EQ(counters->urgent_cleared.get(), 1u);
+  EXPECT_EQ(counters->urgent_fragments_dropped.get(), 1u);
+}
+
 // Fragments that give two readings of one datagram drop all of it at once,
 // those held before included; an exact repeat of held bytes is harmless.
 TEST_P(Fragments, OverlapsDropTheWholeDatagram) {

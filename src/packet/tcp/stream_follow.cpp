@@ -319,7 +319,6 @@ void tcp_tracker::stop_following(followed& f) {
 void tcp_tracker::cut(const flow_key& key) {
   entry* const at = table_.find(key);
   if (at == nullptr || !at->second.f || at->second.f->cut) return;
-  log_warning_limited(contract::where::tcp_tracker, contract::text::passed_bytes_cut(at->second.f->id()));
   stop_following(*at->second.f);
 }
 
