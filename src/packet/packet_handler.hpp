@@ -5,8 +5,9 @@
 // The decision runs per protocol: packets without a readable transport
 // payload pass; a datagram's payload goes to the matcher and a rejected one
 // is dropped; a TCP segment goes through the TCP tracker, and a segment whose
-// new data is rejected leaves rewritten as a payload-less FIN|ACK, after
-// which the connection stays cut (its later data is dropped). Before a
+// new data is rejected leaves rewritten as a payload-less FIN|ACK at the next
+// byte its receiver expects, after which the connection stays cut (its later
+// data is dropped). Before a
 // packet is read it is made what its receiver will read
 // (normalise/normalise_segment.hpp): a packet longer than the kernel's copy
 // is never taken for the bytes we got (a TCP segment is handed back trimmed
@@ -16,7 +17,9 @@
 // a rate-limited warning. IP fragments are held (ip/ip_reassembly.hpp) and
 // decided on as the datagram they make: when it is whole, all its fragments
 // are accepted or all dropped; for a cut TCP segment all are dropped and the
-// FIN|ACK segment is sent from the filter's own raw socket (raw_sender.hpp). A message may
+// FIN|ACK segment is sent from the filter's own raw socket (raw_sender.hpp);
+// a TCP segment with urgent data, which cannot be cleared there, is never
+// accepted (with data, its connection is cut). A message may
 // therefore make no verdict due, or several: those of the packet itself and
 // of held fragments whose datagram completed, timed out or was evicted.
 // Time-outs are checked on every message and when the worker is idle. A GSO
