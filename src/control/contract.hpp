@@ -93,6 +93,9 @@ inline constexpr std::string_view rewrite_failed = "cannot rewrite blocked TCP s
 inline constexpr std::string_view aggregate_dropped =
     "GSO aggregate that cannot be inspected or rewritten where it was queued, dropped "
     "(UDP, longer than the kernel's copy, or rewritten off the input path)";
+inline constexpr std::string_view urgent_in_fragments =
+    "TCP segment with urgent data in IP fragments, which pass as they came (its receiver "
+    "would take the urgent byte out of the stream): dropped, and with data its connection cut";
 inline constexpr std::string_view cut_send_failed =
     "cannot send the cut segment from the raw socket: the connection's packets stay dropped";
 inline constexpr std::string_view unparsable_message = "problems parsing";

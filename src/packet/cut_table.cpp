@@ -45,8 +45,8 @@ cut_table::limits cut_table::limits_from_env() {
 }
 
 void cut_table::insert(const flow_key& key, bool sender_is_low, std::uint32_t seq,
-                       std::int64_t now) {
-  const entry value{sender_is_low, seq, now + limits_.timeout_seconds};
+                       std::uint32_t fin_seq, std::int64_t now) {
+  const entry value{sender_is_low, seq, fin_seq, now + limits_.timeout_seconds};
   const auto found = index_.find(key);
   if (found != index_.end()) {
     found->second.value = value;

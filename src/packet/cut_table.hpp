@@ -5,7 +5,8 @@
 // place of the data; the sender does not know and sends the data again, and
 // more. Every later segment of a cut connection that carries data, in either
 // direction, is therefore dropped without matching; a retransmission of the
-// cut segment itself (from its first or second byte) gets a FIN|ACK again,
+// cut segment itself (from its first byte, or from the FIN's place or one
+// past it) gets a FIN|ACK again,
 // so that a lost cut is repeated and a receiver whose socket is gone answers
 // the sender with a RST. Entries are forgotten after a time-out, when a new handshake on
 // the same endpoints completes, a few seconds after the connection ends (the
@@ -15,7 +16,7 @@
 // One table per queue, used only by that queue's worker thread.
 //
 //   cut_table cuts(cut_table::limits_from_env());
-//   cuts.insert(key, sender_is_first, seq, now);
+//   cuts.insert(key, sender_is_first, seq, fin_seq, now);
 //   if (const cut_table::entry* e = cuts.find(key, now)) { ... }
 #pragma once
 
@@ -52,6 +53,7 @@ class cut_table {
   struct entry {
     bool sender_is_low;    // which end sent the data that was cut
     std::uint32_t seq;     // sequence number of the cut segment
+    std::uint32_t fin_seq;  // that of the FIN sent in its place: where its receiver stood
     std::int64_t expires;  // seconds on the monotonic clock
   };
 
@@ -59,7 +61,8 @@ class cut_table {
 
   // Remembers a cut; an entry already there is renewed. When the table is
   // full the oldest entry is forgotten first (with a rate-limited warning).
-  void insert(const flow_key& key, bool sender_is_low, std::uint32_t seq, std::int64_t now);
+  void insert(const flow_key& key, bool sender_is_low, std::uint32_t seq, std::uint32_t fin_seq,
+              std::int64_t now);
   // The live entry for `key`, or null; an expired one is forgotten.
   const entry* find(const flow_key& key, std::int64_t now);
   void erase(const flow_key& key);

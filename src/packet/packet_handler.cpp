@@ -258,9 +258,11 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   // Fragments given up on the way: the byte bound, or this fragment's datagram.
   drop_given_up(sink);
   if (fragment == fragment_table::outcome::not_fragment) {
-    put(sink, packet->queue, packet->id,
-        (packet->skb_info & NFQA_SKB_GSO) != 0 ? decide_aggregate(*packet, now)
-                                                : decide(*packet, now));
+    const packet_verdict verdict = (packet->skb_info & NFQA_SKB_GSO) != 0
+                                       ? decide_aggregate(*packet, now)
+                                       : decide(*packet, now);
+    count_edits(verdict);
+    put(sink, packet->queue, packet->id, verdict);
   } else if (fragment == fragment_table::outcome::complete) {
     release_datagram(sink, now);
   }
@@ -313,10 +315,18 @@ void packet_handler::release_datagram(verdict_sink& sink, std::int64_t now) {
   // queued fragment handed back as a packet that is no longer one (seen on
   // Linux 7.3, on INPUT). Every fragment is dropped and the cut segment goes
   // out on its own. Any other edit (a lowered MSS) is left out: the
-  // fragments pass as they came.
+  // fragments pass as they came, and the edit is not counted.
   const bool cut = verdict.replacement != nullptr && verdict.replacement == rewritten_.data();
+  // Nor can URG be cleared: the receiver would take the urgent byte out of
+  // what was matched, or (a segment without data) the byte a later segment
+  // brings. Such a segment never passes; one with data was cut (decide_segment).
+  const bool urgent = edits_.urgent_cleared && verdict.verdict == NF_ACCEPT;
+  if (urgent) {
+    counters_.urgent_fragments_dropped.add();
+    log_warning_limited(contract::where::packet_handler, contract::text::urgent_in_fragments);
+  }
   if (cut) send_cut(verdict);
-  const packet_verdict all = verdict.verdict == NF_ACCEPT && !cut ? ACCEPT : DROP;
+  const packet_verdict all = verdict.verdict == NF_ACCEPT && !cut && !urgent ? ACCEPT : DROP;
   for (const held_fragment& f : held) put(sink, f.queue, f.id, all);
 }
 
@@ -360,22 +370,22 @@ void packet_handler::send_cut(const packet_verdict& cut) {
 }
 
 packet_verdict packet_handler::decide(const queued_packet& packet, std::int64_t now) {
+  edits_ = {};
   // Nothing to inspect without the packet's bytes.
   if (packet.bytes == nullptr) return ACCEPT;
-  const normalise::result normalised =
-      normalise::normalise_segment(packet, settings_.clamp_mss, edited_);
-  if (normalised.dropped != normalise::drop_reason::none) return drop_counted(normalised, packet);
-  wire_packet w{normalised.bytes, packet.length, normalised.at};
+  edits_ = normalise::normalise_segment(packet, settings_.clamp_mss, edited_);
+  if (edits_.dropped != normalise::drop_reason::none) return drop_counted(edits_, packet);
+  wire_packet w{edits_.bytes, packet.length, edits_.at};
   if (nothing_to_inspect(w.bytes, w.length)) return ACCEPT;
   parsed_packet p = parse(w);
-  // What cannot be read leaves as it came, or not at all; the edits are left out.
-  if (p.network == nullptr) return p.drop_unread ? DROP : ACCEPT;
+  // What cannot be read leaves with the edits made (a data-less segment's
+  // URG cleared: a receiver takes its urgent mark all the same), or not at all.
+  if (p.network == nullptr) return p.drop_unread ? DROP : pass(w);
   // No TCP or UDP payload a receiver reads is left unread (parse drops
   // those): what remains carries none, ICMP and ICMPv6 included, whose
   // errors quote a header for the sender's error queue, not data for an
   // application.
-  if (p.transport == nullptr) return ACCEPT;
-  count_edits(normalised);
+  if (p.transport == nullptr) return pass(w);
   if (p.transport->pdu_type() == Tins::PDU::TCP) return decide_segment(w, p, now);
   return decide_datagram(w, p);
 }
@@ -392,7 +402,11 @@ packet_verdict packet_handler::drop_counted(const normalise::result& r,
   return DROP;
 }
 
-void packet_handler::count_edits(const normalise::result& r) {
+void packet_handler::count_edits(const packet_verdict& v) {
+  // Only the edited copy leaving counts: not a cut, a drop, nor a
+  // datagram's fragments (which pass as they came).
+  if (v.replacement == nullptr || v.replacement != edited_.data()) return;
+  const normalise::result& r = edits_;
   if (r.trimmed) counters_.truncated_segments_trimmed.add();
   if (r.mss_clamped) counters_.mss_clamped.add();
   if (r.urgent_cleared) counters_.urgent_cleared.add();
@@ -501,7 +515,15 @@ packet_verdict packet_handler::decide_segment(wire_packet& w, parsed_packet& p,
   const segment_data data = raw != nullptr
                                 ? segment_data(raw->payload())
                                 : segment_data(w.bytes + w.length - p.in_place, p.in_place);
-  const segment_outcome outcome = tracker_.follow(*p.network, tcp, data, key, record_, now);
+  segment_outcome outcome = tracker_.follow(*p.network, tcp, data, key, record_, now);
+  if (deciding_datagram_ && edits_.urgent_cleared && has_data &&
+      outcome.action == segment_action::pass) {
+    // The fragments would pass with URG: the receiver would read the data
+    // without its urgent byte, which is not what was matched. The
+    // connection is cut (release_datagram counts it).
+    tracker_.cut(key.key);
+    outcome.action = segment_action::cut;
+  }
   return apply_outcome(outcome, key, w, p, data, now);
 }
 
@@ -512,14 +534,14 @@ std::optional<packet_verdict> packet_handler::check_cut(const keyed_segment& key
   if (cut == nullptr || !has_data) return std::nullopt;
   const auto& tcp = static_cast<const Tins::TCP&>(*p.transport);
   // A cut connection carries no more data. The cut segment sent again
-  // (from its start, or from its second byte once the receiver has
-  // acknowledged the FIN in its place) is cut again: the receiver sees
+  // (from its start, or from the FIN's place or one past it once the
+  // receiver has acknowledged the FIN) is cut again: the receiver sees
   // the end again if it missed it, and answers with a RST once its
   // socket is gone, which tells the sender too.
-  const std::uint32_t past_cut = tcp.seq() - cut->seq;
-  if (key.sender_is_low == cut->sender_is_low && past_cut <= 1) {
+  const std::uint32_t past_fin = tcp.seq() - cut->fin_seq;
+  if (key.sender_is_low == cut->sender_is_low && (past_fin <= 1 || tcp.seq() == cut->seq)) {
     counters_.cuts_repeated.add();
-    return cut_segment(w, p);
+    return cut_segment(w, p, past_fin <= 1 ? tcp.seq() : cut->fin_seq);
   }
   counters_.cut_segments_dropped.add();
   return DROP;
@@ -533,6 +555,9 @@ packet_verdict packet_handler::apply_outcome(const segment_outcome& outcome,
   if (outcome.started) cuts_.erase(key.key);
   if (outcome.ended) cuts_.ended(key.key, now);
   auto& tcp = static_cast<Tins::TCP&>(*p.transport);
+  // The receiver takes a FIN only at the next byte it expects, which a copy
+  // starting before it (repeating bytes that passed) does not carry.
+  const std::uint32_t fin_seq = outcome.cut_seq.value_or(tcp.seq());
   switch (outcome.action) {
     case segment_action::pass:
       if ((outcome.rewrite.empty() && outcome.unheld == 0) ||
@@ -543,17 +568,20 @@ packet_verdict packet_handler::apply_outcome(const segment_outcome& outcome,
       // connection is cut from here on.
       counters_.passed_bytes_cuts.add();
       tracker_.cut(key.key);
+      log_warning_limited(contract::where::tcp_tracker,
+                          contract::text::passed_bytes_cut(stream_identifier(outcome.connection)));
       break;
     case segment_action::drop:
       return DROP;
     case segment_action::overflow:
-      cuts_.insert(key.key, key.sender_is_low, tcp.seq(), now);
+      // Nothing is sent in its place; it sent again is cut at its own number.
+      cuts_.insert(key.key, key.sender_is_low, tcp.seq(), tcp.seq(), now);
       return DROP;
     case segment_action::cut:
       break;
   }
-  cuts_.insert(key.key, key.sender_is_low, tcp.seq(), now);
-  return cut_segment(w, p);
+  cuts_.insert(key.key, key.sender_is_low, tcp.seq(), fin_seq, now);
+  return cut_segment(w, p, fin_seq);
 }
 
 bool packet_handler::agree_with_first_copy(const segment_outcome& outcome, wire_packet& w,
@@ -580,9 +608,11 @@ bool packet_handler::agree_with_first_copy(const segment_outcome& outcome, wire_
   return true;
 }
 
-packet_verdict packet_handler::cut_segment(const wire_packet& w, parsed_packet& p) {
+packet_verdict packet_handler::cut_segment(const wire_packet& w, parsed_packet& p,
+                                           std::uint32_t fin_seq) {
   auto& tcp = static_cast<Tins::TCP&>(*p.transport);
   delete tcp.release_inner_pdu();
+  tcp.seq(fin_seq);
   tcp.set_flag(Tins::TCP::FIN, 1);
   tcp.set_flag(Tins::TCP::ACK, 1);
   tcp.set_flag(Tins::TCP::SYN, 0);

@@ -5,8 +5,9 @@
 // The decision runs per protocol: packets without a readable transport
 // payload pass; a datagram's payload goes to the matcher and a rejected one
 // is dropped; a TCP segment goes through the TCP tracker, and a segment whose
-// new data is rejected leaves rewritten as a payload-less FIN|ACK, after
-// which the connection stays cut (its later data is dropped). Before a
+// new data is rejected leaves rewritten as a payload-less FIN|ACK at the next
+// byte its receiver expects, after which the connection stays cut (its later
+// data is dropped). Before a
 // packet is read it is made what its receiver will read
 // (normalise/normalise_segment.hpp): a packet longer than the kernel's copy
 // is never taken for the bytes we got (a TCP segment is handed back trimmed
@@ -19,7 +20,9 @@
 // IP fragments are held (ip/ip_reassembly.hpp) and decided on as the
 // datagram they make: when it is whole, all its fragments
 // are accepted or all dropped; for a cut TCP segment all are dropped and the
-// FIN|ACK segment is sent from the filter's own raw socket (raw_sender.hpp). A message may
+// FIN|ACK segment is sent from the filter's own raw socket (raw_sender.hpp);
+// a TCP segment with urgent data, which cannot be cleared there, is never
+// accepted (with data, its connection is cut). A message may
 // therefore make no verdict due, or several: those of the packet itself and
 // of held fragments whose datagram completed, timed out or was evicted.
 // Time-outs are checked on every message and when the worker is idle. A GSO
@@ -158,8 +161,9 @@ class alignas(64) packet_handler final {
 
   // A packet normalise_segment drops, counted.
   packet_verdict drop_counted(const normalise::result& r, const queued_packet& packet);
-  // Counts the edits normalise_segment made to a packet that is read.
-  void count_edits(const normalise::result& r);
+  // Counts the edits normalise_segment made to the packet just decided
+  // (edits_), when `v` hands back the edited copy.
+  void count_edits(const packet_verdict& v);
   // Parses the packet: the network and TCP headers of a plain TCP segment
   // apart from its data, anything else whole. Counted and logged when it
   // cannot be parsed, or not as its receiver reads it.
@@ -198,10 +202,11 @@ class alignas(64) packet_handler final {
   packet_verdict pass(const wire_packet& w) const;
   // Sends a cut segment built for a datagram that came in fragments, counted.
   void send_cut(const packet_verdict& cut);
-  // The segment without its data and with FIN|ACK, so that the receiver
-  // sees the connection closed, with the IP header it came with; dropped
-  // when it cannot be rewritten.
-  packet_verdict cut_segment(const wire_packet& w, parsed_packet& p);
+  // The segment without its data and with FIN|ACK at `fin_seq` (the next
+  // byte its receiver expects), so that the receiver sees the connection
+  // closed, with the IP header it came with; dropped when it cannot be
+  // rewritten. Acknowledgement and window stay the segment's.
+  packet_verdict cut_segment(const wire_packet& w, parsed_packet& p, std::uint32_t fin_seq);
 
   verdict_sink& out_;
   matcher& matcher_;
@@ -217,6 +222,7 @@ class alignas(64) packet_handler final {
   Tins::PDU::serialization_type rewritten_;  // a cut segment's bytes, until its verdict is built
   std::vector<std::uint8_t> edited_;         // a normalised or rewritten packet, likewise
   std::vector<std::uint8_t> unoptioned_;     // an IPv4 packet without its options, for the parse
+  normalise::result edits_;  // what normalise_segment made of the packet being decided
   std::array<std::uint8_t, 60 + 60> headers_;  // the largest IPv4 and TCP headers, for parse_headers
   bool deciding_datagram_ = false;  // decide() runs on a reassembled datagram
   std::uint32_t scope_ = 0;  // the interface the current packet's cuts leave by (raw_sender)

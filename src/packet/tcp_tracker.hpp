@@ -59,6 +59,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,6 +140,12 @@ struct segment_outcome {
   // from the data as it came.
   std::uint32_t unheld = 0;
   bool keep_seq = false;
+  // Where the FIN of a cut (`cut`, or `pass` turned into one) stands: the
+  // next byte the receiver expects in the segment's direction, also when
+  // the segment starts before it (a copy repeating bytes that passed, whose
+  // own number the receiver would take for an old FIN) or past it. nullopt
+  // for a connection the tracker does not follow: the segment's own number.
+  std::optional<std::uint32_t> cut_seq;
   segment_reason reason = segment_reason::none;
   segment_events events;
   // The connection that started, ended or was blocked, client first.
@@ -205,7 +212,8 @@ class tcp_tracker {
     return timed_out_;
   }
   // Stops following the connection `key` (its segment could not be made to
-  // agree with what passed): it is cut from here on.
+  // agree with what passed, or leaves in a form the receiver reads other
+  // than it was matched): it is cut from here on. The caller warns.
   void cut(const flow_key& key);
 
   std::size_t size() const noexcept { return table_.size(); }

@@ -139,8 +139,11 @@ def send_packets(ns, family, dst, packets, mark=0, pause=0.01):
 
 # argv: src dst sport dport ; commands on stdin:
 #   CONNECT             -> "CONNECTED" once the handshake is done
-#   SEND hex cuts       -> sends hex as the next segment, as IP fragments cut at
-#                          the comma-separated offsets of the TCP segment ("-": whole);
+#   SEND hex cuts [flags urgptr]
+#                       -> sends hex ("-": no data) as the next segment, as IP fragments
+#                          cut at the comma-separated offsets of the TCP segment ("-":
+#                          whole; "0": one fragment of it all, an atomic one in IPv6),
+#                          with the TCP flags (default "PA") and urgent pointer given;
 #                          prints "SENT"
 #   SENDDISCARD hex     -> (IPv6) sends hex at the next sequence number (which stays
 #                          where it is) behind a destination option whose type
@@ -156,17 +159,17 @@ rx = socket.socket(family, socket.SOCK_RAW, socket.IPPROTO_TCP)
 rx.settimeout(10)
 seq, ack, ident = 1000000, 0, 7000
 
-def send(flags, data=b"", cuts=None):
+def send(flags, data=b"", cuts=None, urgptr=0):
     global seq, ident
     net = IPv6(src=src, dst=dst) if v6 else IP(src=src, dst=dst)
     seg = bytes(net / TCP(sport=sport, dport=dport, flags=flags, seq=seq, ack=ack,
-                          window=65535) / Raw(data))[40 if v6 else 20:]
+                          window=65535, urgptr=urgptr) / Raw(data))[40 if v6 else 20:]
     if not cuts:
         whole = IPv6(src=src, dst=dst, nh=6) if v6 else IP(src=src, dst=dst, proto=6)
         tx.sendto(bytes(whole / Raw(seg)), (dst, 0))
     else:
         ident += 1
-        edges = [0] + [c - c % 8 for c in cuts] + [len(seg)]
+        edges = [0] + [c - c % 8 for c in cuts if 0 < c < len(seg)] + [len(seg)]
         for a, b in zip(edges, edges[1:]):
             more = int(b < len(seg))
             if v6:
@@ -202,7 +205,8 @@ for line in sys.stdin:
         print("CONNECTED", flush=True)
     elif cmd[0] == "SEND":
         cuts = None if cmd[2] == "-" else [int(c) for c in cmd[2].split(",")]
-        send("PA", bytes.fromhex(cmd[1]), cuts)
+        flags, urgptr = (cmd[3], int(cmd[4])) if len(cmd) > 4 else ("PA", 0)
+        send(flags, b"" if cmd[1] == "-" else bytes.fromhex(cmd[1]), cuts, urgptr)
         print("SENT", flush=True)
     elif cmd[0] == "SENDDISCARD":
         send_discarded(bytes.fromhex(cmd[1]))
@@ -274,8 +278,9 @@ class FragTcpClient:
     def connect(self):
         self._cmd("CONNECT", "CONNECTED")
 
-    def send(self, data, cuts=None):
-        self._cmd(f"SEND {data.hex()} {','.join(map(str, cuts)) if cuts else '-'}", "SENT")
+    def send(self, data, cuts=None, flags="PA", urgptr=0):
+        cut_list = ','.join(map(str, cuts)) if cuts else '-'
+        self._cmd(f"SEND {data.hex() or '-'} {cut_list} {flags} {urgptr}", "SENT")
 
     def send_discarded(self, data):
         """`data` at the next sequence number, behind a "discard" destination option."""

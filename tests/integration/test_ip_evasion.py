@@ -8,6 +8,10 @@ through the filter, which must keep the pattern from it:
 - IPv6 fragments on ::1, queued on INPUT (no conntrack in the namespace, so the
   queue sees every fragment alone): UDP and TCP with the pattern split across
   fragments;
+- TCP urgent data in fragments, both families (URG cannot be cleared in
+  fragments that pass as they came): the urgent byte inside the segment, one
+  past it (in the next, unfragmented segment) and a mark without data; the
+  receiver never reads the pattern the urgent byte's removal makes;
 - IPv4 fragments through a router of three namespaces, queued on the router's
   FORWARD chain: UDP with the pattern split across fragments;
 - fragments overlapping in the form Linux accepts (a second copy of a range it
@@ -23,6 +27,7 @@ import time
 import pytest
 
 from conftest import Netns, token
+from evasion_helpers import wait_until
 from frag_helpers import (FLOOD_NET, FragTcpClient, SynFlood, TcpServer, fragments, rss_kib,
                           send_packets, split_at, start_inline, udp_bytes)
 from tcp_helpers import Peers, lines_with, queue_tcp
@@ -145,8 +150,9 @@ def test_udp_pattern_split_across_fragments(path, program, started, split):
     assert queue_stats(path.queue_ns)[1000].id_sequence - seen == len(frags) + 3
 
 
-def test_tcp_pattern_split_across_fragments(path, program, started):
-    cport = 40001
+def tcp_over_fragments(path, program, started, cport=40001):
+    """A server on TCP_PORT, the program on the queue (fragments too) and a
+    FragTcpClient connected to the server: (server, program, client)."""
     chain = "INPUT" if path.family == 6 else "FORWARD"
     for rule in (["-m", "frag"] if path.family == 6 else ["-f"],
                  ["-p", "tcp", "--dport", str(TCP_PORT)], ["-p", "tcp", "--sport", str(TCP_PORT)]):
@@ -162,6 +168,11 @@ def test_tcp_pattern_split_across_fragments(path, program, started):
     client = FragTcpClient(path.sender, path.src, path.dst, cport, TCP_PORT)
     started.append(client)
     client.connect()
+    return server, prog, client
+
+
+def test_tcp_pattern_split_across_fragments(path, program, started):
+    server, prog, client = tcp_over_fragments(path, program, started)
     # A clean segment in two fragments arrives whole.
     clean = b"hello " * 300
     client.send(clean, cuts=[1000])
@@ -188,6 +199,55 @@ def test_tcp_pattern_split_across_fragments(path, program, started):
     read_it = PATTERN in server.received()
     assert not read_it, "the server read the pattern"
     assert lines_with(prog, "BLOCKED ") == ["BLOCKED " + RULES[0]]
+
+
+# Urgent data in fragments. A receiver without SO_OOBINLINE takes the urgent
+# byte out of the stream (Linux counts the pointer to the byte after it), so
+# HEAD + "x" + TAIL with the "x" urgent reads as the pattern. The filter
+# cannot clear URG in fragments, which pass as they came: it must not let
+# such a segment through. (first segment's data, urgent pointer, how it is
+# cut into fragments; then the data of an unfragmented segment without URG,
+# or None)
+HEAD, TAIL = PATTERN[:8], PATTERN[8:]
+COVER = b"hello " * 100
+URGENT = {
+    # The urgent byte inside the fragmented segment.
+    "pointer-inside": ((COVER + HEAD + b"x" + TAIL, len(COVER) + 9, [512]), None),
+    # The mark points past the fragmented segment, at the first byte of the
+    # next one: Linux takes it from there, although that one has no URG.
+    "pointer-past-the-segment": ((COVER + HEAD, len(COVER + HEAD) + 1, [512]), b"x" + TAIL),
+    # A mark without data (IPv6: an atomic fragment, since the first
+    # fragment must hold the whole TCP header), then the marked byte.
+    "mark-without-data": ((b"", 1, None), b"x" + TAIL),
+}
+
+
+@pytest.mark.parametrize("case", list(URGENT))
+def test_urgent_byte_in_fragments_never_leaves_the_stream(path, program, started, case):
+    server, prog, client = tcp_over_fragments(path, program, started)
+    (first, urgptr, cuts), then = URGENT[case]
+    if not first:
+        # The cover goes first, on its own.
+        client.send(COVER + HEAD)
+        wait_until(lambda: server.received() == COVER + HEAD, "the cover to arrive", 20)
+        cuts = [0] if path.family == 6 else [8]
+    client.send(first, cuts=cuts, flags="PAU" if first else "AU", urgptr=urgptr)
+    if then is not None:
+        client.send(then)
+    if prog.control:
+        wait_until(lambda: PATTERN in server.received(),
+                   f"the control: the server to read the pattern (got {server.received()[-40:]!r})", 20)
+        return
+    if first:
+        # Cut: the server sees the connection end, and never the pattern.
+        wait_until(lambda: server.ended(), "the connection to be cut", 20)
+    else:
+        # The mark is dropped: the byte it pointed at is read inline.
+        wait_until(lambda: server.received() == COVER + HEAD + b"x" + TAIL,
+                   f"the server to read the byte inline (got {server.received()[-40:]!r})", 20)
+    settle()
+    read_it = PATTERN in server.received()
+    assert not read_it, "the server read the pattern"
 
 
 # ---------------------------------------------------------------------------

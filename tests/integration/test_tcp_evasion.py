@@ -48,6 +48,9 @@ filter's case:
   reaches the server;
 - endpoints reused after a clean close (TIME_WAIT at either end, timestamps
   on, as real sockets do) are followed as a new connection;
+- a cut on a copy that repeats bytes that passed (and carries the pattern in
+  new ones) ends the receiver's stream at once: its FIN stands at the next
+  byte the receiver expects, not below it;
 - clean data in a segment the receiver discards (a wrong checksum, a
   timestamp that fails PAWS, an acknowledgement of unsent data or one more
   than a window old, data sent into a window the receiver closed) is not
@@ -626,3 +629,34 @@ def test_data_sent_into_a_closed_window_is_not_taken_as_read(topo, inline, endpo
                     "the window to open", start)
     rc.send(rc.data(sent, attack))
     inline.expect_stopped(lambda: server.received(name), PATTERN)
+
+
+# ---------------------------------------------------------------------------
+# 9. A cut on a copy that starts before the receiver's next byte: it repeats
+# bytes that passed and carries new ones with the pattern. A FIN at the
+# copy's own number lies below what the receiver expects, which takes it for
+# an old segment: its stream would stay open. The receiver must see the end
+# of the stream at once.
+
+@pytest.mark.parametrize("passed,offset,copy", [
+    (b"hello ", 0, b"hello " + PATTERN),   # all that passed, then the pattern
+    (b"hello EVIL", 6, PATTERN),           # the pattern begun in bytes that passed
+], ids=["copy-from-the-start", "pattern-begun-in-passed-bytes"])
+def test_cut_on_a_partial_overlap_ends_the_receivers_stream(topo, inline, server, raw_client,
+                                                            passed, offset, copy):
+    queued(topo)
+    inline.start()
+    rc = raw_client()
+    rc.handshake(0xfffffff8)  # the copy crosses the wrap of sequence numbers
+    name = server.accepted(rc.cport)
+    rc.send(rc.data(0, passed))
+    server.wait_received(name, passed)
+    rc.send(rc.data(offset, copy))
+    if inline.control:
+        wait_until(lambda: server.received(name) == passed[:offset] + copy,
+                   "the control: the receiver to read the pattern")
+        return
+    wait_until(lambda: server.ended(name), "the receiver to see the end of the stream", timeout=2.0)
+    assert server.error(name) is None, "the stream was reset, not ended"
+    assert server.received(name) == passed
+    assert inline.lines("BLOCKED ") == ["BLOCKED " + RULES[0]]

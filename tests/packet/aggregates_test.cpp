@@ -148,8 +148,10 @@ TEST_P(Aggregates, CutLeavesWhereTheKernelTakesIt) {
 }
 
 // An aggregate longer than the kernel's copy is trimmed where its bytes can
-// be replaced and dropped elsewhere (the sender sends the rest again); a
-// UDP aggregate is dropped on every hook: its datagrams' bounds are unknown.
+// be replaced and dropped elsewhere (the sender sends the rest again); so is
+// one with urgent data, whose URG is cleared only where it can leave
+// cleared (and only then counted as cleared); a UDP aggregate is dropped on
+// every hook: its datagrams' bounds are unknown.
 TEST_P(Aggregates, NeverPassedUnread) {
   const std::uint16_t psh_ack = Tins::TCP::PSH | Tins::TCP::ACK;
   struct row {
@@ -158,9 +160,12 @@ TEST_P(Aggregates, NeverPassedUnread) {
     bool udp;
     std::uint32_t verdict;
     bool with_packet;
+    bool urgent = false;  // URG set, no longer than the copy
   };
   const row rows[] = {
       {"longer than the copy, local input: trimmed", NF_INET_LOCAL_IN, false, ACCEPT, true},
+      {"urgent data, local input: cleared", NF_INET_LOCAL_IN, false, ACCEPT, true, true},
+      {"urgent data, forward: dropped", NF_INET_FORWARD, false, DROP, false, true},
       {"longer than the copy, forward: dropped", NF_INET_FORWARD, false, DROP, false},
       {"longer than the copy, local output: dropped", NF_INET_LOCAL_OUT, false, DROP, false},
       {"UDP, local input", NF_INET_LOCAL_IN, true, DROP, false},
@@ -178,10 +183,10 @@ TEST_P(Aggregates, NeverPassedUnread) {
       packet = bytes_of(ip);
     } else {
       handshake(r.hook);
-      packet = segment(true, psh_ack, std::string(4000, 'c'));
+      packet = segment(true, psh_ack | (r.urgent ? Tins::TCP::URG : 0), std::string(4000, 'c'));
     }
     const auto out = send(packet, r.hook, true,
-                          r.udp ? std::nullopt
+                          r.udp || r.urgent ? std::nullopt
                                 : std::optional<std::uint32_t>(static_cast<std::uint32_t>(
                                       packet.size() + 70000)));
     ASSERT_EQ(out.size(), 1u);
@@ -190,6 +195,9 @@ TEST_P(Aggregates, NeverPassedUnread) {
   }
   EXPECT_EQ(counters.aggregates_truncated_dropped.get(), 2u);
   EXPECT_EQ(counters.aggregates_udp_dropped.get(), 2u);
+  EXPECT_EQ(counters.aggregates_rewrite_dropped.get(), 1u);
+  EXPECT_EQ(counters.urgent_cleared.get(), 1u);
+  EXPECT_EQ(counters.truncated_segments_trimmed.get(), 1u);
 }
 
 }  // namespace

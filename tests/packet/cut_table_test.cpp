@@ -52,22 +52,22 @@ TEST(CutTable, EntriesExpireAndTheOldestGoesFirstWhenFull) {
   const flow_key k1 = key(false, "198.18.0.1", "198.18.0.2", 1, 80).key;
   const flow_key k2 = key(false, "198.18.0.1", "198.18.0.2", 2, 80).key;
   const flow_key k3 = key(false, "198.18.0.1", "198.18.0.2", 3, 80).key;
-  cuts.insert(k1, true, 100, 1000);
-  cuts.insert(k2, false, 200, 1001);
+  cuts.insert(k1, true, 100, 100, 1000);
+  cuts.insert(k2, false, 200, 200, 1001);
   ASSERT_NE(cuts.find(k1, 1009), nullptr);
   EXPECT_EQ(cuts.find(k1, 1009)->seq, 100u);
   EXPECT_EQ(cuts.find(k1, 1010), nullptr) << "expired after the time-out";
   EXPECT_EQ(cuts.size(), 1u);
 
-  cuts.insert(k1, true, 101, 1002);
-  cuts.insert(k3, true, 300, 1003);  // full: k2, now the oldest, goes
+  cuts.insert(k1, true, 101, 101, 1002);
+  cuts.insert(k3, true, 300, 300, 1003);  // full: k2, now the oldest, goes
   EXPECT_EQ(cuts.find(k2, 1003), nullptr);
   EXPECT_NE(cuts.find(k1, 1003), nullptr);
   EXPECT_NE(cuts.find(k3, 1003), nullptr);
   EXPECT_EQ(cuts.evicted(), 1u);
 
-  cuts.insert(k1, false, 102, 1004);  // a renewed entry is the newest again
-  cuts.insert(k2, true, 200, 1005);
+  cuts.insert(k1, false, 102, 102, 1004);  // a renewed entry is the newest again
+  cuts.insert(k2, true, 200, 200, 1005);
   EXPECT_EQ(cuts.find(k3, 1005), nullptr);
   ASSERT_NE(cuts.find(k1, 1005), nullptr);
   EXPECT_EQ(cuts.find(k1, 1005)->seq, 102u);
@@ -80,8 +80,8 @@ TEST(CutTable, EndOfTheConnectionShortensTheEntry) {
   cut_table cuts({4, 600});
   const flow_key k1 = key(false, "198.18.0.1", "198.18.0.2", 1, 80).key;
   const flow_key k2 = key(false, "198.18.0.1", "198.18.0.2", 2, 80).key;
-  cuts.insert(k1, true, 100, 1000);
-  cuts.insert(k2, true, 100, 1000);
+  cuts.insert(k1, true, 100, 100, 1000);
+  cuts.insert(k2, true, 100, 100, 1000);
   cuts.ended(k1, 1100);
   EXPECT_NE(cuts.find(k1, 1100 + cut_table::LINGER_SECONDS - 1), nullptr);
   EXPECT_EQ(cuts.find(k1, 1100 + cut_table::LINGER_SECONDS), nullptr);

@@ -149,11 +149,13 @@ class Fragments : public testing::TestWithParam<bool> {  // IPv6?
   }
 
   // A TCP segment of the connection 198.18.0.1:40000 -> 198.18.0.2:8080 (or
-  // IPv6), advancing its sender's sequence number.
-  std::string segment(bool from_client, std::uint16_t flags, const std::string& data) {
+  // IPv6), advancing its sender's sequence number; `urgent`: its urgent pointer.
+  std::string segment(bool from_client, std::uint16_t flags, const std::string& data,
+                      std::uint16_t urgent = 0) {
     const bool v6 = GetParam();
     Tins::TCP tcp(from_client ? 8080 : 40000, from_client ? 40000 : 8080);
     tcp.flags(flags);
+    tcp.urg_ptr(urgent);
     tcp.seq(from_client ? client_seq : server_seq);
     tcp.ack_seq((flags & Tins::TCP::ACK) ? (from_client ? server_seq : client_seq) : 0);
     (from_client ? client_seq : server_seq) +=
@@ -171,6 +173,23 @@ class Fragments : public testing::TestWithParam<bool> {  // IPv6?
     return bytes_of(ip);
   }
   std::uint32_t client_seq = 0xfffffff0, server_seq = 77;
+
+  // The handshake of the connection, each segment accepted; `id` moves on.
+  void handshake(std::uint32_t& id) {
+    for (const auto& [from_client, flags] : {std::pair<bool, std::uint16_t>{true, Tins::TCP::SYN},
+                                             {false, Tins::TCP::SYN | Tins::TCP::ACK},
+                                             {true, Tins::TCP::ACK}}) {
+      EXPECT_EQ(briefly(segment(from_client, flags, ""), id), (std::vector<brief>{{id, ACCEPT}}));
+      ++id;
+    }
+  }
+  // The sequence number of a TCP segment's bytes.
+  std::uint32_t seq_of(const std::string& packet) const {
+    const std::size_t at = (GetParam() ? 40 : 20) + 4;
+    std::uint32_t seq = 0;
+    for (std::size_t i = 0; i < 4; ++i) seq = (seq << 8) | static_cast<std::uint8_t>(packet[at + i]);
+    return seq;
+  }
 
   nfq::test::nl_messages::verdict_log verdicts;
   nfq::active_rules active{std::make_shared<const nfq::rule_set>(
@@ -340,9 +359,79 @@ TEST_P(Fragments, OtherBytesSentAgainInFragmentsCutTheConnection) {
   EXPECT_EQ(held_then({fragment(other, 10, 0, 800), fragment(other, 10, 800, 720)}, 30),
             (std::vector<brief>{{30, DROP}, {31, DROP}}));
   EXPECT_EQ(counters->passed_bytes_cuts.get(), 1u);
-  EXPECT_EQ(sent.packets.size(), 1u) << "the cut segment, on its own";
-  EXPECT_EQ(briefly(segment(true, psh_ack, "more"), 40), (std::vector<brief>{{40, DROP}}));
+  ASSERT_EQ(sent.packets.size(), 1u) << "the cut segment, on its own";
+  // Its FIN stands where the receiver stands, past the bytes that passed,
+  // not at the copy's own number, which the receiver would take for old.
+  EXPECT_EQ(seq_of(sent.packets[0]), at + 1500);
+  // Data from the FIN's place is cut again (the receiver sees the end again
+  // if it missed it); any other is dropped.
+  EXPECT_EQ(briefly(segment(true, psh_ack, "more"), 40), (std::vector<brief>{{40, ACCEPT, true}}));
+  EXPECT_EQ(briefly(segment(true, psh_ack, "more"), 41), (std::vector<brief>{{41, DROP}}));
   testing::internal::GetCapturedStdout();
+}
+
+// Urgent data in fragments: the fragments pass as they came, URG with them,
+// so a receiver without SO_OOBINLINE would take the urgent byte out of what
+// the filter matched ("secxret" read as "secret"), or, from a mark on a
+// segment without data, out of a later segment. No such segment passes: all
+// its fragments are dropped, and one with data cuts its connection. Nothing
+// counts as cleared: the cleared copy never left. An unfragmented segment is
+// still cleared, and counted.
+TEST_P(Fragments, UrgentDataInFragmentsNeverPasses) {
+  const std::size_t ip_header = GetParam() ? 40 : 20;
+  const std::uint16_t psh_ack = Tins::TCP::PSH | Tins::TCP::ACK;
+  const std::uint16_t urg = Tins::TCP::URG;
+  struct row {
+    const char* why;
+    std::string data;
+    std::uint16_t pointer;  // counted to the byte after the urgent one, as Linux does
+    std::size_t cut_at;     // of the TCP segment, for the second fragment
+  };
+  const row rows[] = {
+      {"the urgent byte inside the pattern", std::string(1000, 'a') + "secxret", 1004, 800},
+      {"clean data, the mark past it (on the next segment's first byte)", std::string(1500, 'c'),
+       1501, 800},
+      {"a mark without data", "", 1, 8},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    make_handler(nfq::fragment_table::DEFAULT_LIMITS);
+    sent.packets.clear();
+    client_seq = 0xfffffff0;
+    server_seq = 77;
+    testing::internal::CaptureStdout();
+    std::uint32_t id = 1;
+    handshake(id);
+    const std::uint32_t expected = client_seq;
+    const std::string whole = segment(true, (r.data.empty() ? 0 : Tins::TCP::PSH) | Tins::TCP::ACK | urg,
+                                      r.data, r.pointer);
+    const std::size_t tcp_length = whole.size() - ip_header;
+    EXPECT_EQ(held_then({fragment(whole, 11, 0, r.cut_at),
+                         fragment(whole, 11, r.cut_at, tcp_length - r.cut_at)},
+                        10),
+              (std::vector<brief>{{10, DROP}, {11, DROP}}));
+    EXPECT_EQ(counters->urgent_fragments_dropped.get(), 1u);
+    EXPECT_EQ(counters->urgent_cleared.get(), 0u);
+    if (r.data.empty()) {
+      EXPECT_TRUE(sent.packets.empty()) << "nothing to cut";
+      EXPECT_EQ(briefly(segment(true, psh_ack, "more"), 20), (std::vector<brief>{{20, ACCEPT}}))
+          << "the connection goes on";
+    } else {
+      ASSERT_EQ(sent.packets.size(), 1u) << "the cut, on its own";
+      EXPECT_EQ(sent.packets[0].size(), ip_header + 20);
+      EXPECT_EQ(static_cast<std::uint8_t>(sent.packets[0][ip_header + 13]) &
+                    (Tins::TCP::FIN | Tins::TCP::ACK | urg),
+                Tins::TCP::FIN | Tins::TCP::ACK);
+      EXPECT_EQ(seq_of(sent.packets[0]), expected);
+      EXPECT_EQ(briefly(segment(true, psh_ack, "xsecret tail"), 20), (std::vector<brief>{{20, DROP}}))
+          << "the connection stays cut";
+    }
+    testing::internal::GetCapturedStdout();
+  }
+  const std::string plain = segment(true, psh_ack | urg, "secxret", 4);
+  EXPECT_EQ(briefly(plain, 30), (std::vector<brief>{{30, ACCEPT, true}}));
+  EXPECT_EQ(counters->urgent_cleared.get(), 1u);
+  EXPECT_EQ(counters->urgent_fragments_dropped.get(), 1u);
 }
 
 // Fragments that give two readings of one datagram drop all of it at once,

@@ -906,13 +906,26 @@ TEST_P(RuleHandler, LargeSynMssIsLoweredToTheCopyRange) {
 
 // A segment whose header is whole but whose options cannot be read still
 // carries data a receiver takes (Linux stops reading options at a bad
-// length): it is dropped, never passed uninspected. Without data it passes.
+// length): it is dropped, never passed uninspected. Without data it passes,
+// with its URG cleared all the same: a receiver takes the urgent mark of a
+// segment without data too, and then a later segment's byte out of the stream.
 TEST_F(RuleFixture, UnreadableSegmentWithDataIsDropped) {
-  for (const bool with_data : {true, false}) {
-    SCOPED_TRACE(with_data ? "with data" : "without data");
+  struct row {
+    const char* why;
+    bool with_data;
+    bool urgent;
+  };
+  const row rows[] = {
+      {"with data", true, false},
+      {"without data", false, false},
+      {"without data, with an urgent mark", false, true},
+  };
+  for (const auto& [why, with_data, urgent] : rows) {
+    SCOPED_TRACE(why);
     Tins::IP ip("127.0.0.2", "127.0.0.1");
     Tins::TCP tcp(8080, 40000);
-    tcp.flags(Tins::TCP::PSH | Tins::TCP::ACK);
+    tcp.flags(Tins::TCP::PSH | Tins::TCP::ACK | (urgent ? Tins::TCP::URG : 0));
+    tcp.urg_ptr(urgent ? 1 : 0);
     tcp.timestamp(1, 2);
     if (with_data) {
       ip /= tcp / Tins::RawPDU("a secret");
@@ -933,7 +946,16 @@ TEST_F(RuleFixture, UnreadableSegmentWithDataIsDropped) {
                                  : "malformed packet accepted unchanged: "),
               std::string::npos)
         << err;
+    EXPECT_EQ(j.answer->packet.has_value(), urgent);
+    if (urgent) {
+      std::string cleared = pkt;
+      cleared[20 + 13] = static_cast<char>(Tins::TCP::PSH | Tins::TCP::ACK);
+      cleared[20 + 18] = cleared[20 + 19] = 0;
+      cleared.replace(20 + 16, 2, j.answer->packet->substr(20 + 16, 2));  // the checksum
+      EXPECT_EQ(*j.answer->packet, cleared);
+    }
   }
+  EXPECT_EQ(on_queue->counters.urgent_cleared.get(), 1u);
 }
 
 // IPv4 option lists Linux takes (ip_options_compile: END ends the list and
@@ -1066,7 +1088,9 @@ TEST_F(RuleFixture, PayloadBehindHeadersReadOtherwiseIsDropped) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(j.rc, MNL_CB_OK);
     EXPECT_EQ(j.answer->verdict, c.verdict);
-    if (!c.warning.empty()) EXPECT_EQ(err, warning_prefix + c.warning + "\n");
+    if (!c.warning.empty()) {
+      EXPECT_EQ(err, warning_prefix + c.warning + "\n");
+    }
   }
   EXPECT_EQ(on_queue->counters.unreached_payload_dropped.get(), 1u);
   EXPECT_EQ(on_queue->counters.unparsed_payload_dropped.get(), 1u);

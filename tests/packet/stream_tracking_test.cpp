@@ -249,10 +249,10 @@ class StreamTracking : public testing::Test {
   }
 
   // The verdict accepts `original` rewritten into a payload-less FIN|ACK
-  // segment, with everything else as received and lengths and checksums
-  // written anew.
+  // segment at `fin_seq` (by default its own sequence number), with
+  // everything else as received and lengths and checksums written anew.
   static void expect_fin_ack(const nl_messages::verdict_message& v, const std::string& original,
-                             bool v6 = false) {
+                             bool v6 = false, std::optional<std::uint32_t> fin_seq = std::nullopt) {
     EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_ACCEPT));
     ASSERT_TRUE(v.packet.has_value()) << "segment not rewritten";
     const auto* in = reinterpret_cast<const std::uint8_t*>(original.data());
@@ -269,8 +269,9 @@ class StreamTracking : public testing::Test {
     const auto& was = before->rfind_pdu<Tins::TCP>();
     const auto& now = after->rfind_pdu<Tins::TCP>();
     EXPECT_EQ(now.flags(), (was.flags() | FIN | ACK) & ~SYN);
-    EXPECT_EQ(now.seq(), was.seq());
+    EXPECT_EQ(now.seq(), fin_seq.value_or(was.seq()));
     EXPECT_EQ(now.ack_seq(), was.ack_seq());
+    EXPECT_EQ(now.window(), was.window());
     EXPECT_EQ(now.sport(), was.sport());
     EXPECT_EQ(now.dport(), was.dport());
     EXPECT_EQ(now.inner_pdu(), nullptr) << "payload left in the rewritten segment";
@@ -497,7 +498,7 @@ TEST_F(StreamTracking, OverlappingRetransmissionFeedsOnlyNewBytes) {
     const std::string again = c.client_data_at(r.offset, r.retransmitted);
     const nl_messages::verdict_message v = feed(again);
     if (r.blocked) {
-      expect_fin_ack(v, again);
+      expect_fin_ack(v, again, false, c.c_next);  // where the receiver stands, past "xab"
     } else {
       expect_passed(v);
     }
@@ -1552,6 +1553,70 @@ TEST_F(StreamTracking, CutEntryEndsWithTheConnection) {
                                                        "BLOCKED " + evil,
                                                        "[+] Connection closed: " + c.id(),
                                                        "[+] New connection " + c.id()}));
+}
+
+// A cut's FIN|ACK stands at the next byte its receiver expects, whatever
+// copy carried the match: a FIN below that (at the number of a copy that
+// repeats bytes that passed) is an old segment to the receiver, which then
+// never sees the end of the stream.
+TEST_F(StreamTracking, CutStandsWhereTheReceiverStands) {
+  const std::string evil = token('C', "evil");
+  struct row {
+    const char* why;
+    std::uint32_t acked;  // of "hello ev", by the server before the copy
+    std::uint32_t at;     // the copy's offset
+    const char* copy;
+    const char* held = nullptr;  // out-of-order data at offset 9 first
+  };
+  // "hello ev" passed: the receiver expects offset 8, the pattern's "i".
+  const row rows[] = {
+      {"a copy of everything that passed, then the rest", 0, 0, "hello evil"},
+      {"from the middle of what passed", 0, 3, "lo evil"},
+      {"one byte of overlap", 0, 7, "vil"},
+      {"no overlap: at its own number", 0, 8, "il"},
+      {"from acknowledged bytes, which leave it", 4, 0, "hello evil"},
+      {"filling the gap before held data, the match ending in it", 0, 6, "evi", "l!"},
+  };
+  std::uint16_t cport = 58000;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    rules({evil}, true);
+    tcp_conn c;
+    c.cport = cport++;
+    handshake(c);
+    expect_passed(feed(c.client_data("hello ev")));
+    const std::uint32_t expected = c.c_next;
+    if (r.acked > 0) {
+      expect_passed(feed(c.packet(false, c.s_next, c.client_isn + 1 + r.acked, ACK, "")));
+    }
+    if (r.held != nullptr) expect_passed(feed(c.client_data_at(9, r.held)));
+    const std::string copy = c.client_data_at(r.at, r.copy);
+    expect_fin_ack(feed(copy), copy, false, expected);
+    EXPECT_EQ(stdout_lines(),
+              (std::vector<std::string>{"[+] New connection " + c.id(), "BLOCKED " + evil}));
+  }
+
+  // The cut again for a copy sent again from its start, from the FIN's place
+  // (the sender's next after the receiver's acknowledgement of "hello ev"),
+  // and one past it (after the FIN's); anything else is dropped.
+  rules({evil}, true);
+  tcp_conn c;
+  c.cport = cport;
+  handshake(c);
+  expect_passed(feed(c.client_data("hello ev")));
+  const std::uint32_t fin = c.c_next;
+  const std::string copy = c.client_data_at(3, "lo evil");
+  expect_fin_ack(feed(copy), copy, false, fin);
+  const std::uint64_t repeated = counters.cuts_repeated.get();
+  expect_fin_ack(feed(copy), copy, false, fin);
+  const std::string at_fin = c.client_data_at(8, "il");
+  expect_fin_ack(feed(at_fin), at_fin);
+  const std::string past_fin = c.client_data_at(9, "l");
+  expect_fin_ack(feed(past_fin), past_fin);
+  EXPECT_EQ(counters.cuts_repeated.get(), repeated + 3);
+  expect_dropped(feed(c.client_data_at(4, "o evil")));
+  expect_dropped(feed(c.client_data_at(10, "more")));
+  stdout_lines();
 }
 
 // URG and the urgent pointer are cleared on every segment that carries

@@ -286,6 +286,7 @@ void tcp_tracker::follow_data(connection& c, const flow_key& key, Tins::PDU& pac
   tcp_end& self = f.end(from_client);
   const auto length = static_cast<std::uint32_t>(data.size());
   Tins::TCPIP::Flow& flow = f.flow(from_client);
+  out.cut_seq = flow.sequence_number();  // before this segment moves it
   if (length > 0 && !f.cut && c.old.by(from_client == c.client_is_low).takes(tcp.seq(), length)) {
     // A receiver of the earlier connection on these endpoints, which may
     // hold it still, would take this data as the rest of the old stream.
@@ -327,7 +328,6 @@ void tcp_tracker::stop_following(followed& f) {
 void tcp_tracker::cut(const flow_key& key) {
   entry* const at = table_.find(key);
   if (at == nullptr || !at->second.f || at->second.f->cut) return;
-  log_warning_limited(contract::where::tcp_tracker, contract::text::passed_bytes_cut(at->second.f->id()));
   stop_following(*at->second.f);
 }
 
