@@ -435,9 +435,11 @@ packet_verdict packet_handler::apply_outcome(const segment_outcome& outcome,
       break;
     case segment_action::drop:
       return DROP;
-    case segment_action::overflow:
-      cuts_.insert(key.key, key.sender_is_low, tcp.seq(), now);
+    case segment_action::overflow: {
+      const cut_point from = outcome.cut_at.value_or(cut_point{key.sender_is_low, tcp.seq()});
+      cuts_.insert(key.key, from.sender_is_low, from.seq, now);
       return DROP;
+    }
     case segment_action::cut:
       break;
   }
