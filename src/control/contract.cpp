@@ -135,6 +135,14 @@ std::string text::taken_up_after_gap(std::string_view connection) {
          "FAIL_OPEN), following it from there: " + std::string(connection);
 }
 
+std::string text::unacked_reclaimed(std::string_view connection, std::uint32_t held,
+                                    std::size_t budget) {
+  return "TCP_UNACKED_BUDGET=" + std::to_string(budget) +
+         " reached: room taken back from the connection holding unacknowledged bytes longest (" +
+         std::to_string(held) + " bytes held for the direction), connection cut: " +
+         std::string(connection);
+}
+
 std::string text::passed_bytes_cut(std::string_view connection) {
   return "data sent again with other bytes than passed, and the packet cannot be rewritten, "
          "connection cut: " + std::string(connection);

@@ -121,6 +121,9 @@ std::string fail_open_held_full(std::string_view connection, std::uint32_t limit
 std::string inconsistent_data(std::string_view connection);
 std::string pickup_unconfirmed(std::string_view connection, std::uint32_t seconds);
 std::string unacked_full(std::string_view connection, std::uint32_t held, std::size_t budget);
+// "TCP_UNACKED_BUDGET=<n> reached: room taken back from the connection holding unacknowledged
+// bytes longest (<held> bytes held for the direction), connection cut: <connection>"
+std::string unacked_reclaimed(std::string_view connection, std::uint32_t held, std::size_t budget);
 std::string taken_up_after_gap(std::string_view connection);
 std::string passed_bytes_cut(std::string_view connection);
 std::string old_receiver_cut(std::string_view connection);

@@ -573,10 +573,13 @@ packet_verdict packet_handler::apply_outcome(const segment_outcome& outcome,
       break;
     case segment_action::drop:
       return DROP;
-    case segment_action::overflow:
-      // Nothing is sent in its place; it sent again is cut at its own number.
-      cuts_.insert(key.key, key.sender_is_low, tcp.seq(), tcp.seq(), now);
+    case segment_action::overflow: {
+      // Nothing is sent in its place; it sent again from the cut point is
+      // cut at its own number.
+      const cut_point from = outcome.cut_at.value_or(cut_point{key.sender_is_low, tcp.seq()});
+      cuts_.insert(key.key, from.sender_is_low, from.seq, from.seq, now);
       return DROP;
+    }
     case segment_action::cut:
       break;
   }

@@ -18,12 +18,16 @@ constexpr std::uint32_t KEEP_RING = 64 * 1024;
 bool after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 }  // namespace
 
-bool passed_bytes::reserve(std::uint32_t n, std::uint32_t bound) {
+bool passed_bytes::allows(std::uint32_t n, std::uint32_t bound) const noexcept {
   // With nothing held, the bound gives way: a segment larger than it (a
   // trimmed one, or one joining held out-of-order data) would otherwise be
   // dropped every time it is sent again. The budget still holds.
   if (size_ != 0 && (n > bound || size_ > bound - n)) return false;
-  if (n > std::numeric_limits<std::uint32_t>::max() / 2) return false;
+  return n <= std::numeric_limits<std::uint32_t>::max() / 2;
+}
+
+bool passed_bytes::reserve(std::uint32_t n, std::uint32_t bound) {
+  if (!allows(n, bound)) return false;
   const std::uint32_t want = size_ + n;
   if (want <= capacity_) return true;
   const std::uint32_t grown = std::max(MIN_RING, std::bit_ceil(want));
@@ -49,8 +53,10 @@ bool passed_bytes::append(std::span<const std::uint8_t> data) {
   const std::uint32_t first = std::min(n, capacity_ - tail);
   std::memcpy(ring_.get() + tail, data.data(), first);
   std::memcpy(ring_.get(), data.data() + first, n - first);
+  const bool first_held = size_ == 0;
   size_ += n;
   end_ += n;
+  if (first_held) take_turn();
   return true;
 }
 
@@ -59,6 +65,7 @@ bool passed_bytes::acknowledge(std::uint32_t ack) noexcept {
   if (!after(end_, ack)) {
     // Past the end as well: the receiver has everything that passed.
     head_ = size_ = 0;
+    leave_line();
     if (capacity_ > KEEP_RING) return true;
     release();
     return false;
@@ -66,6 +73,8 @@ bool passed_bytes::acknowledge(std::uint32_t ack) noexcept {
   const std::uint32_t gone = ack - begin();
   head_ = (head_ + gone) & (capacity_ - 1);
   size_ -= gone;
+  // Everything held at its last turn is acknowledged: it takes its turn anew.
+  if (!after(turn_end_, ack)) take_turn();
   return false;
 }
 
@@ -110,6 +119,24 @@ void passed_bytes::release() noexcept {
   if (capacity_ != 0) budget_->give(capacity_);
   ring_.reset();
   capacity_ = head_ = size_ = 0;
+  leave_line();
+}
+
+void passed_bytes::take_turn() noexcept {
+  leave_line();
+  older_ = budget_->youngest_;
+  (older_ != nullptr ? older_->younger_ : budget_->oldest_) = this;
+  budget_->youngest_ = this;
+  in_line_ = true;
+  turn_end_ = end_;
+}
+
+void passed_bytes::leave_line() noexcept {
+  if (!in_line_) return;
+  (older_ != nullptr ? older_->younger_ : budget_->oldest_) = younger_;
+  (younger_ != nullptr ? younger_->older_ : budget_->youngest_) = older_;
+  older_ = younger_ = nullptr;
+  in_line_ = false;
 }
 
 }  // namespace nfq

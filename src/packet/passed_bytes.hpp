@@ -20,6 +20,13 @@
 // it is not allocated and faulted in again per segment. Used only by its
 // queue's worker.
 //
+// The budget keeps the directions that hold bytes in a line, by when each
+// last took its turn: on holding its first byte, and again each time its
+// receiver has acknowledged every byte it held at its last turn. A receiver
+// that keeps up takes a turn every round trip; one that acknowledges
+// nothing, or a byte at a time, keeps its place, so the first in line has
+// waited longest for its receiver. The caller takes room back from there.
+//
 //   unacked_budget budget(256 << 20);
 //   passed_bytes passed(budget);
 //   passed.start(isn + 1);
@@ -28,6 +35,7 @@
 //   if (auto o = passed.differs(seq, data)) passed.copy(seq + o->offset, out, o->length);
 //   if (passed.acknowledge(ack)) later(passed);    // the receiver has them
 //   passed.release_if_empty();                     // later: an empty ring kept goes
+//   for (passed_bytes* p = budget.oldest(); p; p = p->younger()) ...  // the line
 #pragma once
 
 #include <cstddef>
@@ -37,6 +45,9 @@
 #include <span>
 
 namespace nfq {
+
+struct followed_connection;  // the tracker's connection: a passed_bytes's owner
+class passed_bytes;
 
 // Bytes of rings a queue may hold for all its connections (TCP_UNACKED_BUDGET).
 class unacked_budget {
@@ -54,10 +65,15 @@ class unacked_budget {
   void give(std::size_t n) noexcept { used_ -= n; }
   std::size_t used() const noexcept { return used_; }
   std::size_t limit() const noexcept { return limit_; }
+  // The first in the line of directions holding bytes (null: none hold any).
+  passed_bytes* oldest() const noexcept { return oldest_; }
 
  private:
+  friend class passed_bytes;  // it joins and leaves the line
   std::size_t limit_;
   std::size_t used_ = 0;
+  passed_bytes* oldest_ = nullptr;
+  passed_bytes* youngest_ = nullptr;
 };
 
 class passed_bytes {
@@ -69,7 +85,12 @@ class passed_bytes {
     std::uint32_t length;
   };
 
-  explicit passed_bytes(unacked_budget& budget) noexcept : budget_(&budget) {}
+  // A direction holding no more than this, with a segment's new bytes, is
+  // always given room for them: the caller takes it back from the line.
+  static constexpr std::uint32_t FLOOR = 64 * 1024;
+
+  explicit passed_bytes(unacked_budget& budget, followed_connection* owner = nullptr) noexcept
+      : budget_(&budget), owner_(owner) {}
   ~passed_bytes() { release(); }
   passed_bytes(const passed_bytes&) = delete;
   passed_bytes& operator=(const passed_bytes&) = delete;
@@ -86,9 +107,11 @@ class passed_bytes {
   std::uint32_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
 
+  // Whether `bound` allows `n` more bytes. With nothing held, `n` may
+  // exceed it (never the budget).
+  bool allows(std::uint32_t n, std::uint32_t bound) const noexcept;
   // Room for `n` more bytes, holding no more than `bound` in all; false when
-  // that is more than `bound` or the budget cannot give the room. With
-  // nothing held, `n` may exceed `bound` (never the budget).
+  // that is more than `bound` allows or the budget cannot give the room.
   bool reserve(std::uint32_t n, std::uint32_t bound);
   // Appends bytes that passed at end(), in the room reserve() made; false,
   // appending nothing, when there is not enough.
@@ -104,6 +127,10 @@ class passed_bytes {
   // Whether the caller has the kept ring on its list to give back.
   bool listed() const noexcept { return listed_; }
   void listed(bool on) noexcept { listed_ = on; }
+  // The connection it belongs to, as its maker named it.
+  followed_connection* owner() const noexcept { return owner_; }
+  // The next in the budget's line, which took its turn later (null: the last).
+  passed_bytes* younger() const noexcept { return younger_; }
 
   // The overlap of `data`, at sequence number `seq`, with the bytes held,
   // when any byte in it differs from them; nullopt when all agree.
@@ -113,18 +140,27 @@ class passed_bytes {
 
  private:
   void release() noexcept;
+  // Joins the budget's line at its end (again), or leaves it.
+  void take_turn() noexcept;
+  void leave_line() noexcept;
   // Calls `visit(ring_part, length)` for the held bytes from `from` (an offset
   // past begin()), `n` of them, in at most two runs of the ring.
   template <typename Visit>
   bool runs(std::uint32_t from, std::uint32_t n, Visit visit) const;
 
   unacked_budget* budget_;
+  followed_connection* owner_;
   std::unique_ptr<std::uint8_t[]> ring_;
   std::uint32_t capacity_ = 0;  // a power of two, or 0
   std::uint32_t head_ = 0;      // ring index of begin()
   std::uint32_t size_ = 0;
   std::uint32_t end_ = 0;
   bool listed_ = false;
+  // In the budget's line while it holds bytes; end() at its last turn.
+  bool in_line_ = false;
+  std::uint32_t turn_end_ = 0;
+  passed_bytes* older_ = nullptr;
+  passed_bytes* younger_ = nullptr;
 };
 
 }  // namespace nfq

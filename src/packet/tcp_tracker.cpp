@@ -50,9 +50,9 @@ tcp_tracker::tcp_tracker(matcher& m, queue_counters& counters, limits l)
     : matcher_(m),
       counters_(counters),
       limits_(l),
+      budget_(l.unacked_budget),
       table_({l.max_connections, l.half_open_timeout, l.idle_timeout, l.rst_settle},
              [this](entry& at, connection_table::removal why) { gone(at, why); }),
-      budget_(l.unacked_budget),
       ended_(l.ended_memory) {}
 
 tcp_tracker::~tcp_tracker() = default;
@@ -283,6 +283,22 @@ segment_outcome tcp_tracker::on_established(entry* at, Tins::PDU& packet, Tins::
   if ((flags & Tins::TCP::RST) != 0) return on_reset(at, tcp, from_client, now);
   if ((flags & Tins::TCP::SYN) != 0 && !ack) return on_reuse_syn(c, tcp, from_low, length);
   if ((flags & Tins::TCP::SYN) != 0) return on_reuse_synack(at, tcp, from_low, length);
+  if (f.reclaimed) {
+    // Cut for room while another connection's segment was decided: the cut
+    // starts where the receiver of the bytes taken back stands. Those bytes
+    // sent again from there end the connection at once; any other segment
+    // is dropped, and they are cut when they come.
+    const cut_point from = *f.reclaimed;
+    f.reclaimed.reset();
+    out.connection = f.key;
+    if (length > 0 && from_low == from.sender_is_low && tcp.seq() == from.seq) {
+      out.action = segment_action::cut;
+    } else {
+      out.action = segment_action::overflow;
+      out.cut_at = from;
+    }
+    return out;
+  }
   if (length > 0 && (f.cut || !ack)) {
     if (!f.cut) out.reason = segment_reason::data_without_ack;
     out.action = segment_action::drop;

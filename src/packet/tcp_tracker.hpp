@@ -23,7 +23,9 @@
 // (old_receivers.hpp): a later connection there is cut where they would
 // take its data. First copy wins: the bytes that passed in order are kept until
 // acknowledged (passed_bytes.hpp), and a later copy with other bytes over
-// them is given back rewritten to them. With FAIL_OPEN an acknowledgement
+// them is given back rewritten to them; at TCP_UNACKED_BUDGET a direction
+// below its floor gets room from the connections whose receivers left bytes
+// unacknowledged longest, which are cut. With FAIL_OPEN an acknowledgement
 // past what the filter saw takes the stream up where the receiver stands. Data or a FIN the receiver would
 // discard for its timestamp (PAWS), its acknowledgement or its place past
 // the receiver's window is dropped before it is followed. More out-of-order data than the receiver's window (capped by
@@ -120,6 +122,13 @@ struct segment_events {
   bool endpoints_reused : 1 = false;   // a new connection on the endpoints ended the old one
 };
 
+// Where a connection's cut starts: the sender whose data is cut (the one at
+// the low endpoint or the high one) and the sequence number it is cut at.
+struct cut_point {
+  bool sender_is_low = false;
+  std::uint32_t seq = 0;
+};
+
 // What became of one segment.
 struct segment_outcome {
   segment_action action = segment_action::pass;
@@ -146,6 +155,9 @@ struct segment_outcome {
   // own number the receiver would take for an old FIN) or past it. nullopt
   // for a connection the tracker does not follow: the segment's own number.
   std::optional<std::uint32_t> cut_seq;
+  // With overflow: where the cut starts when not at this segment (its
+  // connection was cut while another's segment was decided).
+  std::optional<cut_point> cut_at;
   segment_reason reason = segment_reason::none;
   segment_events events;
   // The connection that started, ended or was blocked, client first.
@@ -329,6 +341,15 @@ class tcp_tracker {
   // bytes cannot be kept (its direction's bound or the budget): it is dropped.
   bool keep_first_copy(followed& f, const Tins::TCP& tcp, segment_data data, bool from_client,
                        segment_outcome& out);
+  // Room for `need` more bytes of `passed` (a direction of `f`) at the
+  // budget, taken back from the first in the budget's line, other than `f`:
+  // each is cut (cut_for_room) until the room is there. Only for a direction
+  // that holds no more than passed_bytes::FLOOR with them; false otherwise,
+  // or when no other connection holds bytes.
+  bool take_back_room(followed& f, passed_bytes& passed, std::uint32_t need, std::uint32_t bound);
+  // Cuts the connection of `victim` for the room its bytes take: they go at
+  // once, and its next segment starts the cut where their receiver stands.
+  void cut_for_room(passed_bytes& victim);
   // Large rings kept empty are given back after a second of staying empty,
   // or all at once (`now` < 0) when the budget runs short.
   void give_back_rings(std::int64_t now);
@@ -355,8 +376,8 @@ class tcp_tracker {
   matcher& matcher_;
   queue_counters& counters_;
   limits limits_;
+  unacked_budget budget_;  // before the table: its entries' rings give back to it
   connection_table table_;
-  unacked_budget budget_;
   ended_connections ended_;  // connections let go of unseen, until reused
   std::vector<std::uint8_t> rewrite_;  // the bytes of the last segment's rewrite
   // Rings of passed bytes kept empty, oldest first: the connection and the

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The bytes that passed and wait for their acknowledgement: comparison of
 // later copies, the ring across its own end and across the wrap of sequence
-// numbers, acknowledgements, the per-direction bound and the queue's budget.
+// numbers, acknowledgements, the per-direction bound and the queue's budget,
+// and the budget's line of directions holding bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packet/passed_bytes.hpp"
 
@@ -176,6 +178,55 @@ TEST(PassedBytes, BoundAndBudgetRefuseRoom) {
   EXPECT_FALSE(other.reserve(100, 1 << 20));
   one.start(0);  // given back
   EXPECT_TRUE(other.reserve(100, 1 << 20));
+}
+
+// The budget's line, first to last.
+std::vector<const nfq::passed_bytes*> line(const nfq::unacked_budget& budget) {
+  std::vector<const nfq::passed_bytes*> out;
+  for (const nfq::passed_bytes* p = budget.oldest(); p != nullptr; p = p->younger()) {
+    out.push_back(p);
+  }
+  return out;
+}
+
+// A direction joins the line with its first byte held and takes its turn
+// anew only once its receiver has acknowledged all it held at its last turn:
+// acknowledging a byte at a time keeps its place. Holding nothing, it leaves.
+TEST(PassedBytes, LineIsByLastTurn) {
+  nfq::unacked_budget budget(1 << 20);
+  nfq::passed_bytes a(budget), b(budget), c(budget);
+  EXPECT_TRUE(line(budget).empty());
+  hold(a, 100);  // 100..110, its turn at 110
+  hold(b, 0xfffffffa);  // across the wrap
+  hold(c, 300);
+  EXPECT_EQ(line(budget), (std::vector<const nfq::passed_bytes*>{&a, &b, &c}));
+
+  ASSERT_TRUE(a.reserve(10, 1 << 20));
+  ASSERT_TRUE(a.append(bytes("abcdefghij")));  // 110..120: no new turn for new bytes
+  for (std::uint32_t ack = 101; ack < 110; ++ack) a.acknowledge(ack);
+  EXPECT_EQ(line(budget).front(), &a) << "acknowledged a byte at a time, short of its turn";
+  a.acknowledge(110);  // all it held at its turn: the next turn is at 120
+  EXPECT_EQ(line(budget), (std::vector<const nfq::passed_bytes*>{&b, &c, &a}));
+  b.acknowledge(0xfffffffa + 9);
+  EXPECT_EQ(line(budget).front(), &b);
+  b.acknowledge(0xfffffffa + 10);  // everything: b leaves
+  EXPECT_EQ(line(budget), (std::vector<const nfq::passed_bytes*>{&c, &a}));
+  a.start(0);  // let go of
+  EXPECT_EQ(line(budget), (std::vector<const nfq::passed_bytes*>{&c}));
+  {
+    nfq::passed_bytes d(budget);
+    hold(d, 7);
+    EXPECT_EQ(line(budget), (std::vector<const nfq::passed_bytes*>{&c, &d}));
+  }  // gone with its connection
+  EXPECT_EQ(line(budget), (std::vector<const nfq::passed_bytes*>{&c}));
+  // A large ring kept empty holds no bytes: it is out of the line too.
+  nfq::passed_bytes e(budget);
+  const std::vector<std::uint8_t> bulk(100000);
+  e.start(0);
+  ASSERT_TRUE(e.reserve(100000, 1 << 20));
+  ASSERT_TRUE(e.append(bulk));
+  EXPECT_TRUE(e.acknowledge(100000)) << "kept";
+  EXPECT_EQ(line(budget), (std::vector<const nfq::passed_bytes*>{&c}));
 }
 
 }  // namespace

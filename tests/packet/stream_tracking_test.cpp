@@ -1336,6 +1336,123 @@ TEST_F(StreamTracking, UnackedBudgetDropsNewDataUntilAcknowledged) {
   EXPECT_EQ(seen.back().payload, std::string(2000, 'b'));
 }
 
+// At TCP_UNACKED_BUDGET a direction holding nothing still gets room for its
+// segment: it is taken back from the connection whose receiver has left bytes
+// unacknowledged longest. That one is cut: its bytes go at once, its next new
+// data is dropped, and its bytes sent again from where the receiver stands
+// end the connection. A holder whose receiver acknowledges keeps its room.
+TEST_F(StreamTracking, UnackedBudgetTakesRoomBackFromTheLongestHolder) {
+  nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+  l.unacked_budget = 3 * 16384;
+  use_limits(l);
+  rules({token('C', "evil")}, true);
+  const auto connection = [&](std::uint16_t cport) {
+    tcp_conn c;
+    c.cport = cport;
+    handshake(c);
+    return c;
+  };
+  const std::string held(10000, 'h');  // a ring of 16 KiB
+  tcp_conn a = connection(52001);
+  expect_passed(feed(a.client_data(held)));
+  tcp_conn b = connection(52002);
+  expect_passed(feed(b.client_data(std::string(5000, 'b'))));
+  expect_passed(feed(b.client_data(std::string(5000, 'b'))));
+  tcp_conn c = connection(52003);
+  expect_passed(feed(c.client_data(held)));
+  EXPECT_EQ(counters.unacked_bytes.get(), 3 * 16384);
+  // b's receiver acknowledges what b held when it began: b goes to the back.
+  expect_passed(feed(b.packet(false, b.s_next, b.client_isn + 1 + 5000, ACK, "")));
+
+  tcp_conn d = connection(52004);
+  expect_passed(feed(d.client_data("request")));
+  EXPECT_EQ(counters.unacked_reclaimed_cuts.get(), 1U);
+  EXPECT_EQ(counters.unacked_full_dropped.get(), 0U);
+  EXPECT_EQ(counters.unacked_bytes.get(), 2 * 16384 + 2048) << "a's ring given back";
+  EXPECT_FALSE(has_matchers(a.id()));
+  expect_dropped(feed(a.client_data("more")));
+  const std::string a_again = a.client_data_at(0, held);
+  expect_fin_ack(feed(a_again), a_again);
+  expect_fin_ack(feed(a_again), a_again);  // and again, as any cut
+
+  // More room than a's: the next in line is c, not b.
+  tcp_conn e = connection(52005);
+  expect_passed(feed(e.client_data(std::string(15000, 'e'))));
+  EXPECT_EQ(counters.unacked_reclaimed_cuts.get(), 2U);
+  const std::string c_again = c.client_data_at(0, held);
+  expect_fin_ack(feed(c_again), c_again);  // its first segment since the cut
+  seen.clear();
+  expect_passed(feed(b.client_data("still moving")));
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].payload, "still moving");
+  EXPECT_EQ(counters.unacked_reclaimed_cuts.get(), 2U);
+  for (const std::string& line : stdout_lines()) {
+    EXPECT_EQ(line.rfind("[+] New connection ", 0), 0U) << line;  // no BLOCKED line
+  }
+}
+
+// Room is taken back only for a direction that holds no more than 64 KiB
+// with its segment (passed_bytes::FLOOR); past that a direction grows into
+// free room only, and its segment is dropped when there is none.
+TEST_F(StreamTracking, UnackedBudgetTakesRoomBackUpToTheFloorOnly) {
+  nfq::tcp_tracker::limits l = nfq::tcp_tracker::DEFAULT_LIMITS;
+  l.unacked_budget = 128 * 1024;
+  use_limits(l);
+  rules({token('C', "evil")}, true);
+  const auto scaled = [](const std::string& packet, std::uint8_t scale) {
+    Tins::IP ip(reinterpret_cast<const std::uint8_t*>(packet.data()),
+                static_cast<std::uint32_t>(packet.size()));
+    ip.rfind_pdu<Tins::TCP>().winscale(scale);
+    const Tins::PDU::serialization_type bytes = ip.serialize();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  // The server's window is 32768 << 6 = 2 MiB: the direction's own bound is far.
+  const auto connection = [&](std::uint16_t cport, std::size_t first) {
+    tcp_conn c;
+    c.cport = cport;
+    c.window = 32768;
+    expect_passed(feed(scaled(c.syn(), 7)));
+    expect_passed(feed(scaled(c.syn_ack(), 6)));
+    expect_passed(feed(c.ack()));
+    expect_passed(feed(c.packet(false, c.s_next, c.c_next, ACK, "")));
+    expect_passed(feed(c.client_data(std::string(first, 'x'))));
+    return c;
+  };
+  tcp_conn x = connection(52101, 60000);  // a ring of 64 KiB
+  tcp_conn y = connection(52102, 20000);  // 32 KiB
+  tcp_conn w = connection(52103, 20000);  // 32 KiB: the budget is full
+  EXPECT_EQ(counters.unacked_bytes.get(), 128 * 1024);
+  struct row {
+    const char* why;
+    tcp_conn* sender;
+    std::size_t more;
+    bool passes;
+    std::uint64_t reclaimed;  // connections cut for room, in all
+  };
+  const row rows[] = {
+      {"70000 bytes held with it: past the floor, no room taken back", &x, 10000, false, 0},
+      {"60000 bytes held with it: x, first in line, is cut for the room", &w, 40000, true, 1},
+      {"past the floor again: what x gave is not enough, nothing more is cut", &y, 50000, false, 1},
+  };
+  std::uint64_t dropped = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string segment = r.sender->packet(true, r.sender->c_next, r.sender->s_next,
+                                                 PSH | ACK, std::string(r.more, 'm'));
+    const nl_messages::verdict_message v = feed(segment);
+    if (r.passes) {
+      expect_passed(v);
+      r.sender->c_next += static_cast<std::uint32_t>(r.more);
+    } else {
+      expect_dropped(v);
+      ++dropped;
+    }
+    EXPECT_EQ(counters.unacked_full_dropped.get(), dropped);
+    EXPECT_EQ(counters.unacked_reclaimed_cuts.get(), r.reclaimed);
+  }
+  EXPECT_EQ(counters.unacked_bytes.get(), 32 * 1024 + 64 * 1024);
+}
+
 // With FAIL_OPEN the kernel passes what it cannot queue, uninspected: the
 // receiver then acknowledges bytes the filter never saw. The filter takes the
 // stream up where the receiver stands and goes on matching from there. Without

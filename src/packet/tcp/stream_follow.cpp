@@ -347,7 +347,8 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
     const std::uint32_t bound = out_of_order_limit(peer, limits_.max_buffer);
     const std::uint32_t joined = flow.buffered_payload().empty() ? 0 : flow.total_buffered_bytes();
     const std::uint32_t need = static_cast<std::uint32_t>(ahead) + joined;
-    if (!passed.reserve(need, bound) && (give_back_rings(-1), !passed.reserve(need, bound))) {
+    if (!passed.reserve(need, bound) && (give_back_rings(-1), !passed.reserve(need, bound)) &&
+        !take_back_room(f, passed, need, bound)) {
       out.reason = segment_reason::unacked_full;
       log_warning_limited(contract::where::tcp_tracker,
                           contract::text::unacked_full(f.id(), passed.size(), budget_.limit()));
@@ -382,6 +383,35 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
   out.rewrite_offset = unheld + other->offset;
   out.events.rewritten = true;
   return true;
+}
+
+bool tcp_tracker::take_back_room(followed& f, passed_bytes& passed, std::uint32_t need,
+                                 std::uint32_t bound) {
+  // Past its floor a direction grows into free room only: honest transfers
+  // that fill the budget slow down to it instead of cutting each other.
+  if (!passed.allows(need, bound) ||
+      std::uint64_t{passed.size()} + need > passed_bytes::FLOOR) {
+    return false;
+  }
+  for (;;) {
+    passed_bytes* victim = budget_.oldest();
+    while (victim != nullptr && victim->owner() == &f) victim = victim->younger();
+    if (victim == nullptr || victim->owner() == nullptr) return false;
+    cut_for_room(*victim);
+    if (passed.reserve(need, bound)) return true;
+  }
+}
+
+void tcp_tracker::cut_for_room(passed_bytes& victim) {
+  followed& v = *victim.owner();
+  const bool client_end = &victim == &v.ends[0].passed;
+  // Fail closed for the victim: what it holds goes, so none of its data may
+  // pass again. Its receiver stands at the first byte held.
+  v.reclaimed = cut_point{client_end == v.key.client_is_low, victim.begin()};
+  counters_.unacked_reclaimed_cuts.add();
+  log_warning_limited(contract::where::tcp_tracker,
+                      contract::text::unacked_reclaimed(v.id(), victim.size(), budget_.limit()));
+  stop_following(v);
 }
 
 void tcp_tracker::take_up(followed& f, bool from_client, std::uint32_t seq) {

@@ -25,7 +25,8 @@ constexpr std::uint8_t NO_SCALE = 0xff;  // no window scale option offered
 enum class timestamps : std::uint8_t { off, learning, on };
 
 struct tcp_end {
-  explicit tcp_end(unacked_budget& budget) : passed(budget) {}
+  explicit tcp_end(unacked_budget& budget, followed_connection* owner = nullptr)
+      : passed(budget, owner) {}
 
   std::uint32_t window = 0;     // the largest window it advertised, scaled
   std::uint8_t shift = NO_SCALE;  // NO_SCALE: unknown, `window` is the cap

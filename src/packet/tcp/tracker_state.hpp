@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ namespace nfq {
 // The part of a connection that exists once it is followed.
 struct followed_connection {
   followed_connection(Tins::PDU& initial, unacked_budget& budget)
-      : stream(initial), ends{tcp_end(budget), tcp_end(budget)} {}
+      : stream(initial), ends{tcp_end(budget, this), tcp_end(budget, this)} {}
 
   Tins::TCPIP::Stream stream;
   flow_key key;   // the matcher's name for it, and the output lines'
@@ -39,6 +40,9 @@ struct followed_connection {
   // an acknowledgement of more can be told apart.
   bool sent_known = false;
   std::int64_t picked_up_at = 0;  // the second of the pick-up
+  // Cut while another connection's segment was decided, its bytes taken
+  // back for room: where the cut starts, told with its next segment.
+  std::optional<cut_point> reclaimed;
 
   // The client's end (`from_client`) or the server's.
   tcp_end& end(bool from_client) { return ends[from_client ? 0 : 1]; }
