@@ -460,6 +460,7 @@ int controller::run() {
 
   plan_.hooks = opt_.hooks;
   plan_.fail_open = opt_.fail_open;
+  plan_.spread = opt_.spread;
   if (!opt_.tcp.empty()) plan_.tcp = parse_ports(opt_.tcp);
   if (!opt_.udp.empty()) plan_.udp = parse_ports(opt_.udp);
   for (const std::string& chain : remove_chains())

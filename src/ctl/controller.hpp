@@ -29,6 +29,7 @@ struct run_options {
   std::string tcp, udp;
   std::vector<netfilter_hook> hooks{netfilter_hook::input, netfilter_hook::output};
   unsigned threads = 1;
+  spread_by spread = spread_by::connections;  // how a block of several queues is shared out
   // Aggregates queued whole (QUEUE_GSO=1) where TCP is filtered; UDP then
   // gets `udp_threads` queues of its own, bound segmenting (SEGMENT_QUEUES).
   bool gso = true;

@@ -27,6 +27,7 @@ struct run_command {
   bool router = false;
   double start_timeout = 10, rules_timeout = 120;
   bool no_gso = false;
+  std::string spread = "connections";
 };
 
 int run_verb(run_command& c) {
@@ -58,12 +59,23 @@ int run_verb(run_command& c) {
     startup_message(run, "error", std::string("nfqctl run: ") + e.what());
     return usage_error;
   }
+  run.spread = c.spread == "addresses" ? spread_by::addresses : spread_by::connections;
+  // Queues of one block: TCP's (or all of them), and UDP's own with aggregates taken whole.
+  const bool own_udp = run.gso && !run.tcp.empty() && !run.udp.empty();
+  const unsigned widest = std::max(run.threads, own_udp ? run.udp_threads : 0U);
+  if (run.spread == spread_by::connections && widest > SPREAD_MAX_QUEUES) {
+    std::fprintf(stderr, "nfqctl run: --spread connections takes at most %u queues in a block; "
+                 "use fewer threads or --spread addresses\n", SPREAD_MAX_QUEUES);
+    return usage_error;
+  }
   if (!have_net_admin()) {
     startup_message(run, "error",
                     "nfqctl run: needs root (CAP_NET_ADMIN) to bind netfilter queues and install "
                     "iptables rules; run it as root or with sudo");
     return 1;
   }
+  if (widest > 1)
+    std::fprintf(stderr, "nfqctl run: %s\n", std::string(spread_summary(run.spread)).c_str());
   return run_controller(run);
 }
 
@@ -90,6 +102,12 @@ void add_run_verb(CLI::App& app, verb_action& action) {
                 "output or forward, client patterns without input or forward)");
   cmd->add_option("--threads", run.threads, "queues and worker threads of the filter")
       ->check(CLI::Range(1U, 1024U))
+      ->capture_default_str();
+  cmd->add_option("--spread", c->spread,
+                  "how several queues share the connections: connections (each connection's first "
+                  "packet takes the next queue, its other packets follow it; uses connection "
+                  "tracking) or addresses (the kernel's hash of the two addresses)")
+      ->check(CLI::IsMember({"connections", "addresses"}))
       ->capture_default_str();
   cmd->add_option("--udp-threads", run.udp_threads,
                   "with --tcp and --udp: queues (and workers) of their own for UDP, added to --threads; "

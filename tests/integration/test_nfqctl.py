@@ -168,7 +168,10 @@ def test_blocks_tcp_and_udp_and_names_the_rule(netns, ctl, rules_file, receivers
     c = ctl(rules_file, "--tcp", str(TCP_PORT), "--udp", str(UDP_PORT), "--threads", "2")
     c.wait_out(lambda l: l.endswith("rules active: 2 client, 1 server"), 20)
     c.wait_started()
-    assert "--queue-balance" in " ".join(our_chains(netns))
+    # Two TCP queues: shared out by connection, and said so.
+    assert "-A NFQCTL-INPUT -p tcp -m tcp --dport 8080 -j NFQCTL-SPREAD" in our_chains(netns)
+    assert any(l.startswith("nfqctl run: connections spread over the queues in turn, by conntrack label")
+               for l in c.err.snapshot())
 
     expect_udp(netns, rx, addr, blocked=[b"an attack!"], passed=[b"hello", b"ATTACK"])
     c.wait_out(lambda l: re.search(r" block %s:2 client /attack/: udp \S+:\d+ - \S+:%d datagram dropped$"
