@@ -34,31 +34,18 @@ namespace {
 
 using namespace nfq;
 
-// NTHREADS: a plain decimal number from 1 to what this process can hold.
-// Anything else that is not a number gives 1 after a warning; a number
-// beyond the bound ends the start-up, before any queue is taken, with what
-// the bound is made of.
+// NTHREADS, read as atoi reads it (" 3x" is 3, with a warning); 0 or less
+// gives 1 after a warning; a count beyond what this process can hold ends
+// the start-up, before any queue is taken, with what the bound is made of.
 int thread_count() {
   const queue_block::capacity most = queue_block::most_queues();
-  const char* value = std::getenv("NTHREADS");
-  if (value == nullptr) return 1;
-  std::uint64_t n = 0;
-  bool number = *value != '\0';
-  for (const char* p = value; number && *p != '\0'; ++p) {
-    number = *p >= '0' && *p <= '9' && n <= (UINT64_MAX - 9) / 10;
-    if (number) n = n * 10 + static_cast<std::uint64_t>(*p - '0');
-  }
-  if (number && n > most.queues) {
+  const std::optional<std::uint64_t> n = env_count("NTHREADS", most.queues, contract::where::main);
+  if (!n) {
     fail_process(contract::where::main,
-                 contract::error::too_many_threads(value, most.queues, queue_block::QUEUE_NUMBERS,
-                                                   most.open_files));
+                 contract::error::too_many_threads(std::getenv("NTHREADS"), most.queues,
+                                                   queue_block::QUEUE_NUMBERS, most.open_files));
   }
-  if (!number || n == 0) {
-    log_line("warning", contract::where::main,
-             contract::text::out_of_range("NTHREADS", 1, most.queues, 1));
-    return 1;
-  }
-  return static_cast<int>(n);
+  return static_cast<int>(*n);
 }
 
 // MATCH_MODE: "block" or "stream" (the default); anything else gives stream

@@ -175,6 +175,12 @@ std::string text::out_of_range(std::string_view variable, std::uint64_t low, std
          std::to_string(high) + ", using " + std::to_string(fallback);
 }
 
+std::string text::not_plain_number(std::string_view variable, std::string_view value,
+                                   std::int64_t n) {
+  return std::string(variable) + "=\"" + std::string(value) + "\" is not a plain number, read as " +
+         std::to_string(n);
+}
+
 std::string text::receive_buffer_short(std::uint16_t queue, int asked, int granted) {
   return "receive buffer of queue " + std::to_string(queue) + ": asked for " +
          std::to_string(asked) + " bytes (RCVBUF_SIZE), got " + std::to_string(granted);

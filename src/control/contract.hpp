@@ -126,6 +126,8 @@ std::string serving_metrics(std::string_view address);
 // "<variable> is not between <low> and <high>, using <fallback>"
 std::string out_of_range(std::string_view variable, std::uint64_t low, std::uint64_t high,
                          std::uint64_t fallback);
+// NTHREADS read as atoi reads it: "<variable>="<value>" is not a plain number, read as <n>"
+std::string not_plain_number(std::string_view variable, std::string_view value, std::int64_t n);
 // "FAIL_OPEN is neither 0 nor 1, the queues fail closed"
 inline constexpr std::string_view bad_fail_open = "FAIL_OPEN is neither 0 nor 1, the queues fail closed";
 inline constexpr std::string_view bad_queue_gso =

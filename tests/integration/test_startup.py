@@ -18,23 +18,28 @@ def startup_lines(f):
     return [l for l in f.err.snapshot() if l.startswith("[info] [main] ")]
 
 
-def nthreads_warning(f):
-    """The NTHREADS warning with the bound this process computed."""
-    return [l for l in f.err.snapshot() if l.startswith("[warning] [main] NTHREADS is not between 1 and ")]
+def nthreads_warnings(f):
+    """The NTHREADS warnings."""
+    return [l for l in f.err.snapshot() if l.startswith("[warning] [main] NTHREADS")]
 
 
-@pytest.mark.parametrize("env, first, last, shown, warned", [
-    ({}, 1000, 1000, 1, False),                            # unset: the default
-    ({"NTHREADS": "4"}, 1000, 1003, 4, False),
-    ({"NTHREADS": "1"}, 1000, 1000, 1, False),
-    ({"NTHREADS": ""}, 1000, 1000, 1, True),               # empty: no number
-    ({"NTHREADS": "0"}, 1000, 1000, 1, True),
-    ({"NTHREADS": "-3"}, 1000, 1000, 1, True),             # a sign is not read
-    ({"NTHREADS": "abc"}, 1000, 1000, 1, True),
-    ({"NTHREADS": "-99999999999"}, 1000, 1000, 1, True),
-    ({"NTHREADS": " 3x"}, 1000, 1000, 1, True),            # blanks and trailing text refused
-], ids=["unset", "four", "one", "empty", "zero", "negative", "abc", "below-int", "blank-3x"])
-def test_thread_count_and_block(netns, start_filter, env, first, last, shown, warned):
+LOW = "low"  # the warning for a count of 0 or less: "NTHREADS is not between 1 and <bound>, using 1"
+
+
+# NTHREADS is read as atoi reads it: blanks, a sign, digits, the rest ignored.
+@pytest.mark.parametrize("env, first, last, shown, warning", [
+    ({}, 1000, 1000, 1, None),                             # unset: the default
+    ({"NTHREADS": "4"}, 1000, 1003, 4, None),
+    ({"NTHREADS": "1"}, 1000, 1000, 1, None),
+    ({"NTHREADS": ""}, 1000, 1000, 1, LOW),                # empty: no number
+    ({"NTHREADS": "0"}, 1000, 1000, 1, LOW),
+    ({"NTHREADS": "-3"}, 1000, 1000, 1, LOW),
+    ({"NTHREADS": "abc"}, 1000, 1000, 1, LOW),
+    ({"NTHREADS": "-99999999999"}, 1000, 1000, 1, LOW),
+    ({"NTHREADS": " 3x"}, 1000, 1002, 3, 'NTHREADS=" 3x" is not a plain number, read as 3'),
+    ({"NTHREADS": "+2"}, 1000, 1001, 2, 'NTHREADS="+2" is not a plain number, read as 2'),
+], ids=["unset", "four", "one", "empty", "zero", "negative", "abc", "below-int", "blank-3x", "plus-2"])
+def test_thread_count_and_block(netns, start_filter, env, first, last, shown, warning):
     f = start_filter(env=env)
     assert (f.first, f.last) == (first, last)
     assert f.out.snapshot() == [f"QUEUES {first} {last}"]
@@ -43,10 +48,12 @@ def test_thread_count_and_block(netns, start_filter, env, first, last, shown, wa
         "[info] [main] Matching in stream mode",
         f"[info] [main] Queues: {first}:{last} threads assigned: {shown}",
     ]
-    warnings = nthreads_warning(f)
-    assert len(warnings) == (1 if warned else 0)
-    if warned:
+    warnings = nthreads_warnings(f)
+    if warning == LOW:
+        assert len(warnings) == 1 and warnings[0].startswith("[warning] [main] NTHREADS is not between 1 and ")
         assert warnings[0].endswith(", using 1")
+    else:
+        assert warnings == ([] if warning is None else ["[warning] [main] " + warning])
     # Exactly the announced queues are bound.
     assert sorted(queue_stats(netns)) == list(range(first, last + 1))
 
