@@ -153,6 +153,12 @@ std::string text::metrics_connections_full(std::uint32_t most) {
          " connections open: the oldest is closed for a new one";
 }
 
+std::string text::metrics_beyond_loopback(std::string_view address) {
+  return "metrics on " + std::string(address) +
+         " can be read beyond this host's loopback: whoever reaches the port sees what is "
+         "blocked and how much; bind 127.0.0.1 or allow only the scraper to it";
+}
+
 std::string error::too_many_threads(std::string_view value, std::uint32_t most,
                                     std::uint32_t numbers, std::uint64_t open_files) {
   return "NTHREADS=" + std::string(value) + " is more queues than this process can hold: at most " +

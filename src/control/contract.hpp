@@ -153,6 +153,8 @@ inline constexpr std::string_view bad_reload_fail_open =
     "RELOAD_FAIL_OPEN is neither 0 nor 1, connections are cut at RELOAD_KEPT_RULE_SETS";
 // A log text cut at LOG_TEXT_LIMIT ends "... (<n> bytes, shortened)".
 std::string shortened(std::size_t length);
+// metrics: "metrics on <address> can be read beyond this host's loopback: ..."
+std::string metrics_beyond_loopback(std::string_view address);
 // metrics: "METRICS_MAX_CONNECTIONS=<n> connections open: the oldest is closed for a new one"
 std::string metrics_connections_full(std::uint32_t most);
 // The count a rate-limited line carries for the lines held back before it.
