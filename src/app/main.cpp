@@ -22,6 +22,7 @@
 #include "control/config_loop.hpp"
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "control/privileges.hpp"
 #include "control/settings.hpp"
 #include "matching/hyperscan_matcher.hpp"
 #include "metrics/filter_metrics.hpp"
@@ -67,6 +68,17 @@ std::uint16_t segmenting_queues(int n, const queue_settings& settings) {
       env_integer("SEGMENT_QUEUES", 0, static_cast<std::uint64_t>(n - 1), 0, contract::where::main));
 }
 
+// The port METRICS_ADDR names; 0 for none, or for a value that does not
+// parse (the start-up fails on it later, with its reason).
+std::uint32_t metrics_port() {
+  const char* value = std::getenv("METRICS_ADDR");
+  if (value == nullptr) return 0;
+  const char* colon = std::strrchr(value, ':');
+  if (colon == nullptr) return 0;
+  const leading_number port = read_leading_number(colon + 1);
+  return port.plain && port.value <= 65535 ? static_cast<std::uint32_t>(port.value) : 0;
+}
+
 // METRICS_ADDR, when set and not empty.
 std::optional<std::string> metrics_address() {
   const char* value = std::getenv("METRICS_ADDR");
@@ -102,8 +114,13 @@ int answer_arguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return answer_arguments(argc, argv);
+  // Before any other thread exists: each takes the main thread's capabilities.
+  const std::string capabilities_failed = keep_only_capabilities(filter_capabilities(metrics_port()));
   // From here on no thread waits for a controller that does not read.
   start_output_writers(output_buffer_from_env());
+  if (!capabilities_failed.empty()) {
+    log_line("warning", contract::where::main, contract::text::capabilities_kept(capabilities_failed));
+  }
   const int n = thread_count();
   const bool stream = stream_mode();
   log_line("info", contract::where::main, contract::text::using_threads(n));

@@ -181,6 +181,11 @@ std::string text::out_of_range(std::string_view variable, std::uint64_t low, std
          std::to_string(high) + ", using " + std::to_string(fallback);
 }
 
+std::string text::capabilities_kept(std::string_view why) {
+  return "cannot give up the capabilities the filter does not need (" + std::string(why) +
+         "): it keeps them";
+}
+
 std::string text::not_plain_number(std::string_view variable, std::string_view value,
                                    std::int64_t n) {
   return std::string(variable) + "=\"" + std::string(value) + "\" is not a plain number, read as " +

@@ -126,6 +126,8 @@ std::string serving_metrics(std::string_view address);
 // "<variable> is not between <low> and <high>, using <fallback>"
 std::string out_of_range(std::string_view variable, std::uint64_t low, std::uint64_t high,
                          std::uint64_t fallback);
+// main: "cannot give up the capabilities the filter does not need (<why>): it keeps them"
+std::string capabilities_kept(std::string_view why);
 // NTHREADS read as atoi reads it: "<variable>="<value>" is not a plain number, read as <n>"
 std::string not_plain_number(std::string_view variable, std::string_view value, std::int64_t n);
 // "FAIL_OPEN is neither 0 nor 1, the queues fail closed"
@@ -166,6 +168,9 @@ std::string held_back(std::uint64_t count);  // " (<n> similar lines held back)"
 
 namespace error {
 inline constexpr const char* queue_busy = "queueid is already busy";
+inline constexpr const char* queue_permission =
+    "no permission to bind netfilter queues: nfqfilter needs root or CAP_NET_ADMIN "
+    "(and CAP_NET_RAW for the cuts it sends itself)";
 inline constexpr const char* empty_block = "seq_len <= 0";
 inline constexpr const char* segmenting_whole_block =
     "queue block: the segmenting queues must leave at least one queue";
