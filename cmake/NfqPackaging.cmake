@@ -25,13 +25,21 @@ install(FILES ${PROJECT_BINARY_DIR}/nfqfilter.service DESTINATION ${NFQ_UNIT_DIR
 install(FILES packaging/rules.conf DESTINATION ${NFQ_ETC})
 install(FILES packaging/nfqfilter.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME nfqfilter)
 
+# Man pages are installed gzipped, as Debian's policy asks (-n: no name or
+# time in the header, so that a rebuild gives the same bytes).
+set(NFQ_MAN_PAGES)
 foreach(page nfqctl.8 nfqfilter.8 nfqfilter-rules.5)
   string(REGEX MATCH "[0-9]$" section ${page})
   configure_file(man/${page}.in man/${page} @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  add_custom_command(OUTPUT man/${page}.gz
+                     COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/man/${page} > ${PROJECT_BINARY_DIR}/man/${page}.gz
+                     DEPENDS ${PROJECT_BINARY_DIR}/man/${page} VERBATIM)
+  list(APPEND NFQ_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
+add_custom_target(man_pages ALL DEPENDS ${NFQ_MAN_PAGES})
 
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md LICENSE packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples FILES_MATCHING PATTERN "*.rules")
 
 # The Debian package: runtime libraries found by dpkg-shlibdeps from the
@@ -40,7 +48,9 @@ install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples FILES_M
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nfqfilter)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "nfqfilter maintainers <root@localhost>")
+# A role address: the project has no list of its own yet.
+set(CPACK_PACKAGE_CONTACT "nfqfilter maintainers <maintainers@nfqfilter.invalid>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "inline NFQUEUE payload filter (Hyperscan) and its controller nfqctl")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

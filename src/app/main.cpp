@@ -22,6 +22,7 @@
 #include "control/config_loop.hpp"
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "control/privileges.hpp"
 #include "control/settings.hpp"
 #include "matching/hyperscan_matcher.hpp"
 #include "metrics/filter_metrics.hpp"
@@ -34,31 +35,18 @@ namespace {
 
 using namespace nfq;
 
-// NTHREADS: a plain decimal number from 1 to what this process can hold.
-// Anything else that is not a number gives 1 after a warning; a number
-// beyond the bound ends the start-up, before any queue is taken, with what
-// the bound is made of.
+// NTHREADS, read as atoi reads it (" 3x" is 3, with a warning); 0 or less
+// gives 1 after a warning; a count beyond what this process can hold ends
+// the start-up, before any queue is taken, with what the bound is made of.
 int thread_count() {
   const queue_block::capacity most = queue_block::most_queues();
-  const char* value = std::getenv("NTHREADS");
-  if (value == nullptr) return 1;
-  std::uint64_t n = 0;
-  bool number = *value != '\0';
-  for (const char* p = value; number && *p != '\0'; ++p) {
-    number = *p >= '0' && *p <= '9' && n <= (UINT64_MAX - 9) / 10;
-    if (number) n = n * 10 + static_cast<std::uint64_t>(*p - '0');
-  }
-  if (number && n > most.queues) {
+  const std::optional<std::uint64_t> n = env_count("NTHREADS", most.queues, contract::where::main);
+  if (!n) {
     fail_process(contract::where::main,
-                 contract::error::too_many_threads(value, most.queues, queue_block::QUEUE_NUMBERS,
-                                                   most.open_files));
+                 contract::error::too_many_threads(std::getenv("NTHREADS"), most.queues,
+                                                   queue_block::QUEUE_NUMBERS, most.open_files));
   }
-  if (!number || n == 0) {
-    log_line("warning", contract::where::main,
-             contract::text::out_of_range("NTHREADS", 1, most.queues, 1));
-    return 1;
-  }
-  return static_cast<int>(n);
+  return static_cast<int>(*n);
 }
 
 // MATCH_MODE: "block" or "stream" (the default); anything else gives stream
@@ -78,6 +66,17 @@ std::uint16_t segmenting_queues(int n, const queue_settings& settings) {
   if (!settings.gso) return 0;
   return static_cast<std::uint16_t>(
       env_integer("SEGMENT_QUEUES", 0, static_cast<std::uint64_t>(n - 1), 0, contract::where::main));
+}
+
+// The port METRICS_ADDR names; 0 for none, or for a value that does not
+// parse (the start-up fails on it later, with its reason).
+std::uint32_t metrics_port() {
+  const char* value = std::getenv("METRICS_ADDR");
+  if (value == nullptr) return 0;
+  const char* colon = std::strrchr(value, ':');
+  if (colon == nullptr) return 0;
+  const leading_number port = read_leading_number(colon + 1);
+  return port.plain && port.value <= 65535 ? static_cast<std::uint32_t>(port.value) : 0;
 }
 
 // METRICS_ADDR, when set and not empty.
@@ -115,8 +114,13 @@ int answer_arguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return answer_arguments(argc, argv);
+  // Before any other thread exists: each takes the main thread's capabilities.
+  const std::string capabilities_failed = keep_only_capabilities(filter_capabilities(metrics_port()));
   // From here on no thread waits for a controller that does not read.
   start_output_writers(output_buffer_from_env());
+  if (!capabilities_failed.empty()) {
+    log_line("warning", contract::where::main, contract::text::capabilities_kept(capabilities_failed));
+  }
   const int n = thread_count();
   const bool stream = stream_mode();
   log_line("info", contract::where::main, contract::text::using_threads(n));

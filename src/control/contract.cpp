@@ -171,6 +171,12 @@ std::string text::metrics_connections_full(std::uint32_t most) {
          " connections open: the oldest is closed for a new one";
 }
 
+std::string text::metrics_beyond_loopback(std::string_view address) {
+  return "metrics on " + std::string(address) +
+         " can be read beyond this host's loopback: whoever reaches the port sees what is "
+         "blocked and how much; bind 127.0.0.1 or allow only the scraper to it";
+}
+
 std::string error::too_many_threads(std::string_view value, std::uint32_t most,
                                     std::uint32_t numbers, std::uint64_t open_files) {
   return "NTHREADS=" + std::string(value) + " is more queues than this process can hold: at most " +
@@ -191,6 +197,17 @@ std::string text::out_of_range(std::string_view variable, std::uint64_t low, std
                                std::uint64_t fallback) {
   return std::string(variable) + " is not between " + std::to_string(low) + " and " +
          std::to_string(high) + ", using " + std::to_string(fallback);
+}
+
+std::string text::capabilities_kept(std::string_view why) {
+  return "cannot give up the capabilities the filter does not need (" + std::string(why) +
+         "): it keeps them";
+}
+
+std::string text::not_plain_number(std::string_view variable, std::string_view value,
+                                   std::int64_t n) {
+  return std::string(variable) + "=\"" + std::string(value) + "\" is not a plain number, read as " +
+         std::to_string(n);
 }
 
 std::string text::receive_buffer_short(std::uint16_t queue, int asked, int granted) {

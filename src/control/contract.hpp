@@ -138,6 +138,10 @@ std::string serving_metrics(std::string_view address);
 // "<variable> is not between <low> and <high>, using <fallback>"
 std::string out_of_range(std::string_view variable, std::uint64_t low, std::uint64_t high,
                          std::uint64_t fallback);
+// main: "cannot give up the capabilities the filter does not need (<why>): it keeps them"
+std::string capabilities_kept(std::string_view why);
+// NTHREADS read as atoi reads it: "<variable>="<value>" is not a plain number, read as <n>"
+std::string not_plain_number(std::string_view variable, std::string_view value, std::int64_t n);
 // "FAIL_OPEN is neither 0 nor 1, the queues fail closed"
 inline constexpr std::string_view bad_fail_open = "FAIL_OPEN is neither 0 nor 1, the queues fail closed";
 inline constexpr std::string_view bad_queue_gso =
@@ -163,6 +167,8 @@ inline constexpr std::string_view bad_reload_fail_open =
     "RELOAD_FAIL_OPEN is neither 0 nor 1, connections are cut at RELOAD_KEPT_RULE_SETS";
 // A log text cut at LOG_TEXT_LIMIT ends "... (<n> bytes, shortened)".
 std::string shortened(std::size_t length);
+// metrics: "metrics on <address> can be read beyond this host's loopback: ..."
+std::string metrics_beyond_loopback(std::string_view address);
 // metrics: "METRICS_MAX_CONNECTIONS=<n> connections open: the oldest is closed for a new one"
 std::string metrics_connections_full(std::uint32_t most);
 // The count a rate-limited line carries for the lines held back before it.
@@ -174,6 +180,9 @@ std::string held_back(std::uint64_t count);  // " (<n> similar lines held back)"
 
 namespace error {
 inline constexpr const char* queue_busy = "queueid is already busy";
+inline constexpr const char* queue_permission =
+    "no permission to bind netfilter queues: nfqfilter needs root or CAP_NET_ADMIN "
+    "(and CAP_NET_RAW for the cuts it sends itself)";
 inline constexpr const char* empty_block = "seq_len <= 0";
 inline constexpr const char* segmenting_whole_block =
     "queue block: the segmenting queues must leave at least one queue";

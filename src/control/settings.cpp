@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "control/settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -28,6 +29,44 @@ bool parse_decimal(const char* text, std::uint64_t& value) {
 }
 
 }  // namespace
+
+leading_number read_leading_number(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  const char* digits = p;
+  std::uint64_t magnitude = 0;
+  constexpr std::uint64_t most = static_cast<std::uint64_t>(INT64_MAX);
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const auto digit = static_cast<std::uint64_t>(*p - '0');
+    magnitude = magnitude > (most + 1 - digit) / 10 ? most + 1 : magnitude * 10 + digit;
+  }
+  leading_number n;
+  if (negative) {
+    n.value = magnitude > most ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  } else {
+    n.value = static_cast<std::int64_t>(std::min(magnitude, most));
+  }
+  n.plain = digits == text && p != digits && *p == '\0';
+  return n;
+}
+
+std::optional<std::uint64_t> env_count(const char* name, std::uint64_t most,
+                                       std::string_view where) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return 1;
+  const leading_number n = read_leading_number(value);
+  if (n.value > 0 && static_cast<std::uint64_t>(n.value) > most) return std::nullopt;
+  if (n.value <= 0) {
+    warn_setting_once(name, where, contract::text::out_of_range(name, 1, most, 1));
+    return 1;
+  }
+  if (!n.plain) {
+    warn_setting_once(name, where, contract::text::not_plain_number(name, value, n.value));
+  }
+  return static_cast<std::uint64_t>(n.value);
+}
 
 void warn_setting_once(std::string_view name, std::string_view where, std::string_view text) {
   // Settings are read at start-up, by the main thread and the queues it builds.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace nfq {
@@ -29,6 +30,24 @@ bool env_switch(const char* name, bool fallback, std::string_view where);
 // The same with a warning of its own, for a switch whose fallback is best
 // said in words ("..., the queues fail closed").
 bool env_switch(const char* name, bool fallback, std::string_view where, std::string_view warning);
+
+// A number read the way atoi reads it: leading white space, an optional
+// sign, then the digits up to the first other character; text that does not
+// begin so gives 0. Where atoi's result would overflow, the value saturates
+// at the bounds of 64 bits instead.
+struct leading_number {
+  std::int64_t value = 0;
+  bool plain = false;  // digits only: nothing skipped, no sign, nothing after them
+};
+leading_number read_leading_number(const char* text);
+
+// A count read as atoi reads it (NTHREADS): unset gives 1 silently; 0 or
+// less gives 1 after the out_of_range warning (1 to `most`); text that only
+// begins with a number is taken with "<name>=\"<value>\" is not a plain
+// number, read as <n>". More than `most` gives nullopt, for the caller to
+// refuse: a count that cannot be held is never cut down quietly.
+std::optional<std::uint64_t> env_count(const char* name, std::uint64_t most,
+                                       std::string_view where);
 
 // Writes the warning line `text` unless a warning for `name` was written
 // before in this process: for settings read once per queue.

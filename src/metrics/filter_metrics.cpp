@@ -121,7 +121,7 @@ void add_queue_series(std::vector<MetricFamily>& out,
 void add_blocks_per_rule(std::vector<MetricFamily>& out,
                          const std::vector<queue_metrics_source>& queues, const rule_set& active) {
   MetricFamily& blocks = family(out, "nfqfilter_rule_blocks_total",
-                                "Payloads blocked, by the rule token that matched.",
+                                "Payloads blocked, by the rule that matched (a hash of its token).",
                                 MetricType::Counter);
   for (const queue_metrics_source& q : queues) {
     std::map<std::string, std::uint64_t, std::less<>> counted;
@@ -130,16 +130,16 @@ void add_blocks_per_rule(std::vector<MetricFamily>& out,
         counted[std::string(token)] += n;
       });
     }
-    std::map<std::string, std::uint64_t, std::less<>> shown;
+    std::map<std::string, std::uint64_t, std::less<>> shown;  // by rule id
     for (const direction d : {direction::client, direction::server}) {
       for (const rule& r : active.rules(d)) {
         const auto found = counted.find(r.token);
-        shown.emplace(r.token, found == counted.end() ? 0 : found->second);
+        shown.emplace(rule_metric_id(r.token), found == counted.end() ? 0 : found->second);
       }
     }
-    for (const auto& [token, n] : shown) {
+    for (const auto& [id, n] : shown) {
       blocks.metric.push_back(sample(static_cast<double>(n), MetricType::Counter,
-                                     {{"queue", std::to_string(q.number)}, {"rule", token}}));
+                                     {{"queue", std::to_string(q.number)}, {"rule", id}}));
     }
   }
 }
@@ -196,6 +196,18 @@ void add_rule_set(std::vector<MetricFamily>& out, const active_rules& rules,
 }
 
 }  // namespace
+
+std::string rule_metric_id(std::string_view token) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : token) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) id[static_cast<std::size_t>(i)] = digits[hash & 0xf];
+  return id;
+}
 
 std::map<std::uint16_t, kernel_queue_stats> read_kernel_queue_stats(const std::string& path) {
   // queue_number peer_portid queue_total copy_mode copy_range queue_dropped

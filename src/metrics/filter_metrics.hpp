@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control/counters.hpp"
@@ -44,6 +45,12 @@ struct kernel_queue_stats {
 // The kernel's counters per queue number, from a file in that format;
 // empty when it cannot be read. Lines that do not parse are skipped.
 std::map<std::uint16_t, kernel_queue_stats> read_kernel_queue_stats(const std::string& path);
+
+// The `rule` label of a rule's series: 16 hex digits of the 64-bit FNV-1a
+// hash of its token. Stable across restarts and reloads, and it shows nothing
+// of the pattern to whoever can scrape (a pattern guessed can be confirmed
+// by hashing it, so the endpoint still belongs on loopback).
+std::string rule_metric_id(std::string_view token);
 
 inline constexpr const char* KERNEL_QUEUE_STATS = "/proc/net/netfilter/nfnetlink_queue";
 

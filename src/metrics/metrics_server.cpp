@@ -153,6 +153,11 @@ metrics_server::metrics_server(const std::string& address, limits l) : limits_(l
       ::listen(listener_.get(), 128) != 0) {
     throw fail(errno);
   }
+  // Loopback only is the safe place: whoever reaches the port reads what
+  // the filter blocks and how busy it is. Once, when it is bound.
+  if ((ntohl(where.sin_addr.s_addr) >> 24) != 127) {
+    log_line("warning", WHERE, contract::text::metrics_beyond_loopback(address));
+  }
   epoll_ = owned_fd(::epoll_create1(EPOLL_CLOEXEC));
   stop_ = owned_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (epoll_.get() < 0 || stop_.get() < 0) throw fail(errno);

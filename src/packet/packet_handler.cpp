@@ -345,12 +345,19 @@ packet_verdict packet_handler::decide_aggregate(const queued_packet& packet, std
     log_warning_limited(contract::where::packet_handler, contract::text::aggregate_dropped);
     return DROP;
   }
+  old_data_only_ = false;
   const packet_verdict verdict = decide(packet, now);
   if (verdict.replacement == nullptr || replaceable) return verdict;
   if (verdict.replacement == rewritten_.data()) {
     // The cut leaves on its own; the connection is in the cut table, so the
     // data sent again is dropped or cut again.
     send_cut(verdict);
+    return DROP;
+  }
+  if (old_data_only_) {
+    // Only bytes the receiver has acknowledged, sent again (its answer was
+    // late or lost): ordinary on a router, and the sender sends again.
+    counters_.aggregates_old_data_dropped.add();
     return DROP;
   }
   counters_.aggregates_rewrite_dropped.add();
@@ -598,6 +605,7 @@ bool packet_handler::agree_with_first_copy(const segment_outcome& outcome, wire_
       from + outcome.rewrite.size() > w.length || w.length > VERDICT_MAX_PACKET) {
     return false;
   }
+  old_data_only_ = outcome.rewrite.empty() && outcome.unheld >= data_size;
   std::uint8_t* out = normalise::writable(w.bytes, w.length, edited_);
   if (!outcome.rewrite.empty()) {
     std::memcpy(out + from, outcome.rewrite.data(), outcome.rewrite.size());

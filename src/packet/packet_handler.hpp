@@ -225,6 +225,8 @@ class alignas(64) packet_handler final {
   normalise::result edits_;  // what normalise_segment made of the packet being decided
   std::array<std::uint8_t, 60 + 60> headers_;  // the largest IPv4 and TCP headers, for parse_headers
   bool deciding_datagram_ = false;  // decide() runs on a reassembled datagram
+  // The last edit only took out data the receiver acknowledged before.
+  bool old_data_only_ = false;
   std::uint32_t scope_ = 0;  // the interface the current packet's cuts leave by (raw_sender)
 };
 

@@ -2,6 +2,7 @@
 #include "queue/queue_endpoint.hpp"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <linux/netlink.h>
 // The kernel's queue header goes first: it shares its include guard with the
 // older copy that libnetfilter_queue.h pulls in.
@@ -19,6 +20,7 @@
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "control/privileges.hpp"
 #include "control/settings.hpp"
 #include "queue/verdicts.hpp"
 
@@ -110,10 +112,6 @@ queue_endpoint::queue_endpoint(std::uint16_t number, const queue_settings& setti
   }
   // Sized before the bind, so that the first burst already finds it.
   socket_buffer_ = socket_.raise_receive_buffer(settings_.receive_buffer);
-  if (socket_buffer_ < settings_.receive_buffer) {
-    log_line("warning", contract::where::queue,
-             contract::text::receive_buffer_short(number_, settings_.receive_buffer, socket_buffer_));
-  }
 
   // Without it, an overrun of the socket's queue in the kernel would make a
   // later receive fail with ENOBUFS and end the worker. Set before the bind:
@@ -122,6 +120,12 @@ queue_endpoint::queue_endpoint(std::uint16_t number, const queue_settings& setti
   socket_.set_option(NETLINK_NO_ENOBUFS, 1);
 
   bind();
+  // Said once the queue is ours: a process that may not bind queues at all
+  // (whose buffer is short for the same reason) says that instead.
+  if (socket_buffer_ < settings_.receive_buffer) {
+    log_line("warning", contract::where::queue,
+             contract::text::receive_buffer_short(number_, settings_.receive_buffer, socket_buffer_));
+  }
   configure();
   // Last: nothing above may throw once its thread runs.
   if (settings_.sender_thread) {
@@ -142,6 +146,13 @@ void queue_endpoint::bind() {
     throw std::runtime_error(contract::error::unexpected_answer);
   }
   const auto* refusal = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(answer));
+  // The kernel answers EPERM for a queue another process owns, and for
+  // every queue to a process without CAP_NET_ADMIN: no other queue number
+  // would do better then, so the search ends here.
+  if (received >= sizeof(nlmsghdr) + sizeof(nlmsgerr) && refusal->error == -EPERM &&
+      !has_capability(CAP_NET_ADMIN)) {
+    throw std::runtime_error(contract::error::queue_permission);
+  }
   const bool owned =
       received >= sizeof(nlmsghdr) + sizeof(nlmsgerr) &&
       (refusal->error == QUEUE_OWNED_ENOTSUPP || refusal->error == QUEUE_OWNED_EOPNOTSUPP);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "control/settings.hpp"
@@ -109,6 +110,55 @@ TEST(Settings, SwitchesAreZeroOrOne) {
               c.warned ? "[warning] [queue] " + name + " is neither 0 nor 1, using 1\n" : "");
     unsetenv(name.c_str());
   }
+}
+
+// NTHREADS is read the way atoi reads it; the row's `warning` is the text
+// after "[warning] [main] NAME", empty for none. At most 50 here.
+TEST(Settings, CountsAreReadAsAtoiReadsThem) {
+  struct count_case {
+    const char* value;  // nullptr: unset
+    std::int64_t atoi;  // what read_leading_number gives
+    std::optional<std::uint64_t> used;  // nullopt: refused, the caller ends the start-up
+    const char* warning;
+  };
+  const std::string low = " is not between 1 and 50, using 1";
+  const count_case cases[] = {
+      {nullptr, 0, 1, ""},
+      {"2", 2, 2, ""},
+      {"50", 50, 50, ""},
+      {" 3x", 3, 3, "=\" 3x\" is not a plain number, read as 3"},
+      {"+2", 2, 2, "=\"+2\" is not a plain number, read as 2"},
+      {"\t\n 007", 7, 7, "=\"\t\\x0a 007\" is not a plain number, read as 7"},  // a line end escaped
+      {"12 threads", 12, 12, "=\"12 threads\" is not a plain number, read as 12"},
+      {"", 0, 1, low.c_str()},
+      {"abc", 0, 1, low.c_str()},
+      {"x3", 0, 1, low.c_str()},
+      {"0", 0, 1, low.c_str()},
+      {"-1", -1, 1, low.c_str()},
+      {"- 3", 0, 1, low.c_str()},   // the sign must touch the digits
+      {"+-3", 0, 1, low.c_str()},   // one sign
+      {"-99999999999999999999", INT64_MIN, 1, low.c_str()},
+      {"51", 51, std::nullopt, ""},
+      {" 51x", 51, std::nullopt, ""},
+      {"65537", 65537, std::nullopt, ""},  // never wrapped to a count the block could take
+      {"99999999999999999999", INT64_MAX, std::nullopt, ""},
+  };
+  int row = 0;
+  for (const count_case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    const std::string name = "NFQ_TEST_COUNT_" + std::to_string(row++);
+    if (c.value != nullptr) {
+      setenv(name.c_str(), c.value, 1);
+      EXPECT_EQ(nfq::read_leading_number(c.value).value, c.atoi);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nfq::env_count(name.c_str(), 50, "main"), c.used);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              *c.warning == '\0' ? "" : "[warning] [main] " + name + c.warning + "\n");
+    unsetenv(name.c_str());
+  }
+  EXPECT_TRUE(nfq::read_leading_number("42").plain);
+  EXPECT_FALSE(nfq::read_leading_number("+42").plain);
 }
 
 }  // namespace

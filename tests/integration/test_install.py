@@ -5,6 +5,7 @@ names the runtime libraries (and no test tool), installs with dpkg, runs its
 service as the unit says (capabilities, no new privileges, a read-only system
 with only its runtime directory writable) inside a private namespace, checks
 its rules, and leaves nothing behind when purged."""
+import gzip
 import os
 import re
 import signal
@@ -22,11 +23,12 @@ FILES = {  # path in the root: mode
     UNIT: 0o644,
     "etc/nfqfilter/rules.conf": 0o644,
     "etc/default/nfqfilter": 0o644,
-    "usr/share/man/man8/nfqctl.8": 0o644,
-    "usr/share/man/man8/nfqfilter.8": 0o644,
-    "usr/share/man/man5/nfqfilter-rules.5": 0o644,
+    "usr/share/man/man8/nfqctl.8.gz": 0o644,
+    "usr/share/man/man8/nfqfilter.8.gz": 0o644,
+    "usr/share/man/man5/nfqfilter-rules.5.gz": 0o644,
     "usr/share/doc/nfqfilter/README.md": 0o644,
     "usr/share/doc/nfqfilter/LICENSE": 0o644,
+    "usr/share/doc/nfqfilter/copyright": 0o644,
     "usr/share/doc/nfqfilter/examples/demo.rules": 0o644,
     "usr/share/doc/nfqfilter/examples/web.rules": 0o644,
 }
@@ -59,8 +61,16 @@ def test_cmake_install_into_a_staging_root(tmp_path):
     # The example rules it ships are valid, and so is every man page.
     assert run(str(root / "usr/sbin/nfqctl"), "check", str(root / "etc/nfqfilter/rules.conf")).returncode == 0
     for page in [p for p in FILES if "/man/" in p]:
-        r = run("groff", "-man", "-Tutf8", "-ww", "-z", str(root / page), check=False)
+        text = gzip.decompress((root / page).read_bytes()).decode()
+        r = run("groff", "-man", "-Tutf8", "-ww", "-z", input=text, check=False)
         assert r.returncode == 0 and r.stderr == "", (page, r.stderr)
+    # The shipped defaults filter no port the filter cannot read (TLS).
+    options = re.search(r'^NFQCTL_OPTIONS="(.*)"$', (root / "etc/default/nfqfilter").read_text(), re.M)
+    assert "443" not in options.group(1).split("--tcp")[1].split()[0]
+    # Debian's machine-readable copyright file, naming the licence.
+    copyright_text = (root / "usr/share/doc/nfqfilter/copyright").read_text()
+    assert copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+    assert "License: GPL-2.0-or-later" in copyright_text
 
 
 def test_the_man_page_names_every_option_of_nfqctl(tmp_path):
@@ -107,6 +117,9 @@ def start_service(ns):
 def test_the_package_installs_runs_its_service_and_purges_clean(package, netns):
     if run("dpkg-query", "-W", "nfqfilter", check=False).returncode == 0:
         pytest.skip("a nfqfilter package is installed on this machine already; not touching it")
+    maintainer = control_field(package, "Maintainer")
+    assert re.fullmatch(r"[^<>]+ <[^@<>\s]+@[^@<>\s]+>", maintainer), maintainer
+    assert "localhost" not in maintainer
     depends = control_field(package, "Depends")
     for needed in ("libhyperscan5", "libtins4.0", "libmnl0", "libnetfilter-queue1", "iptables"):
         assert re.search(rf"(^|, ){re.escape(needed)}( |,|$)", depends), depends
@@ -128,7 +141,7 @@ def test_the_package_installs_runs_its_service_and_purges_clean(package, netns):
         out, err = LineReader(svc.stdout), LineReader(svc.stderr)
         try:
             try:
-                out.wait_for(lambda l: " filtering tcp 80,443 on INPUT,OUTPUT " in l, 30)
+                out.wait_for(lambda l: " filtering tcp 80 on INPUT,OUTPUT " in l, 30)
                 svc.send_signal(signal.SIGHUP)  # ExecReload
                 out.wait_for(lambda l: "reloading /etc/nfqfilter/rules.conf (SIGHUP)" in l, 20)
             except AssertionError:

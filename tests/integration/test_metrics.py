@@ -66,6 +66,23 @@ def wait_metrics(ns, want, timeout=10.0):
         time.sleep(0.05)
 
 
+def rule_id(rule_token):
+    """The `rule` label of a rule: its token's 64-bit FNV-1a hash, 16 hex digits."""
+    h = 0xcbf29ce484222325
+    for b in rule_token.encode():
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+
+
+def assert_no_pattern_bytes(text, patterns):
+    """Neither a rule's token (its hex, in either case) nor its pattern is in `text`."""
+    for pattern in patterns:
+        for direction in ("C", "S"):
+            t = token(pattern, direction)
+            for leak in (t, t.lower(), t[2:], t[2:].upper(), pattern):
+                assert leak not in text, leak
+
+
 def q(name, queue=1000, **labels):
     return key(name, queue=str(queue), **labels)
 
@@ -97,7 +114,7 @@ def test_counters_follow_datagrams_connections_blocks_and_reloads(netns, start_f
     assert start[key("nfqfilter_rule_reloads_failed_total")] == 0
     assert start[key("nfqfilter_rules_compile_duration_seconds")] > 0
     assert start[q("nfqfilter_received_packets_total")] == 0
-    assert start[q("nfqfilter_rule_blocks_total", rule=evil)] == 0
+    assert start[q("nfqfilter_rule_blocks_total", rule=rule_id(evil))] == 0
     assert start[q("nfqfilter_kernel_queue_waiting_packets")] == 0
 
     # Datagrams: three pass, two are dropped by the evil rule. Only they are
@@ -111,8 +128,8 @@ def test_counters_follow_datagrams_connections_blocks_and_reloads(netns, start_f
         q("nfqfilter_verdicts_total", verdict="accepted"): 3,
         q("nfqfilter_verdicts_total", verdict="dropped"): 2,
         q("nfqfilter_verdicts_total", verdict="rewritten"): 0,
-        q("nfqfilter_rule_blocks_total", rule=evil): 2,
-        q("nfqfilter_rule_blocks_total", rule=attack): 0,
+        q("nfqfilter_rule_blocks_total", rule=rule_id(evil)): 2,
+        q("nfqfilter_rule_blocks_total", rule=rule_id(attack)): 0,
         q("nfqfilter_malformed_packets_total"): 0,
     })
 
@@ -128,8 +145,8 @@ def test_counters_follow_datagrams_connections_blocks_and_reloads(netns, start_f
     conn.send("c", b"an attack")
     f.out.wait_prefix("BLOCKED " + attack)
     conn.wait_ended("s")
-    wait_metrics(netns, {q("nfqfilter_rule_blocks_total", rule=attack): 1,
-                         q("nfqfilter_rule_blocks_total", rule=evil): 2})
+    wait_metrics(netns, {q("nfqfilter_rule_blocks_total", rule=rule_id(attack)): 1,
+                         q("nfqfilter_rule_blocks_total", rule=rule_id(evil)): 2})
     conn.reset("c")
     f.out.wait_prefix("[+] Connection closed: ")
     closed = wait_metrics(netns, {q("nfqfilter_tcp_connections"): 0,
@@ -158,8 +175,40 @@ def test_counters_follow_datagrams_connections_blocks_and_reloads(netns, start_f
     assert after[key("nfqfilter_rule_reloads_failed_total")] == 1
     assert after[key("nfqfilter_rules", direction="server")] == 1
     blocks = {k: v for k, v in after.items() if k[0] == "nfqfilter_rule_blocks_total"}
-    assert blocks == {q("nfqfilter_rule_blocks_total", rule=evil): 2,
-                      q("nfqfilter_rule_blocks_total", rule=token("new", "S")): 0}
+    assert blocks == {q("nfqfilter_rule_blocks_total", rule=rule_id(evil)): 2,
+                      q("nfqfilter_rule_blocks_total", rule=rule_id(token("new", "S"))): 0}
+
+
+def test_the_metrics_show_no_pattern(netns, start_filter):
+    """Whoever can scrape learns how often each rule blocked, never what it
+    matches: no token, no pattern, before a block and after."""
+    queue_v4(netns, UDP_PORT)
+    f = start_filter(env={"METRICS_ADDR": METRICS})
+    patterns = ["secret-admin-path", "evil"]
+    assert f.load([token(patterns[0]), token(patterns[1], "S")])
+    before = scrape_text(netns)
+    send(netns, "127.0.0.1", UDP_PORT, [b"GET /secret-admin-path"])
+    after = wait_metrics(netns, {q("nfqfilter_rule_blocks_total", rule=rule_id(token(patterns[0]))): 1})
+    assert q("nfqfilter_rule_blocks_total", rule=rule_id(token(patterns[1], "S"))) in after
+    for text in (before, scrape_text(netns)):
+        assert_no_pattern_bytes(text, patterns)
+
+
+@pytest.mark.parametrize("address, warned", [
+    ("127.0.0.1:9464", False),
+    ("127.0.0.2:9464", False),   # all of 127/8 is loopback
+    ("0.0.0.0:9464", True),      # every interface
+    ("198.18.0.1:9464", True),   # an address of an interface
+])
+def test_an_endpoint_beyond_loopback_is_warned_about_once(netns, start_filter, address, warned):
+    netns.exec("ip", "addr", "add", "198.18.0.1/32", "dev", "lo")
+    f = start_filter(env={"METRICS_ADDR": address, "NTHREADS": "2"})
+    assert f.load([token("evil")])
+    scrape_text(netns, address.replace("0.0.0.0", "127.0.0.1"))
+    warnings = [l for l in f.err.snapshot() if l.startswith("[warning] [metrics] ")]
+    assert warnings == ([f"[warning] [metrics] metrics on {address} can be read beyond this host's "
+                         "loopback: whoever reaches the port sees what is blocked and how much; "
+                         "bind 127.0.0.1 or allow only the scraper to it"] if warned else [])
 
 
 def test_kernel_queue_counters_are_the_kernels(netns, start_filter):

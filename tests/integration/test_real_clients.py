@@ -332,6 +332,9 @@ def test_aggregates_queued_whole_arrive_whole(topo, files, started, tmp_path, ki
 def test_pattern_in_an_aggregate_cuts_transfer(topo, files, started, tmp_path, kind):
     f = inline(topo, started, env={**gso_env(topo), "METRICS_ADDR": METRICS})
     seen = assert_cut(topo, started, files, tmp_path, kind, 1_000_000, f)
+    # An ordinary cut leaves no warning: what an aggregate sent again after
+    # it costs is counted only.
+    assert not [l for l in f.err.snapshot() if l.startswith("[warning] ")], f.err.snapshot()
     # Off the input path (FORWARD; the download's OUTPUT on the server's
     # host) the aggregate could not carry the cut: it left from the raw socket.
     if topo.kind.startswith("router") or (topo.kind.startswith("server-host") and kind == "download"):

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import NFQFILTER, QUEUE_HOLDER
+from conftest import NFQFILTER, QUEUE_HOLDER, token
 from udp_helpers import queue_stats
 
 
@@ -18,23 +18,28 @@ def startup_lines(f):
     return [l for l in f.err.snapshot() if l.startswith("[info] [main] ")]
 
 
-def nthreads_warning(f):
-    """The NTHREADS warning with the bound this process computed."""
-    return [l for l in f.err.snapshot() if l.startswith("[warning] [main] NTHREADS is not between 1 and ")]
+def nthreads_warnings(f):
+    """The NTHREADS warnings."""
+    return [l for l in f.err.snapshot() if l.startswith("[warning] [main] NTHREADS")]
 
 
-@pytest.mark.parametrize("env, first, last, shown, warned", [
-    ({}, 1000, 1000, 1, False),                            # unset: the default
-    ({"NTHREADS": "4"}, 1000, 1003, 4, False),
-    ({"NTHREADS": "1"}, 1000, 1000, 1, False),
-    ({"NTHREADS": ""}, 1000, 1000, 1, True),               # empty: no number
-    ({"NTHREADS": "0"}, 1000, 1000, 1, True),
-    ({"NTHREADS": "-3"}, 1000, 1000, 1, True),             # a sign is not read
-    ({"NTHREADS": "abc"}, 1000, 1000, 1, True),
-    ({"NTHREADS": "-99999999999"}, 1000, 1000, 1, True),
-    ({"NTHREADS": " 3x"}, 1000, 1000, 1, True),            # blanks and trailing text refused
-], ids=["unset", "four", "one", "empty", "zero", "negative", "abc", "below-int", "blank-3x"])
-def test_thread_count_and_block(netns, start_filter, env, first, last, shown, warned):
+LOW = "low"  # the warning for a count of 0 or less: "NTHREADS is not between 1 and <bound>, using 1"
+
+
+# NTHREADS is read as atoi reads it: blanks, a sign, digits, the rest ignored.
+@pytest.mark.parametrize("env, first, last, shown, warning", [
+    ({}, 1000, 1000, 1, None),                             # unset: the default
+    ({"NTHREADS": "4"}, 1000, 1003, 4, None),
+    ({"NTHREADS": "1"}, 1000, 1000, 1, None),
+    ({"NTHREADS": ""}, 1000, 1000, 1, LOW),                # empty: no number
+    ({"NTHREADS": "0"}, 1000, 1000, 1, LOW),
+    ({"NTHREADS": "-3"}, 1000, 1000, 1, LOW),
+    ({"NTHREADS": "abc"}, 1000, 1000, 1, LOW),
+    ({"NTHREADS": "-99999999999"}, 1000, 1000, 1, LOW),
+    ({"NTHREADS": " 3x"}, 1000, 1002, 3, 'NTHREADS=" 3x" is not a plain number, read as 3'),
+    ({"NTHREADS": "+2"}, 1000, 1001, 2, 'NTHREADS="+2" is not a plain number, read as 2'),
+], ids=["unset", "four", "one", "empty", "zero", "negative", "abc", "below-int", "blank-3x", "plus-2"])
+def test_thread_count_and_block(netns, start_filter, env, first, last, shown, warning):
     f = start_filter(env=env)
     assert (f.first, f.last) == (first, last)
     assert f.out.snapshot() == [f"QUEUES {first} {last}"]
@@ -43,10 +48,12 @@ def test_thread_count_and_block(netns, start_filter, env, first, last, shown, wa
         "[info] [main] Matching in stream mode",
         f"[info] [main] Queues: {first}:{last} threads assigned: {shown}",
     ]
-    warnings = nthreads_warning(f)
-    assert len(warnings) == (1 if warned else 0)
-    if warned:
+    warnings = nthreads_warnings(f)
+    if warning == LOW:
+        assert len(warnings) == 1 and warnings[0].startswith("[warning] [main] NTHREADS is not between 1 and ")
         assert warnings[0].endswith(", using 1")
+    else:
+        assert warnings == ([] if warning is None else ["[warning] [main] " + warning])
     # Exactly the announced queues are bound.
     assert sorted(queue_stats(netns)) == list(range(first, last + 1))
 
@@ -119,6 +126,56 @@ def test_queues_that_cannot_be_opened_say_why(netns):
         "[error] [main] cannot open the queues: Too many open files (errno 24)",
         "[fatal] [main] mnl_socket_open"]
     assert queue_stats(netns) == {}
+
+
+@pytest.mark.parametrize("privilege", [
+    ["--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"],  # nobody
+    ["--inh-caps=-all", "--bounding-set=-net_admin"],  # root without CAP_NET_ADMIN
+], ids=["nobody", "root-without-net-admin"])
+def test_without_the_privilege_to_bind_queues_one_line_says_so(netns, privilege):
+    # Four queues, and a receive buffer only CAP_NET_ADMIN can have: neither
+    # a warning per queue nor a search through every queue number.
+    proc = netns.popen("setpriv", *privilege, NFQFILTER, stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=dict(os.environ, NTHREADS="4", RCVBUF_SIZE="33554432"))
+    out, err = proc.communicate(timeout=30)
+    assert (proc.returncode, out) == (1, b"")
+    assert [l for l in err.decode().splitlines() if not l.startswith("[info] ")] == [
+        "[fatal] [main] no permission to bind netfilter queues: nfqfilter needs root or "
+        "CAP_NET_ADMIN (and CAP_NET_RAW for the cuts it sends itself)"]
+    assert queue_stats(netns) == {}
+
+
+def thread_capabilities(pid):
+    """{thread id: {"CapEff": ..., "CapPrm": ..., ...}} as integers."""
+    out = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        caps = {}
+        for line in open(f"/proc/{pid}/task/{task}/status"):
+            name, _, value = line.partition(":")
+            if name.startswith("Cap"):
+                caps[name] = int(value, 16)
+        out[task] = caps
+    return out
+
+
+NET_ADMIN, NET_RAW, NET_BIND_SERVICE = 1 << 12, 1 << 13, 1 << 10
+
+
+@pytest.mark.parametrize("env, kept", [
+    ({"NTHREADS": "2"}, NET_ADMIN | NET_RAW),
+    # A metrics port below 1024 needs one more to be bound.
+    ({"NTHREADS": "2", "METRICS_ADDR": "127.0.0.1:80"}, NET_ADMIN | NET_RAW | NET_BIND_SERVICE),
+])
+def test_root_keeps_only_the_network_capabilities(start_filter, env, kept):
+    f = start_filter(env=env)
+    assert f.load([token("evil")])
+    threads = thread_capabilities(f.proc.pid)
+    assert len(threads) >= 3  # main, workers, output writers
+    for caps in threads.values():
+        assert (caps["CapEff"], caps["CapPrm"], caps["CapBnd"]) == (kept, kept, kept), caps
+        assert (caps["CapInh"], caps["CapAmb"]) == (0, 0), caps
+    assert not [l for l in f.err.snapshot() if l.startswith("[warning] ")]
 
 
 def _wait_closed(f):

@@ -244,24 +244,23 @@ TEST(FilterMetrics, BlocksPerRuleFollowTheActiveRuleSetAcrossReloads) {
     auto record = datagram(payload);
     matcher.match(record);
   }
-  auto lines = sample_lines(metrics);
-  EXPECT_EQ(lines_of(lines, "nfqfilter_rule_blocks_total"),
-            (std::vector<std::string>{
-                R"(nfqfilter_rule_blocks_total{queue="1000",rule=")" + evil + R"("} 1)",
-                R"(nfqfilter_rule_blocks_total{queue="1000",rule=")" + gone + R"("} 2)",
-                R"(nfqfilter_rule_blocks_total{queue="1000",rule=")" + server + R"("} 0)",
-            }));
+  const auto series = [](const std::string& rule, const char* count) {
+    return R"(nfqfilter_rule_blocks_total{queue="1000",rule=")" + nfq::rule_metric_id(rule) +
+           R"("} )" + count;
+  };
+  const auto blocks = [&metrics] {
+    const auto found = lines_of(sample_lines(metrics), "nfqfilter_rule_blocks_total");
+    return std::set<std::string>(found.begin(), found.end());
+  };
+  EXPECT_EQ(blocks(), (std::set<std::string>{series(evil, "1"), series(gone, "2"),
+                                             series(server, "0")}));
 
   // After a reload the series are the new set's rules; `evil` keeps its
   // count, even before the worker has taken up the new set, and after.
   active.replace({bad, evil});
   EXPECT_THROW(active.replace({"1C28"}), std::exception);
-  const auto series = [](const std::string& rule, const char* count) {
-    return R"(nfqfilter_rule_blocks_total{queue="1000",rule=")" + rule + R"("} )" + count;
-  };
   const auto expect_after_reload = [&](const char* bad_count, const char* evil_count) {
-    EXPECT_EQ(lines_of(sample_lines(metrics), "nfqfilter_rule_blocks_total"),
-              (std::vector<std::string>{series(bad, bad_count), series(evil, evil_count)}));
+    EXPECT_EQ(blocks(), (std::set<std::string>{series(bad, bad_count), series(evil, evil_count)}));
   };
   expect_after_reload("0", "1");
   for (const char* payload : {"bad", "evil", "gone"}) {
@@ -270,7 +269,7 @@ TEST(FilterMetrics, BlocksPerRuleFollowTheActiveRuleSetAcrossReloads) {
   }
   expect_after_reload("1", "2");
 
-  lines = sample_lines(metrics);
+  const auto lines = sample_lines(metrics);
   for (const char* want : {
            R"(nfqfilter_rules_generation 3)",
            R"(nfqfilter_rules{direction="client"} 2)",
@@ -281,6 +280,29 @@ TEST(FilterMetrics, BlocksPerRuleFollowTheActiveRuleSetAcrossReloads) {
     EXPECT_EQ(lines.count(want), 1u) << want;
   }
   EXPECT_GT(active.last_compile_seconds(), 0.0);
+}
+
+// A rule is named by the 64-bit FNV-1a hash of its token, never the token:
+// the published reference values, and a label that holds neither the token
+// nor the pattern's bytes.
+TEST(FilterMetrics, RulesAreNamedByAHashOfTheirToken) {
+  EXPECT_EQ(nfq::rule_metric_id(""), "cbf29ce484222325");
+  EXPECT_EQ(nfq::rule_metric_id("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(nfq::rule_metric_id("foobar"), "85944171f73967e8");
+  const std::string secret = rule_token('C', "secret-admin-path");
+  const std::string id = nfq::rule_metric_id(secret);
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_NE(id, nfq::rule_metric_id(rule_token('S', "secret-admin-path")));  // the direction counts
+  active_rules active(std::make_shared<const rule_set>(false));
+  active.replace({secret});
+  queue_counters counters;
+  nfq::hyperscan_matcher matcher(active);
+  const filter_metrics metrics(active, {{1000, &counters, &matcher.blocks()}}, "/nonexistent");
+  const std::string text = prometheus::TextSerializer().Serialize(metrics.Collect());
+  EXPECT_NE(text.find(R"(rule=")" + id + R"(")"), std::string::npos);
+  for (const std::string& leak : {secret, secret.substr(2), std::string("secret-admin-path")}) {
+    EXPECT_EQ(text.find(leak), std::string::npos) << leak;
+  }
 }
 
 TEST(MetricsAddress, TakesAnIpv4AddressAndAPort) {

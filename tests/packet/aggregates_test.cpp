@@ -200,4 +200,50 @@ TEST_P(Aggregates, NeverPassedUnread) {
   EXPECT_EQ(counters.truncated_segments_trimmed.get(), 1u);
 }
 
+// Off the input path an aggregate whose data must be edited is dropped. Data
+// the receiver has acknowledged, sent again, is the ordinary case on a
+// router (its answer was late): counted, no warning. Data sent again with
+// other bytes than passed is warned about.
+TEST_P(Aggregates, OldDataSentAgainIsCountedNotWarned) {
+  const std::uint16_t psh_ack = Tins::TCP::PSH | Tins::TCP::ACK;
+  struct row {
+    const char* why;
+    bool acknowledged;    // the receiver acknowledged the first copy
+    char again;           // the bytes sent again
+    std::uint64_t old_data, rewrite;
+    bool warned;
+  };
+  const row rows[] = {
+      {"acknowledged, sent again", true, 'a', 1, 0, false},
+      {"not acknowledged, sent again with other bytes", false, 'z', 0, 1, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.why);
+    SetUp();
+    const std::uint64_t old_before = counters.aggregates_old_data_dropped.get();
+    const std::uint64_t rewrite_before = counters.aggregates_rewrite_dropped.get();
+    client_seq += 100000;
+    server_seq += 100000;
+    handshake(NF_INET_FORWARD);
+    const std::uint32_t first = client_seq;
+    auto out = send(segment(true, psh_ack, std::string(20000, 'a')), NF_INET_FORWARD);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].verdict, ACCEPT);
+    if (r.acknowledged) {
+      ASSERT_EQ(send(segment(false, Tins::TCP::ACK, ""), NF_INET_FORWARD, false)[0].verdict, ACCEPT);
+    }
+    const std::uint32_t next = client_seq;
+    client_seq = first;
+    testing::internal::CaptureStderr();
+    out = send(segment(true, psh_ack, std::string(20000, r.again)), NF_INET_FORWARD);
+    const std::string err = testing::internal::GetCapturedStderr();
+    client_seq = next;
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].verdict, DROP);
+    EXPECT_EQ(counters.aggregates_old_data_dropped.get() - old_before, r.old_data);
+    EXPECT_EQ(counters.aggregates_rewrite_dropped.get() - rewrite_before, r.rewrite);
+    EXPECT_EQ(err.find("GSO aggregate that cannot be inspected") != std::string::npos, r.warned) << err;
+  }
+}
+
 }  // namespace
