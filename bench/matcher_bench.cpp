@@ -23,7 +23,9 @@
 // matcher of the rule set replaced scans beside the new one), and "opened
 // after", a connection opened after it while the older rule set is kept for
 // another one. Their bare reference is the one stream scan, and a second table
-// gives each beside "stream".
+// gives each beside "stream". The matchers take their settings from the
+// environment as the filter's do: RELOAD_TAIL_BYTES=0 runs the stream cases
+// without the tail kept of each connection.
 #include <benchmark/benchmark.h>
 #include <hs.h>
 
@@ -123,7 +125,7 @@ void check(hs_error_t rc, const char* what) {
 // has a scratch space and (stream modes) a matcher of its own on the same database.
 struct bench_case {
   explicit bench_case(std::shared_ptr<const nfq::rule_set> r)
-      : rules(std::move(r)), active(rules), matcher(active) {}
+      : rules(std::move(r)), active(rules), matcher(active, nfq::matcher_settings::from_env()) {}
   std::shared_ptr<const nfq::rule_set> rules;
   nfq::active_rules active;
   nfq::hyperscan_matcher matcher;

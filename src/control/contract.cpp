@@ -63,6 +63,13 @@ std::string kept_rule_set_given_up(std::size_t connections, std::size_t limit, b
               : "a pattern they began before a later reload is no longer caught");
 }
 
+std::string reload_tail_short(std::size_t held, std::size_t need, std::size_t limit, bool cut) {
+  return "connection open across a reload kept " + std::to_string(held) + " of the " +
+         std::to_string(need) + " bytes a new rule needs (RELOAD_TAIL_BYTES=" +
+         std::to_string(limit) + "): " +
+         (cut ? "it is cut" : "a pattern split across the reload may be missed");
+}
+
 std::string held_back(std::uint64_t count) {
   return " (" + std::to_string(count) + " similar lines held back)";
 }

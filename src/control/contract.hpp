@@ -163,6 +163,13 @@ using protocol::text::block;
 std::string kept_rule_set_given_up(std::size_t connections, std::size_t limit, bool cut);
 // What the block line names in place of a rule token for a connection cut so.
 inline constexpr std::string_view reload_limit_cut = "RELOAD_KEPT_RULE_SETS";
+// filter_callback, at RELOAD_TAIL_BYTES: a connection open across a reload
+// kept less of its past than a rule of the new rule set may need.
+// "connection open across a reload kept <held> of the <need> bytes a new rule needs (RELOAD_TAIL_BYTES=<k>): it is cut"
+// or, with RELOAD_FAIL_OPEN=1, "...: a pattern split across the reload may be missed"
+std::string reload_tail_short(std::size_t held, std::size_t need, std::size_t limit, bool cut);
+// What the block line names in place of a rule token for a connection cut so.
+inline constexpr std::string_view reload_tail_cut = "RELOAD_TAIL_BYTES";
 inline constexpr std::string_view bad_reload_fail_open =
     "RELOAD_FAIL_OPEN is neither 0 nor 1, connections are cut at RELOAD_KEPT_RULE_SETS";
 // A log text cut at LOG_TEXT_LIMIT ends "... (<n> bytes, shortened)".

@@ -37,6 +37,15 @@ int on_match(unsigned int id, unsigned long long /*from*/, unsigned long long /*
   return 1;  // the first match decides: stop the scan
 }
 
+// A match in a connection's tail, data that passed before the reload: not
+// reported, only noted when its rule is in force (it reports no more).
+int on_tail_match(unsigned int id, unsigned long long /*from*/, unsigned long long /*to*/,
+                  unsigned int /*flags*/, void* context) {
+  auto* match = static_cast<first_match*>(context);
+  if (match->in_force == nullptr || match->in_force[id] != not_in_force) match->found = true;
+  return 0;
+}
+
 void check_scan(hs_error_t rc) {
   if (rc == HS_SUCCESS || rc == HS_SCAN_TERMINATED) return;
   log_line("error", contract::where::matcher, contract::text::scan_failed);
@@ -59,33 +68,44 @@ class rule_index {
       ids_[r.case_sensitive ? 1 : 0].emplace(r.expression, static_cast<unsigned int>(i));
     }
   }
-  unsigned int find(const decoded_rule& r) const {
-    const auto& ids = ids_[r.case_sensitive ? 1 : 0];
-    const auto found = ids.find(r.expression);
-    return found == ids.end() ? not_in_force : found->second;
+  // The same rule.
+  unsigned int find(const decoded_rule& r) const { return find(r.expression, r.case_sensitive); }
+  // A rule that matches all `r` matches: the same rule, else the same
+  // expression made caseless.
+  unsigned int find_wider(const decoded_rule& r) const {
+    const unsigned int id = find(r);
+    return id != not_in_force || !r.case_sensitive ? id : find(r.expression, false);
   }
 
  private:
+  unsigned int find(std::string_view expression, bool case_sensitive) const {
+    const auto& ids = ids_[case_sensitive ? 1 : 0];
+    const auto found = ids.find(expression);
+    return found == ids.end() ? not_in_force : found->second;
+  }
+
   std::unordered_map<std::string_view, unsigned int> ids_[2];
 };
 
 // Brings a generation's table of rules in force (`in_force`, for `rules`, its
 // rule set's rules of one direction) to the rule set `now`: a rule in force
-// until now gets its id there, or leaves force for good. An empty table, a
-// current generation's, counts every rule. Returns whether any is left.
+// until now gets the id there of a rule that matches all it does (itself, or
+// itself made caseless), or leaves force for good. An empty table, a current
+// generation's, counts every rule. Returns whether any is left.
 bool remap(std::vector<unsigned int>& in_force, const std::vector<rule>& rules,
            const rule_index& now) {
   if (in_force.empty()) in_force.assign(rules.size(), 0);
   bool any = false;
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (in_force[i] != not_in_force) in_force[i] = now.find(rules[i].decoded);
+    if (in_force[i] != not_in_force) in_force[i] = now.find_wider(rules[i].decoded);
     any |= in_force[i] != not_in_force;
   }
   return any;
 }
 
 // Whether every rule of `next` is among the rules in force of a generation:
-// then its streams find all that new ones would, and more.
+// then its streams find all that new ones would, and more. A rule made
+// caseless is a new rule here: it finds more.
 bool covers(const std::vector<unsigned int>& in_force, const std::vector<rule>& rules,
             const rule_index& now, const std::vector<rule>& next) {
   if (next.empty()) return false;
@@ -119,6 +139,8 @@ matcher_settings matcher_settings::from_env() {
       "RELOAD_KEPT_RULE_SETS", 0, 64, s.kept_rule_sets, contract::where::matcher));
   s.fail_open = env_switch("RELOAD_FAIL_OPEN", s.fail_open, contract::where::matcher,
                            contract::text::bad_reload_fail_open);
+  s.tail_bytes = static_cast<std::size_t>(env_integer(
+      "RELOAD_TAIL_BYTES", 0, stream_tail::max_capacity, s.tail_bytes, contract::where::matcher));
   return s;
 }
 
@@ -200,6 +222,7 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
     return;
   }
   s.current = std::move(fresh);
+  s.tails.clear();  // block mode: nothing carries over
 }
 
 void hyperscan_matcher::give_up_oldest(side_state& s) {
@@ -217,19 +240,65 @@ void hyperscan_matcher::give_up_oldest(side_state& s) {
                                                              !settings_.fail_open));
 }
 
-hyperscan_matcher::stream_entry& hyperscan_matcher::entry_for(side_state& s,
-                                                              const flow_key& stream_id) {
-  stream_map& streams = s.current.streams;
-  const auto found = streams.find(stream_id);
-  if (found != streams.end()) return found->second;
+namespace {
+
+stream_ptr open_stream(const hs_database_t* db) {
   hs_stream_t* raw = nullptr;
-  if (hs_open_stream(s.current.db, 0, &raw) != HS_SUCCESS) {
+  if (hs_open_stream(db, 0, &raw) != HS_SUCCESS) {
     log_line("error", contract::where::matcher, contract::text::stream_open_failed);
     throw hyperscan_error(contract::error::stream_open);
   }
-  stream_entry entry{stream_ptr(raw), false};
+  return stream_ptr(raw);
+}
+
+}  // namespace
+
+hyperscan_matcher::stream_entry& hyperscan_matcher::entry_for(side_state& s,
+                                                              const flow_key& stream_id) {
+  const auto found = s.current.streams.find(stream_id);
+  return found != s.current.streams.end() ? found->second : open_entry(s, stream_id);
+}
+
+hyperscan_matcher::stream_entry& hyperscan_matcher::open_entry(side_state& s,
+                                                               const flow_key& stream_id) {
+  stream_entry entry;
+  entry.stream = open_stream(s.current.db);
   for (const auto& g : s.kept) entry.carried |= g->streams.count(stream_id) != 0;
-  return streams.emplace(stream_id, std::move(entry)).first->second;
+  return s.current.streams.emplace(stream_id, std::move(entry)).first->second;
+}
+
+bool hyperscan_matcher::feed_tail(side_state& s, stream_entry& entry, payload_record& record) {
+  const unsigned int width = s.current.rules->max_width(record.direction);
+  const std::size_t need = width > 1 ? width - 1 : 0;
+  const stream_tail& tail = *entry.tail;
+  if (need == 0) return true;
+  if (need > tail.held() && tail.lost()) {
+    // Part of what a new rule may need is gone: nothing of it passes unmatched.
+    counters_->reload_tail_short.add();
+    log_warning_limited(contract::where::matcher,
+                        contract::text::reload_tail_short(tail.held(), need, tail.capacity(),
+                                                          !settings_.fail_open));
+    if (!settings_.fail_open) {
+      record.blocked_rule = contract::text::reload_tail_cut;
+      record.rule_matched = false;
+      return false;
+    }
+  }
+  counters_->reload_tails_fed.add();
+  first_match in_tail;
+  if (!s.current.in_force.empty()) in_tail.in_force = s.current.in_force.data();
+  tail.last(need, [&](std::string_view piece) {
+    check_scan(hs_scan_stream(entry.stream.get(), piece.data(),
+                              static_cast<unsigned int>(piece.size()), 0, s.current.scratch.get(),
+                              on_tail_match, &in_tail));
+  });
+  if (in_tail.found) {
+    // That rule reports no more in the stream fed: it bridges the reload
+    // while a fresh stream looks for everything from here on.
+    entry.bridge = std::exchange(entry.stream, open_stream(s.current.db));
+    entry.bridge_left = static_cast<std::uint32_t>(need);
+  }
+  return true;
 }
 
 void hyperscan_matcher::begin_batch() {
@@ -256,7 +325,13 @@ bool hyperscan_matcher::match(payload_record& record) {
   }
   side_state& s = side(record.direction);
   const hs_database_t* db = s.current.db;
-  if (db == nullptr) return true;
+  if (db == nullptr) {
+    // No rules here, yet a reload may add some: the tail is kept all the same.
+    if (record.is_tcp && settings_.tail_bytes != 0 && followed_->stream_mode()) {
+      s.tails.try_emplace(record.stream, settings_.tail_bytes).first->second.keep(record.payload);
+    }
+    return true;
+  }
 
   first_match match;
   if (!s.current.in_force.empty()) match.in_force = s.current.in_force.data();
@@ -274,8 +349,30 @@ bool hyperscan_matcher::match(payload_record& record) {
     check_scan(hs_scan_stream(stream, data, length, 0, scratch, on_match, &match));
     check_scan(hs_reset_stream(stream, 0, scratch, on_match, &match));
   } else {
-    stream_entry& entry = entry_for(s, record.stream);
+    const auto known = s.current.streams.find(record.stream);
+    stream_entry* opened = known != s.current.streams.end() ? &known->second : nullptr;
+    if (opened == nullptr) {
+      opened = &open_entry(s, record.stream);
+      if (settings_.tail_bytes != 0) {
+        opened->tail = &s.tails.try_emplace(record.stream, settings_.tail_bytes).first->second;
+        // Data before this matcher was opened: the connection is open across a reload.
+        if (opened->tail->held() != 0 && !feed_tail(s, *opened, record)) return false;
+      }
+    }
+    stream_entry& entry = *opened;
     check_scan(hs_scan_stream(entry.stream.get(), data, length, 0, scratch, on_match, &match));
+    if (entry.bridge != nullptr) {
+      if (!match.found) {
+        check_scan(
+            hs_scan_stream(entry.bridge.get(), data, length, 0, scratch, on_match, &match));
+      }
+      // A match begun in the tail ends within its bridge's bytes.
+      if (length >= entry.bridge_left) {
+        entry.bridge.reset();
+      } else {
+        entry.bridge_left -= length;
+      }
+    }
     if (!match.found && entry.carried) {
       // The connection was open across a reload: its older matchers see what
       // began before it.
@@ -295,6 +392,7 @@ bool hyperscan_matcher::match(payload_record& record) {
       }
       entry.carried = any;
     }
+    if (!match.found && entry.tail != nullptr) entry.tail->keep(record.payload);
   }
 
   if (!match.found) return true;
@@ -305,6 +403,7 @@ void hyperscan_matcher::forget(const flow_key& stream_id) {
   if (!to_cut_.empty()) to_cut_.erase(stream_id);
   for (side_state& s : sides_) {
     close_stream(s.current.streams.extract(stream_id));
+    s.tails.erase(stream_id);
     if (s.kept.empty()) continue;
     for (const auto& g : s.kept) {
       if (close_stream(g->streams.extract(stream_id))) kept_streams_changed(-1);

@@ -16,10 +16,25 @@
 // expression, case) has been in force ever since that matcher was opened.
 // A reload that only removes or reorders rules opens no new matchers: the
 // ones open go on alone, counting only the rules still in force.
+// A rule in force that the reload widened (the same expression made
+// caseless) counts the matches of the older matchers too: its new form
+// matches all the old one did.
 // Kept matchers go when their connection ends, when none of their rules is in
 // force any more, or at the bound `kept_rule_sets` (per direction), where the
 // connections that still need the oldest of them are cut at their next data
 // (or, with `fail_open`, go on without it).
+//
+// A rule the reload added has no older matcher. For it each connection keeps
+// the tail of its data (`tail_bytes` per direction, matching/stream_tail.hpp),
+// and the first matcher a connection opens after a reload is fed the last
+// max_width - 1 bytes of it (the widest bounded rule of the new rule set)
+// before the new data, its matches there unreported: a pattern of bounded
+// width split across the reload is then seen whole. Hyperscan reports each
+// rule once per stream, so when a rule matched whole inside the tail (in data
+// that passed before it was in force) that stream goes on only as a bridge,
+// for the next max_width - 1 bytes, beside a fresh one. A connection whose tail
+// is shorter than the new rules need, data lost, is cut at that data (or,
+// with `fail_open`, matched from what is kept).
 //
 //   hyperscan_matcher m(active, matcher_settings::from_env());
 //   payload_record record{payload, key, direction::client, true};
@@ -27,6 +42,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -35,6 +51,7 @@
 
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
+#include "matching/stream_tail.hpp"
 #include "rules/active_rules.hpp"
 #include "rules/hyperscan.hpp"
 
@@ -51,6 +68,11 @@ struct matcher_settings {
   // At that bound: false cuts the connections that still need the oldest
   // one; true lets them go on without it (RELOAD_FAIL_OPEN=1).
   bool fail_open = false;
+  // Bytes of each connection's data kept per direction for a rule a reload
+  // adds (RELOAD_TAIL_BYTES, 0 to 65536; 0 keeps none: an added rule then
+  // applies only to the data after the reload). Also with `fail_open`: a
+  // connection that lost more of its past than a new rule needs goes on.
+  std::size_t tail_bytes = 128;
 
   // Read once per process; an unusable value gives one warning and the default.
   static matcher_settings from_env();
@@ -86,11 +108,29 @@ class hyperscan_matcher final : public matcher {
   // Older rule sets kept in one direction, and their streams.
   std::size_t kept_rule_sets(direction d) const noexcept { return side(d).kept.size(); }
   std::size_t kept_streams(direction d) const noexcept;
+  // The tail kept of one direction of a connection, or null.
+  const stream_tail* tail(direction d, const flow_key& stream) const {
+    const auto found = side(d).tails.find(stream);
+    return found == side(d).tails.end() ? nullptr : &found->second;
+  }
+  // Whether the connection's stream in one direction still has a bridge: the
+  // stream fed its tail, kept beside a fresh one after a rule matched there.
+  bool has_bridge(direction d, const flow_key& stream) const {
+    const auto found = side(d).current.streams.find(stream);
+    return found != side(d).current.streams.end() && found->second.bridge != nullptr;
+  }
 
  private:
   struct stream_entry {
     stream_ptr stream;
     bool carried = false;  // the connection may have streams of kept rule sets too
+    // The stream fed the tail, when a rule matched whole there, scanned
+    // beside `stream` for `bridge_left` more bytes.
+    std::uint32_t bridge_left = 0;
+    stream_ptr bridge;
+    // The connection's tail in its side's `tails`; set in the current
+    // generation's entries of TCP connections only.
+    stream_tail* tail = nullptr;
   };
   using stream_map = std::unordered_map<flow_key, stream_entry, flow_key_hash>;
 
@@ -109,6 +149,9 @@ class hyperscan_matcher final : public matcher {
   struct side_state {
     generation current;
     std::vector<std::unique_ptr<generation>> kept;  // oldest first
+    // The tails of the TCP connections with data in this direction, across
+    // rule sets; freed with the connection.
+    std::unordered_map<flow_key, stream_tail, flow_key_hash> tails;
   };
 
   side_state& side(direction d) noexcept { return sides_[static_cast<std::size_t>(d)]; }
@@ -119,6 +162,8 @@ class hyperscan_matcher final : public matcher {
   void follow_side(direction d, const std::shared_ptr<const rule_set>& next);
   void give_up_oldest(side_state& s);
   stream_entry& entry_for(side_state& s, const flow_key& stream);
+  stream_entry& open_entry(side_state& s, const flow_key& stream);
+  bool feed_tail(side_state& s, stream_entry& entry, payload_record& record);
   bool block(payload_record& record, unsigned int id);
   void kept_streams_changed(std::ptrdiff_t by);
 

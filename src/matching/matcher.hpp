@@ -32,7 +32,8 @@ struct payload_record {
   nfq::direction direction = direction::client;  // whose data; datagrams are client data
   bool is_tcp = false;
   // Set by the matcher on a block: the rule token that matched (or, for a
-  // connection cut at the reload bound, contract::text::reload_limit_cut).
+  // connection cut at a reload bound, contract::text::reload_limit_cut or
+  // reload_tail_cut).
   std::string blocked_rule = {};
   // Set by the matcher on a block: true when a rule matched, whose
   // "BLOCKED <token>" line the caller writes (in order with the lines of

@@ -104,7 +104,7 @@ enum class segment_reason : std::uint8_t {
   buffer_overflow,    // more out of order than the receiver holds: cut
   held_full,          // the same with FAIL_OPEN: the segment is dropped instead
   rule_matched,       // a rule matched its data: cut, with a "BLOCKED" line
-  matcher_cut,        // the matcher cut it without a rule (the reload bound)
+  matcher_cut,        // the matcher cut it without a rule (a reload bound)
 };
 
 // What else happened on the way, counted by the handler too; several may

@@ -11,6 +11,7 @@
 
 #include <hs.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -33,10 +34,17 @@ struct compile_error_deleter {
   void operator()(hs_compile_error_t* error) const noexcept { hs_free_compile_error(error); }
 };
 
+// hs_expression_info's answer comes from the misc allocator, which the
+// filter leaves to malloc.
+struct expression_info_deleter {
+  void operator()(hs_expr_info_t* info) const noexcept { std::free(info); }
+};
+
 using database_ptr = std::unique_ptr<hs_database_t, database_deleter>;
 using scratch_ptr = std::unique_ptr<hs_scratch_t, scratch_deleter>;
 using stream_ptr = std::unique_ptr<hs_stream_t, stream_deleter>;
 using compile_error_ptr = std::unique_ptr<hs_compile_error_t, compile_error_deleter>;
+using expression_info_ptr = std::unique_ptr<hs_expr_info_t, expression_info_deleter>;
 
 // Hyperscan refused to compile, allocate, open or scan.
 class hyperscan_error : public std::runtime_error {

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "rules/rule_set.hpp"
 
+#include <algorithm>
+#include <climits>
+
 #include "control/contract.hpp"
 #include "control/output.hpp"
 #include "protocol/rule_pattern.hpp"
@@ -23,6 +26,17 @@ bool same_rules(const std::vector<rule>& a, const std::vector<rule>& b) {
   return true;
 }
 
+// The widest match of one expression that compiled, or 0 when it has no bound.
+unsigned int bounded_width(const char* expression, unsigned int flags) {
+  hs_expr_info_t* raw_info = nullptr;
+  hs_compile_error_t* raw_error = nullptr;
+  const hs_error_t rc = hs_expression_info(expression, flags, &raw_info, &raw_error);
+  const expression_info_ptr info(raw_info);
+  const compile_error_ptr error(raw_error);
+  if (rc != HS_SUCCESS || info == nullptr || info->max_width == UINT_MAX) return 0;
+  return info->max_width;
+}
+
 }  // namespace
 
 rule_set::rule_set(const std::vector<std::string>& tokens, bool stream, const rule_set* previous)
@@ -42,6 +56,7 @@ void rule_set::compile(direction_rules& side, const direction_rules* previous) c
   if (side.rules.empty()) return;
   if (previous != nullptr && same_rules(side.rules, previous->rules)) {
     side.db = previous->db;
+    side.max_width = previous->max_width;
     return;
   }
   // Zero bytes written as \x00: the compiler takes zero-terminated strings.
@@ -74,6 +89,9 @@ void rule_set::compile(direction_rules& side, const direction_rules* previous) c
     throw hyperscan_error(contract::error::compile);
   }
   side.db = std::shared_ptr<hs_database_t>(db.release(), database_deleter{});
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    side.max_width = std::max(side.max_width, bounded_width(expressions[i], flags[i]));
+  }
 }
 
 }  // namespace nfq

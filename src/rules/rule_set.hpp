@@ -61,6 +61,10 @@ class rule_set {
   const hs_database_t* database(direction d) const noexcept { return side(d).db.get(); }
   // One direction's rules in match-id order.
   const std::vector<rule>& rules(direction d) const noexcept { return side(d).rules; }
+  // The widest match of one direction's rules whose width is bounded, in
+  // bytes (0 when it has none): how much of a connection's past a rule
+  // added by a reload may need to see (hs_expression_info's max_width).
+  unsigned int max_width(direction d) const noexcept { return side(d).max_width; }
   // The token of the rule with match id `id`: what follows "BLOCKED ".
   std::string_view token(direction d, unsigned int id) const { return side(d).rules.at(id).token; }
 
@@ -68,6 +72,7 @@ class rule_set {
   struct direction_rules {
     std::vector<rule> rules;
     std::shared_ptr<hs_database_t> db;  // null when `rules` is empty; may be shared
+    unsigned int max_width = 0;
   };
 
   const direction_rules& side(direction d) const noexcept {

@@ -54,7 +54,10 @@ filter's case:
 - clean data in a segment the receiver discards (a wrong checksum, a
   timestamp that fails PAWS, an acknowledgement of unsent data or one more
   than a window old, data sent into a window the receiver closed) is not
-  taken for read: the pattern sent in its place afterwards is blocked.
+  taken for read: the pattern sent in its place afterwards is blocked;
+- a reload between the halves of a pattern that makes its rule caseless, or
+  adds it, does not let the pattern through (stream mode): "EVILPAY", the
+  reload, "LOAD" is blocked and the connection cut.
 """
 import os
 import random
@@ -99,14 +102,19 @@ class Inline:
         self.control = kind == "accept_all"
         self.prog = None
 
-    def start(self, env=None):
+    def start(self, env=None, rules=RULES):
         if self.control:
             self.prog = AcceptAll(self.topo.queue_ns)
         else:
             self.prog = Filter(self.topo.queue_ns, env)
             assert self.prog.first == 1000
-            assert self.prog.load(RULES)
+            assert self.prog.load(rules)
         return self
+
+    def reload(self, rules):
+        """The filter takes another rule set; the control has none."""
+        if not self.control:
+            assert self.prog.load(rules)
 
     def lines(self, prefix):
         return [l for l in self.prog.out.snapshot() if l.startswith(prefix)]
@@ -660,3 +668,30 @@ def test_cut_on_a_partial_overlap_ends_the_receivers_stream(topo, inline, server
     assert server.error(name) is None, "the stream was reset, not ended"
     assert server.received(name) == passed
     assert inline.lines("BLOCKED ") == ["BLOCKED " + RULES[0]]
+
+
+# 10. A reload between the halves of a pattern
+
+@pytest.mark.parametrize("before,after", [
+    (RULES, [token(PATTERN, case_sensitive=False), RULES[1]]),
+    ([token(b"unrelated"), RULES[1]], [token(b"unrelated"), token(PATTERN), RULES[1]]),
+], ids=["made-caseless", "added"])
+def test_pattern_split_across_a_reload_that_widens_or_adds_its_rule(topo, inline, server, endpoints,
+                                                                   before, after):
+    queued(topo)
+    inline.start({"MATCH_MODE": "stream"}, rules=before)
+    client = endpoints(topo.client)
+    cport = client.connect("c", Router.SERVER, PORT)
+    name = server.accepted(cport)
+    client.send("c", PATTERN[:7])
+    server.wait_received(name, PATTERN[:7])  # read, so acknowledged: the second half goes alone
+    inline.reload(after)
+    client.send("c", PATTERN[7:])
+    if inline.control:
+        wait_until(lambda: server.received(name) == PATTERN, "the control: the receiver to read EVILPAYLOAD")
+        return
+    rule = "BLOCKED " + after[-2]
+    wait_until(lambda: rule in inline.lines("BLOCKED "), f"{rule!r}; lines {inline.prog.out.snapshot()!r}")
+    wait_until(lambda: server.ended(name), "the filter to cut the connection")
+    time.sleep(SETTLE)
+    assert server.received(name) == PATTERN[:7]

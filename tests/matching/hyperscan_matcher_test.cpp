@@ -69,6 +69,8 @@ nfq::flow_key conn(std::uint16_t client_port) {
 
 class Matcher : public testing::Test {
  protected:
+  explicit Matcher(nfq::matcher_settings settings = {}) : m{active, settings} {}
+
   void SetUp() override {
     nfq::test::count_hs_allocations();
     hs_counts() = {};
@@ -114,7 +116,14 @@ class Matcher : public testing::Test {
   static std::string blocked(const std::string& rule) { return "BLOCKED " + rule + "\n"; }
 
   nfq::active_rules active{std::make_shared<const rule_set>(false)};
-  hyperscan_matcher m{active};
+  hyperscan_matcher m;
+};
+
+// The older rule sets' matchers by themselves, with no tail kept: what they
+// count alone, which a tail fed to the new matchers would otherwise hide.
+class KeptMatchersAlone : public Matcher {
+ protected:
+  KeptMatchersAlone() : Matcher(nfq::matcher_settings{4, false, 0}) {}
 };
 
 // Cases that hold in block mode and in stream mode alike; the parameter is
@@ -335,8 +344,9 @@ TEST_F(Matcher, StreamModeMatchesAcrossManySegments) {
 }
 
 // A rule set arrives between the two halves of a pattern. The new rules apply
-// to everything after it; a rule in both sets catches a pattern split across
-// it (stream mode), and a rule the reload removed never blocks after it.
+// to everything after it; a rule in both sets, or added or made caseless by
+// it, catches a pattern split across it (stream mode), and a rule the reload
+// removed never blocks after it.
 TEST_P(BothModes, ReloadBetweenTheHalvesOfAPattern) {
   const std::string abc = token('C', "abc");
   const struct {
@@ -356,12 +366,14 @@ TEST_P(BothModes, ReloadBetweenTheHalvesOfAPattern) {
        nullptr},
       {"the rule removed, a new rule's pattern whole after it", {token('C', "zzz")}, "xxab",
        "czzz", "1C7a7a7a", "1C7a7a7a"},
-      {"the case flag changed: another rule", {token('C', "abc", false)}, "xxAB", "cxx", nullptr,
-       nullptr},
+      {"made caseless: the tail kept shows it the first half", {token('C', "abc", false)},
+       "xxAB", "cxx", "0C616263", nullptr},
       {"moved to the server direction: another rule", {token('S', "abc")}, "xxab", "cxx",
        nullptr, nullptr},
-      {"a rule added: it applies from the reload on", {abc, token('C', "xyz")}, "xx", "yz",
-       nullptr, nullptr},
+      {"a rule added: the tail kept shows it the first half", {abc, token('C', "xyz")}, "xx",
+       "yz", "1C78797a", nullptr},
+      {"a rule added whose pattern passed whole before it", {abc, token('C', "xyz")}, "xyz",
+       "q", nullptr, nullptr},
       {"the pattern whole after the reload", {token('C', "zzz"), abc}, "xx", "abc", "1C616263",
        "1C616263"},
   };
@@ -380,9 +392,167 @@ TEST_P(BothModes, ReloadBetweenTheHalvesOfAPattern) {
   }
 }
 
+// The reloads an attacker may time between the halves of a pattern: one that
+// widens a rule (made caseless) and one that adds it. A widened rule keeps
+// the older matcher's progress, whatever its width; an added one sees the
+// tail kept of the connection, so a pattern of bounded width is caught.
+TEST_P(BothModes, PatternSplitAcrossAReloadThatWidensOrAddsItsRule) {
+  const std::string evil = "EVILPAYLOAD", unbounded = "EVIL.*LOAD";
+  const std::string past_the_tail(300, 'x');  // more than the 128 bytes kept
+  const struct {
+    const char* why;
+    std::vector<std::string> before, after;
+    std::string first, second;
+    bool stream_blocks;  // block mode scans each payload alone: it never blocks
+    int split_blocks;    // of them, found by the older rule set's matcher
+  } cases[] = {
+      {"made caseless", {token('C', evil)}, {token('C', evil, false)}, "EVILPAY", "LOAD", true,
+       0},
+      {"made caseless, the second half in another case", {token('C', evil)},
+       {token('C', evil, false)}, "EVILPAY", "load", true, 0},
+      {"made caseless without a bound: the older matcher's progress counts",
+       {token('C', unbounded)}, {token('C', unbounded, false)}, "EVIL" + past_the_tail, "LOAD",
+       true, 1},
+      {"made case-sensitive: another rule, narrower; the older progress does not count",
+       {token('C', evil, false)}, {token('C', evil)}, "evilpay", "LOAD", false, 0},
+      {"added", {token('C', "abc")}, {token('C', "abc"), token('C', evil)}, "EVILPAY", "LOAD",
+       true, 0},
+      {"added to an empty rule set", {}, {token('C', evil)}, "EVILPAY", "LOAD", true, 0},
+      // Out of reach: a rule without a bound would need all of the past.
+      {"added without a bound: missed", {token('C', "abc")},
+       {token('C', "abc"), token('C', unbounded)}, "EVIL", "LOAD", false, 0},
+  };
+  int id = 3000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    nfq::queue_counters counters;
+    hyperscan_matcher fresh(active);
+    fresh.count_into(counters);
+    const nfq::flow_key conn_id = conn(static_cast<std::uint16_t>(++id));
+    const auto feed_to = [&](const std::string& payload) {
+      payload_record rec{payload, conn_id, C, true};
+      const bool accepted = fresh.match(rec);
+      EXPECT_EQ(rec.rule_matched, !accepted);
+      return rec;
+    };
+    install(c.before, stream());
+    EXPECT_TRUE(feed_to(c.first).blocked_rule.empty());
+    install(c.after, stream());
+    const payload_record rec = feed_to(c.second);
+    const bool blocks = stream() && c.stream_blocks;
+    EXPECT_EQ(rec.blocked_rule, blocks ? c.after.back() : "");
+    EXPECT_EQ(counters.reload_split_blocks.get(), stream() ? c.split_blocks : 0);
+    if (!stream()) {
+      EXPECT_EQ(fresh.tail(C, conn_id), nullptr);  // nothing is kept in block mode
+    }
+  }
+}
+
+// A rule a reload added whose pattern passed whole in the tail (before it was
+// in force) does not block. Since Hyperscan reports a rule once per stream,
+// the stream fed that tail is only a bridge across the reload: a fresh stream
+// still catches the rule's next occurrence, and the bridge goes once no match
+// begun in the tail can still end.
+TEST_F(Matcher, RuleWholeInTheTailNeitherBlocksNorSilencesTheConnection) {
+  const std::string xy = token('C', "xy"), evil = token('C', "EVILPAYLOAD");
+  nfq::queue_counters counters;
+  m.count_into(counters);
+  reload({token('C', "abc")});
+  EXPECT_TRUE(client("xyEVILPAY", conn(1000)).accepted);
+  EXPECT_TRUE(client("..xy", conn(1001)).accepted);
+  EXPECT_TRUE(client("xy.", conn(1002)).accepted);
+  hs_counts() = {};
+  reload({token('C', "abc"), xy, evil});
+
+  // The split of another rule across the reload: caught by the bridge.
+  EXPECT_EQ(client("LOAD", conn(1000)).out, blocked(evil));
+  EXPECT_EQ(counters.reload_tails_fed.get(), 1U);
+  // "xy" whole in the tail: no block, but its next occurrence is one.
+  EXPECT_TRUE(client("z", conn(1001)).accepted);
+  EXPECT_TRUE(m.has_bridge(C, conn(1001)));
+  EXPECT_EQ(hs_counts().stream_allocs, 4);  // fed and fresh, twice
+  EXPECT_EQ(client("..xy", conn(1001)).out, blocked(xy));
+  // The bridge lasts for max_width - 1 = 10 bytes after the reload.
+  EXPECT_TRUE(client("123456789", conn(1002)).accepted);
+  EXPECT_TRUE(m.has_bridge(C, conn(1002)));
+  EXPECT_TRUE(client("0", conn(1002)).accepted);
+  EXPECT_FALSE(m.has_bridge(C, conn(1002)));
+  EXPECT_EQ(hs_counts().live_streams(), 5);  // 1002's bridge closed
+  EXPECT_EQ(client("EVILPAYLOAD", conn(1002)).out, blocked(evil));
+}
+
+// The tail kept is bounded (RELOAD_TAIL_BYTES). A connection that lost more
+// of its past than a rule of the new rule set may need is cut at its next
+// data (fail closed), or goes on matched from the tail kept (fail open); one
+// whose whole past is in the tail needs nothing more.
+TEST_F(Matcher, TailShorterThanANewRuleNeeds) {
+  for (const bool fail_open : {false, true}) {
+    SCOPED_TRACE(fail_open ? "fail open" : "fail closed");
+    hyperscan_matcher bounded(active, nfq::matcher_settings{4, fail_open, 4});
+    nfq::queue_counters counters;
+    bounded.count_into(counters);
+    const auto feed_to = [&bounded](const char* payload, const nfq::flow_key& id) {
+      payload_record rec{payload, id, C, true};
+      const bool accepted = bounded.match(rec);
+      return std::make_pair(accepted, rec.blocked_rule);
+    };
+    reload({token('C', "abc")});
+    EXPECT_TRUE(feed_to("0123EVILPAY", conn(1000)).first);  // 7 of it lost
+    EXPECT_TRUE(feed_to("PAY", conn(1001)).first);          // all of it kept
+    install({token('C', "abc"), token('C', "EVILPAYLOAD")}, true);
+    testing::internal::CaptureStderr();
+    const auto lost = feed_to("LOAD", conn(1000));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("[warning] [filter_callback] connection open across a reload kept 4 "
+                          "of the 10 bytes a new rule needs (RELOAD_TAIL_BYTES=4): ") +
+                  (fail_open ? "a pattern split across the reload may be missed" : "it is cut") +
+                  "\n");
+    // Cut without a rule: no BLOCKED line is due, the block line names the bound.
+    EXPECT_EQ(lost.first, fail_open);
+    EXPECT_EQ(lost.second, fail_open ? "" : "RELOAD_TAIL_BYTES");
+    EXPECT_EQ(counters.reload_tail_short.get(), 1U);
+    EXPECT_TRUE(feed_to("LOAD", conn(1001)).first);
+    EXPECT_EQ(counters.reload_tail_short.get(), 1U);
+    EXPECT_FALSE(feed_to("EVILPAYLOAD", conn(1001)).first);
+  }
+}
+
+// RELOAD_TAIL_BYTES=0 keeps nothing: an added rule applies from the reload on.
+TEST_F(Matcher, NoTailKept) {
+  hyperscan_matcher untailed(active, nfq::matcher_settings{4, false, 0});
+  reload({token('C', "abc")});
+  payload_record rec{"EVILPAY", conn(1000), C, true};
+  EXPECT_TRUE(untailed.match(rec));
+  EXPECT_EQ(untailed.tail(C, conn(1000)), nullptr);
+  reload({token('C', "abc"), token('C', "EVILPAYLOAD")});
+  rec.payload = "LOAD";
+  EXPECT_TRUE(untailed.match(rec));
+}
+
+// Each connection's tail is made with its first data, kept in one ring
+// reused for every payload after (and across reloads), and freed with it.
+TEST_F(Matcher, TailIsOneRingPerConnectionAndDirection) {
+  reload({token('C', "abc"), token('S', "abc")});
+  EXPECT_TRUE(client("12", conn(1000)).accepted);
+  const nfq::stream_tail* const tail = m.tail(C, conn(1000));
+  ASSERT_NE(tail, nullptr);
+  EXPECT_EQ(tail->capacity(), 128U);
+  EXPECT_EQ(m.tail(S, conn(1000)), nullptr);  // no server data yet
+  EXPECT_TRUE(client(std::string(200, 'x'), conn(1000)).accepted);
+  reload({token('C', "abc"), token('C', "xyz")});
+  EXPECT_TRUE(client("3", conn(1000)).accepted);
+  EXPECT_EQ(m.tail(C, conn(1000)), tail);
+  EXPECT_EQ(tail->held(), 128U);
+  EXPECT_TRUE(tail->lost());
+  EXPECT_FALSE(udp("abxyz").accepted);
+  EXPECT_EQ(m.tail(C, nfq::flow_key{}), nullptr);  // datagrams keep none
+  m.forget(conn(1000));
+  EXPECT_EQ(m.tail(C, conn(1000)), nullptr);
+}
+
 // Several reloads: a matcher keeps counting a rule only while the rule has
 // been in force without a break since the matcher was opened.
-TEST_F(Matcher, StreamMatchersOfOlderRuleSetsOverSeveralReloads) {
+TEST_F(KeptMatchersAlone, StreamMatchersOfOlderRuleSetsOverSeveralReloads) {
   const std::string abc = token('C', "abc");
   nfq::queue_counters counters;
   m.count_into(counters);
@@ -439,7 +609,7 @@ TEST_F(Matcher, KeptMatchersAreFreedWhenNothingNeedsThem) {
 // A reload that only removes or reorders rules opens no matcher: the open
 // ones go on alone, counting only the rules still in force, until a reload
 // brings a rule they do not hold.
-TEST_F(Matcher, RulesRemovedOrReorderedKeepTheStreamsAlone) {
+TEST_F(KeptMatchersAlone, RulesRemovedOrReorderedKeepTheStreamsAlone) {
   const std::string abc = token('C', "abc"), def = token('C', "def"), xyz = token('C', "xyz");
   reload({abc, def});
   EXPECT_TRUE(client("xxab", conn(1000)).accepted);

@@ -246,6 +246,45 @@ TEST_P(RuleSet, MalformedTokenStopsDecoding) {
   EXPECT_EQ(hs_counts().database_allocs, 0);  // nothing compiled
 }
 
+// The widest bounded match of each direction: what a connection's tail must
+// hold for a rule a reload adds. A rule without a bound adds nothing to it.
+TEST_P(RuleSet, MaxWidthOfTheBoundedRules) {
+  const auto hex = [](const std::string& pattern) {
+    std::string out;
+    for (const unsigned char ch : pattern) {
+      static const char digits[] = "0123456789abcdef";
+      out += digits[ch >> 4];
+      out += digits[ch & 15];
+    }
+    return out;
+  };
+  const struct {
+    const char* why;
+    tokens rules;
+    unsigned int client, server;
+  } cases[] = {
+      {"none", {}, 0, 0},
+      {"a literal", {"1C" + hex("EVILPAYLOAD")}, 11, 0},
+      {"caseless: the same width", {"0S" + hex("EVILPAYLOAD")}, 0, 11},
+      {"a bounded repeat", {"1C" + hex("a[^x]{3,40}b")}, 42, 0},
+      {"the widest of several", {"1C" + hex("abc"), "1C" + hex("q[0-9]{10,30}w"), "1S" + hex("z")},
+       32, 1},
+      {"unbounded alone", {"1C" + hex("EVIL.*LOAD")}, 0, 0},
+      {"unbounded beside a bounded one", {"1C" + hex("EVIL.*LOAD"), "1C" + hex("abcd")}, 4, 0},
+      {"the empty expression", {"1C"}, 0, 0},
+      {"a zero byte", {"1C" + hex(std::string("a\0b", 3))}, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const rule_set rules(c.rules, stream());
+    EXPECT_EQ(rules.max_width(C), c.client);
+    EXPECT_EQ(rules.max_width(S), c.server);
+    // A direction that takes over the database takes its width too.
+    const rule_set again(c.rules, stream(), &rules);
+    EXPECT_EQ(again.max_width(C), c.client);
+  }
+}
+
 // Built beside the rule set it replaces, a direction whose rules are the same
 // rules in the same order takes over its database; anything else compiles.
 TEST_P(RuleSet, UnchangedDirectionSharesTheDatabaseOfThePreviousSet) {
