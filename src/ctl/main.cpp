@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // nfqctl: runs nfqfilter for people. `run` filters ports on this host with a
-// rule file, `check` compiles a rule file, `encode` prints the filter's input.
+// rule file, `check` compiles a rule file, `encode` prints the filter's input,
+// `replay` runs capture files through the filter's packet path.
 // Each verb lives in a file of its own (verbs.hpp).
 #include <CLI/CLI.hpp>
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   add_run_verb(app, action);
   add_check_verb(app, action);
   add_encode_verb(app, action);
+  add_replay_verb(app, action);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
