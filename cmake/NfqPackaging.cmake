@@ -43,7 +43,7 @@ install(FILES README.md LICENSE packaging/copyright DESTINATION ${CMAKE_INSTALL_
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples FILES_MATCHING PATTERN "*.rules")
 
 # The Debian package: runtime libraries found by dpkg-shlibdeps from the
-# binaries (libhyperscan5, libtins4.0, libmnl0, libnetfilter-queue1,
+# binaries (libhyperscan5, libtins4.0, libmnl0, libpcap0.8, libnetfilter-queue1,
 # prometheus-cpp, ...), plus the iptables programs nfqctl runs.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nfqfilter)

@@ -199,7 +199,12 @@ stream_writer& err_writer() {
   return *w;
 }
 
+// Set by capture_output; read on every line.
+std::atomic<line_capture*> captured{nullptr};
+
 }  // namespace
+
+void capture_output(line_capture* to) { captured.store(to, std::memory_order_release); }
 
 std::size_t output_buffer_from_env() {
   return static_cast<std::size_t>(env_integer("OUTPUT_BUFFER", 4096, MAX_OUTPUT_BUFFER,
@@ -219,6 +224,10 @@ void start_output_writers(std::size_t bound) {
 }
 
 void write_stdout_line(std::string_view line) {
+  if (line_capture* to = captured.load(std::memory_order_acquire)) {
+    to->stdout_line(line);
+    return;
+  }
   std::string out;
   out.reserve(line.size() + 1);
   out.append(line);
@@ -248,6 +257,10 @@ void log_line(std::string_view level, std::string_view where, std::string_view t
   out.reserve(level.size() + where.size() + std::min(text.size(), LOG_TEXT_LIMIT) + 48);
   out.append("[").append(level).append("] [").append(where).append("] ");
   append_log_text(out, text);
+  if (line_capture* to = captured.load(std::memory_order_acquire)) {
+    to->stderr_line(out);
+    return;
+  }
   out.push_back('\n');
   if (err_writer().started()) {
     const bool droppable = level == "warning";

@@ -52,6 +52,24 @@ void flush_output();
 // Writes `line` and a line feed to standard output in one insertion, then flushes.
 void write_stdout_line(std::string_view line);
 
+// Takes the lines of both streams in place of the streams themselves: a
+// program that runs the packet path in its own process (nfqctl replay) reads
+// the filter's lines as a controller reads its pipes. Each line comes whole,
+// without its line feed, on the thread that writes it.
+class line_capture {
+ public:
+  virtual void stdout_line(std::string_view line) = 0;
+  virtual void stderr_line(std::string_view line) = 0;
+
+ protected:
+  ~line_capture() = default;
+};
+
+// Every later line goes to `to` (null: to the streams again), ahead of the
+// writer threads. `to` must outlive its use; set it before the threads that
+// write lines start.
+void capture_output(line_capture* to);
+
 // Writes "[<level>] [<where>] <text>" and a line feed to standard error in one
 // insertion, then flushes. `text` may hold bytes from outside (a line read, a
 // token): control characters but tab are shown as \xHH, so that no text can

@@ -149,14 +149,18 @@ std::optional<rule_ref> rule_index::find(const std::string& token) const {
 
 std::string now_text() {
   const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return time_text(ms / 1000, static_cast<unsigned>(ms % 1000));
+}
+
+std::string time_text(std::int64_t seconds, unsigned milliseconds) {
+  const auto secs = static_cast<std::time_t>(seconds);
   std::tm tm{};
   localtime_r(&secs, &tm);
   char date[32], zone[8], millis[8];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
   std::strftime(zone, sizeof zone, "%z", &tm);
-  std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(ms));
+  std::snprintf(millis, sizeof millis, ".%03u", milliseconds % 1000);
   return std::string(date) + millis + zone;
 }
 
@@ -186,7 +190,9 @@ std::string json_string(std::string_view s) {
 }
 
 std::optional<std::string> format_event(const filter_line& line, const rule_index& index, bool json,
-                                        const std::string& time) {
+                                        const std::string& time, std::string_view extra_json,
+                                        std::string_view extra_text) {
+  const std::string more_json = extra_json.empty() ? "" : "," + std::string(extra_json);
   if (line.kind == line_kind::connection_open || line.kind == line_kind::connection_close) {
     const bool open = line.kind == line_kind::connection_open;
     const std::string message = std::string("connection ") + (open ? "opened " : "closed ") + line.proto +
@@ -194,8 +200,8 @@ std::optional<std::string> format_event(const filter_line& line, const rule_inde
     if (json)
       return "{\"time\":" + json_string(time) + ",\"event\":\"" +
              (open ? "connection_open" : "connection_close") + "\",\"message\":" + json_string(message) +
-             ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + "}";
-    return time + " " + message;
+             ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + more_json + "}";
+    return time + " " + message + std::string(extra_text);
   }
   if (line.kind != line_kind::block) return std::nullopt;
   const auto ref = index.find(line.token);
@@ -213,12 +219,12 @@ std::optional<std::string> format_event(const filter_line& line, const rule_inde
     rule += "}";
     return "{\"time\":" + json_string(time) + ",\"event\":\"block\",\"action\":\"" +
            (line.proto == "udp" ? "drop" : "cut") + "\",\"rule\":" + rule +
-           ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + "}";
+           ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + more_json + "}";
   }
   const std::string rule = ref ? ref->rule.source : "unknown rule " + line.token;
   // The rule as written may hold any byte but a line feed.
   return time + " block " + protocol::escaped(where + " " + rule) + ": " + line.proto + " " +
-         endpoint_text(line.a) + " - " + endpoint_text(line.b) + " " + action;
+         endpoint_text(line.a) + " - " + endpoint_text(line.b) + " " + action + std::string(extra_text);
 }
 
 std::string format_notice(std::string_view type, std::string_view message, bool json,

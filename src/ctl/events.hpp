@@ -75,14 +75,20 @@ class rule_index {
 
 // ISO 8601 local time with milliseconds: 2024-05-01T12:00:00.123+0200.
 std::string now_text();
+// The same for a moment of its own (a captured packet's time stamp).
+std::string time_text(std::int64_t seconds, unsigned milliseconds);
 
 std::string json_string(std::string_view s);
 
 // A block or a connection event; nullopt for lines that are not events. Text
 // from the rule file is escaped as the filter escapes its log lines
 // (protocol::escaped), JSON strings as JSON.
+// `extra_json` (fields without braces) ends the JSON object, `extra_text`
+// the human line.
 std::optional<std::string> format_event(const filter_line& line, const rule_index& index,
-                                        bool json, const std::string& time);
+                                        bool json, const std::string& time,
+                                        std::string_view extra_json = "",
+                                        std::string_view extra_text = "");
 
 // A controller event (start, rules, restart, stop...) as a human line or JSON
 // object: {"time":..., "event": type, "message": text, ...extra fields}; the

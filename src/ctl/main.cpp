@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // nfqctl: runs nfqfilter for people. `run` filters ports on this host with a
-// rule file, `check` compiles a rule file, `encode` prints the filter's input.
+// rule file, `check` compiles a rule file, `encode` prints the filter's input,
+// `replay` runs capture files through the filter's packet path.
 // Each verb lives in a file of its own (verbs.hpp).
 #include <CLI/CLI.hpp>
 
@@ -20,12 +21,13 @@ int main(int argc, char** argv) {
   add_run_verb(app, action);
   add_check_verb(app, action);
   add_encode_verb(app, action);
+  add_replay_verb(app, action);
   // The verb is the first word that is no option; CLI11 would only say one is needed.
   const auto is_verb = [&app](const char* word) {
     return !app.get_subcommands([word](const CLI::App* verb) { return verb->get_name() == word; }).empty();
   };
   if (argc > 1 && argv[1][0] != '-' && !is_verb(argv[1])) {
-    std::fprintf(stderr, "nfqctl: unknown verb '%s' (run, check or encode; nfqctl --help)\n",
+    std::fprintf(stderr, "nfqctl: unknown verb '%s' (run, check, encode or replay; nfqctl --help)\n",
                  nfq::protocol::escaped(argv[1]).c_str());
     return usage_error;
   }

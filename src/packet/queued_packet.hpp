@@ -4,12 +4,20 @@
 //
 //   std::optional<queued_packet> p = read_queued_packet(nlh);   // nullopt: unusable message
 //   if (p && p->bytes != nullptr) inspect(p->bytes, p->length);
+//
+// And the other way round, for packets that come from elsewhere than a
+// queue (a capture file): the message the kernel would have queued.
+//
+//   packet_message message;
+//   handler.handle(message.build(packet));
 #pragma once
 
 #include <linux/netlink.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace nfq {
 
@@ -34,5 +42,31 @@ struct queued_packet {
 // Reads the message's attributes. A message that cannot be parsed or has no
 // packet header gives nullopt after one "[error] [NetfilterQueue.queue_cb]" line.
 std::optional<queued_packet> read_queued_packet(const nlmsghdr* msg);
+
+// Builds NFQNL_MSG_PACKET messages as the kernel queues packets
+// (nfqnl_build_packet_message): nfgenmsg with the queue, NFQA_PACKET_HDR,
+// the interfaces, NFQA_CAP_LEN and NFQA_SKB_INFO when they say something,
+// NFQA_PAYLOAD last. One message at a time, in a buffer of its own.
+class packet_message {
+ public:
+  // The most of a packet the kernel copies into a message: an attribute's
+  // length is 16 bits, its header takes 4 of them.
+  static constexpr std::uint32_t MAX_COPY = 0xffff - 4;
+
+  packet_message();
+  packet_message(const packet_message&) = delete;
+  packet_message& operator=(const packet_message&) = delete;
+
+  // The message for `packet` (its `bytes`, `length` bytes of them, null for
+  // none), valid until the next call. As the kernel does, it copies at most
+  // MAX_COPY bytes and then says the packet's real length in NFQA_CAP_LEN
+  // (so does an `original_length` above `length`).
+  const nlmsghdr* build(const queued_packet& packet);
+
+ private:
+  // Netlink and nfgenmsg headers, five attributes of at most 16 bytes, the payload.
+  static constexpr std::size_t HEADROOM = 256;
+  std::vector<std::uint64_t> storage_;  // 8-byte aligned, as netlink wants
+};
 
 }  // namespace nfq
