@@ -453,6 +453,9 @@ void controller::setup_watch() {
 }
 
 int controller::run() {
+  // Watched before it is first read: an edit made while the run starts is
+  // not missed.
+  setup_watch();
   const std::optional<rule_check> checked = checked_rules();
   if (!checked) return 1;
   if (!take_lock()) return 1;
@@ -469,7 +472,6 @@ int controller::run() {
   if (const std::optional<int> status = start(*checked)) return *status;
   report_.started({first_, last_, segment_queue_count() > 0 ? segment_first_ : 0,
                    segment_queue_count() > 0 ? segment_last_ : 0, whole_aggregates()});
-  setup_watch();
   if (serve() != 0) return 1;
   remove_chains();
   stop_filter();

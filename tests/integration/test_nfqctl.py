@@ -606,7 +606,7 @@ def test_command_line_errors_and_versions(netns, tmp_path):
     admin.write_text("client /GET /admin/\n")
     cases = [  # argv, exit status, a piece of the output
         ([NFQCTL], 2, "A subcommand is required"),
-        ([NFQCTL, "frobnicate"], 2, "nfqctl: unknown verb 'frobnicate' (run, check or encode; nfqctl --help)"),
+        ([NFQCTL, "frobnicate"], 2, "nfqctl: unknown verb 'frobnicate' (run, check, encode or replay; nfqctl --help)"),
         ([NFQCTL, "run", "--rules", str(empty), "--tcp", "1", "--metrics", "127.0.0.1:99999"], 2,
          "--metrics: not HOST:PORT (an IPv4 address and a port from 1 to 65535): 127.0.0.1:99999"),
         ([NFQCTL, "check", str(admin)], 1,
