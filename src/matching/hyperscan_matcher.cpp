@@ -301,6 +301,42 @@ bool hyperscan_matcher::match(payload_record& record) {
   return block(record, match.id);
 }
 
+hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flow_key& stream_id,
+                                                           std::string& out) {
+  side_state& s = side(d);
+  const auto found = s.current.streams.find(stream_id);
+  if (to_cut_.count(stream_id) != 0) return carry::lost;
+  if (found == s.current.streams.end()) {
+    for (const auto& g : s.kept) {
+      if (g->streams.count(stream_id) != 0) return carry::lost;
+    }
+    return carry::none;
+  }
+  // The next filter compiles the rules in force: a stream that needs more than
+  // them (a kept rule set, a database from before a reload) is not carried.
+  if (found->second.carried || !s.current.in_force.empty()) return carry::lost;
+  std::size_t used = 0;
+  const hs_stream_t* stream = found->second.stream.get();
+  hs_error_t rc = hs_compress_stream(stream, nullptr, 0, &used);
+  if (rc != HS_INSUFFICIENT_SPACE && rc != HS_SUCCESS) return carry::lost;
+  out.resize(used);
+  rc = hs_compress_stream(stream, out.data(), out.size(), &used);
+  if (rc != HS_SUCCESS) return carry::lost;
+  out.resize(used);
+  return carry::carried;
+}
+
+bool hyperscan_matcher::import_stream(direction d, const flow_key& stream_id, std::string_view state) {
+  follow(rules_.current());
+  side_state& s = side(d);
+  if (s.current.db == nullptr || !followed_->stream_mode()) return false;
+  hs_stream_t* raw = nullptr;
+  if (hs_expand_stream(s.current.db, &raw, state.data(), state.size()) != HS_SUCCESS) return false;
+  stream_ptr opened(raw);
+  s.current.streams.insert_or_assign(stream_id, stream_entry{std::move(opened), false});
+  return true;
+}
+
 void hyperscan_matcher::forget(const flow_key& stream_id) {
   if (!to_cut_.empty()) to_cut_.erase(stream_id);
   for (side_state& s : sides_) {
