@@ -7,18 +7,27 @@
 // filter announces "QUEUES <first> <last>" on standard output and then reads
 // one rule set per line on standard input until the input ends. With
 // METRICS_ADDR=HOST:PORT it also serves Prometheus metrics on /metrics.
+// HANDOVER_CONTROL_FD and HANDOVER_FROM_FD take part in a handover between
+// two filters (app/handover.hpp).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "app/handover.hpp"
 #include "control/config_loop.hpp"
 #include "control/contract.hpp"
 #include "control/output.hpp"
@@ -28,6 +37,7 @@
 #include "metrics/filter_metrics.hpp"
 #include "metrics/metrics_server.hpp"
 #include "packet/queue_context.hpp"
+#include "protocol/contract_lines.hpp"
 #include "queue/queue_block.hpp"
 #include "rules/active_rules.hpp"
 
@@ -86,6 +96,19 @@ std::optional<std::string> metrics_address() {
   return parse_metrics_address(value);
 }
 
+// A file descriptor inherited for a handover, named by `name`; nullopt when unset.
+std::optional<int> inherited_fd(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long fd = std::strtol(value, &end, 10);
+  if (*end != '\0' || fd < 3 || fd > INT_MAX || fcntl(static_cast<int>(fd), F_GETFD) < 0) {
+    fail_process(contract::where::main, std::string(name) + " names no open file descriptor");
+  }
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
 constexpr const char* usage_text =
     "Usage: nfqfilter [--help | --version]\n"
     "An inline payload filter on a block of netfilter queues, run by a controller (nfqctl).\n"
@@ -130,35 +153,60 @@ int main(int argc, char** argv) {
   active_rules active(std::make_shared<const rule_set>(stream));
   std::optional<queue_block> block;
   std::optional<metrics_server> metrics;
-  try {
-    // The metrics address is bound first: a bad one fails before any queue is taken.
-    const std::optional<std::string> address = metrics_address();
-    if (address) metrics.emplace(*address);
-    const queue_settings settings = queue_settings::from_env();
-    block.emplace(static_cast<std::uint16_t>(n), settings, segmenting_queues(n, settings));
-    std::vector<queue_metrics_source> sources;
-    const matcher_settings matching = matcher_settings::from_env();
-    block->start([&active, &sources, &matching](queue_endpoint& endpoint) {
+  std::optional<std::string> address;
+  std::vector<queue_metrics_source> sources;
+  std::vector<queue_context*> contexts;
+  // A handover's state, one per queue, taken into the worker state of the same index.
+  std::vector<handover::queue_state> taken;
+  tcp_tracker::handover_count imported;
+  const std::optional<int> from_fd = inherited_fd("HANDOVER_FROM_FD");
+  const std::optional<int> control_fd = inherited_fd("HANDOVER_CONTROL_FD");
+  const std::string build = handover_build(NFQ_VERSION);
+  const matcher_settings matching = matcher_settings::from_env();
+  const auto start_workers = [&] {
+    block->start([&](queue_endpoint& endpoint) {
       auto matcher = std::make_unique<hyperscan_matcher>(active, matching);
       const rule_counters& blocks = matcher->blocks();
       auto context = std::make_unique<queue_context>(endpoint, std::move(matcher));
+      const std::size_t index = contexts.size();
+      if (index < taken.size()) {
+        const tcp_tracker::handover_count c = context->handler().import_state(taken[index]);
+        imported.carried += c.carried;
+        imported.left += c.left;
+        handover::queue_state().connections.swap(taken[index].connections);
+      }
       sources.push_back({endpoint.number(), &context->counters(), &blocks});
+      contexts.push_back(context.get());
       return context;
     });
     if (metrics) {
       metrics->serve(std::make_shared<filter_metrics>(active, std::move(sources)));
       log_line("info", contract::where::main, contract::text::serving_metrics(*address));
     }
-  } catch (const std::system_error& error) {
-    // A socket the kernel refused (too many open files, no memory, ...): the
-    // call's name alone does not say why.
-    log_line("error", contract::where::main, contract::text::queues_failed(error.code().value()));
-    fail_process(contract::where::main, error.what());
-  } catch (const std::exception& error) {
-    fail_process(contract::where::main, error.what());
-  } catch (...) {
-    fail_process(contract::where::main, contract::error::unknown_start);
-  }
+  };
+  const auto starting = [&](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const std::system_error& error) {
+      // A socket the kernel refused (too many open files, no memory, ...): the
+      // call's name alone does not say why.
+      log_line("error", contract::where::main, contract::text::queues_failed(error.code().value()));
+      fail_process(contract::where::main, error.what());
+    } catch (const std::exception& error) {
+      fail_process(contract::where::main, error.what());
+    } catch (...) {
+      fail_process(contract::where::main, contract::error::unknown_start);
+    }
+  };
+  starting([&] {
+    // The metrics address is bound first: a bad one fails before any queue is taken.
+    address = metrics_address();
+    if (address) metrics.emplace(*address);
+    const queue_settings settings = queue_settings::from_env();
+    block.emplace(static_cast<std::uint16_t>(n), settings, segmenting_queues(n, settings));
+    // Taking over, the workers wait for the state: packets wait in the kernel.
+    if (!from_fd) start_workers();
+  });
   const queue_block& queues = *block;
   write_stdout_line(contract::queues_line(queues.first(), queues.last()));
   if (queues.segmenting() > 0) {
@@ -172,5 +220,35 @@ int main(int argc, char** argv) {
              contract::text::segment_queues_assigned(
                  static_cast<std::uint16_t>(queues.first_segmenting()), queues.last()));
   }
-  run_config_updater([&active](const std::vector<std::string>& tokens) { active.replace(tokens); });
+  const rule_installer install = [&active](const std::vector<std::string>& tokens) { active.replace(tokens); };
+  if (from_fd) {
+    // The rules first: the state's matcher streams hold only with their database.
+    std::string line;
+    if (!std::getline(std::cin, line)) run_config_updater(install);  // its end of input
+    const bool rules_taken = apply_config_line(line, install);
+    const auto begun = std::chrono::steady_clock::now();
+    try {
+      if (!rules_taken) throw handover_error("the rules were not taken");
+      const packet_handler::settings limits = packet_handler::settings::from_env();
+      taken = receive_state(*from_fd, *active.get(), queues.size(),
+                            {limits.tcp.max_connections, limits.tcp.max_buffer, limits.cuts.capacity}, build);
+    } catch (const handover_error& error) {
+      taken.clear();
+      log_line("warning", "handover", std::string("the state was not taken, running without it: ") + error.what());
+      write_stdout_line(std::string(protocol::HANDOVER_FAILED_PREFIX) + error.what());
+    }
+    close(*from_fd);
+    const bool with_state = !taken.empty();
+    starting(start_workers);
+    taken.clear();
+    if (with_state) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - begun).count();
+      write_stdout_line(std::string(protocol::HANDOVER_TAKEN_PREFIX) + std::to_string(imported.carried) + " " +
+                        std::to_string(imported.left) + " " + std::to_string(ms));
+    }
+  }
+  // Never destroyed: the process ends through end_process.
+  if (control_fd) new handover_sender(*control_fd, *block, contexts, active, build);
+  run_config_updater(install);
 }

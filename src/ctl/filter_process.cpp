@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ctl/filter_process.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -40,7 +43,7 @@ std::vector<std::string> filter_environment(const run_options& options, const qu
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view var(*e);
     const std::string_view name = var.substr(0, var.find('='));
-    if (name != "NTHREADS" && name != "MATCH_MODE" && name != "METRICS_ADDR" && name != "FAIL_OPEN" &&
+    if (name != "NTHREADS" && name != "HANDOVER_CONTROL_FD" && name != "HANDOVER_FROM_FD" && name != "MATCH_MODE" && name != "METRICS_ADDR" && name != "FAIL_OPEN" &&
         name != "QUEUE_GSO" && name != "SEGMENT_QUEUES")
       env.emplace_back(var);
   }
@@ -58,10 +61,43 @@ std::vector<std::string> filter_environment(const run_options& options, const qu
   return env;
 }
 
-void filter_process::spawn(const std::string& path, const std::vector<std::string>& env) {
+void filter_process::spawn(const std::string& path, const std::vector<std::string>& env, int state_from) {
   out_.clear();
   err_.clear();
-  child_ = child_process::spawn({path}, env);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    throw std::system_error(errno, std::generic_category(), "socketpair");
+  unique_fd ours(pair[0]), theirs(pair[1]);
+  std::vector<std::string> with = env;
+  std::vector<int> inherit{theirs.get()};
+  with.push_back("HANDOVER_CONTROL_FD=3");
+  if (state_from >= 0) {
+    inherit.push_back(state_from);
+    with.push_back("HANDOVER_FROM_FD=4");
+  }
+  child_ = child_process::spawn({path}, with, inherit);
+  control_ = std::move(ours);
+}
+
+bool filter_process::hand_over(int state_to) {
+  if (!control_) return false;
+  char byte = 'H';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char buffer[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = buffer;
+  msg.msg_controllen = sizeof buffer;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &state_to, sizeof state_to);
+  ssize_t n;
+  while ((n = sendmsg(control_.get(), &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
 }
 
 void filter_process::add_poll_fds(std::vector<pollfd>& fds) {

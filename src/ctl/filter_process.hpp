@@ -40,8 +40,14 @@ class filter_process {
  public:
   using line_handler = std::function<void(const std::string&, output_stream)>;
 
-  // Starts `path` with `env`; throws std::system_error when it cannot.
-  void spawn(const std::string& path, const std::vector<std::string>& env);
+  // Starts `path` with `env` and a control socket of its own
+  // (HANDOVER_CONTROL_FD); with `state_from` (a handover, ctl/handover_channel.hpp)
+  // it takes over from a running filter, its state read from there
+  // (HANDOVER_FROM_FD). Throws std::system_error when it cannot.
+  void spawn(const std::string& path, const std::vector<std::string>& env, int state_from = -1);
+  // Passes `state_to` to the filter over its control socket: it writes its
+  // state there and ends. False when the filter is gone.
+  bool hand_over(int state_to);
   // Appends what to poll for it: its two output pipes and its exit.
   void add_poll_fds(std::vector<pollfd>& fds);
   // After the poll: each whole line read goes to `on_line`. Once the filter
@@ -66,6 +72,7 @@ class filter_process {
   void drain(int fd, line_buffer& buf, output_stream s, const line_handler& on_line);
 
   child_process child_;
+  unique_fd control_;  // our end of its control socket
   line_buffer out_, err_;
   int out_at_ = -1, err_at_ = -1, pid_at_ = -1;  // in the last poll's descriptors
 };

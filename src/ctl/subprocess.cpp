@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -55,7 +56,7 @@ void reset_signals() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR2, SIGCHLD}) signal(sig, SIG_DFL);
 }
 
 }  // namespace
@@ -101,7 +102,8 @@ program_result run_program(const std::vector<std::string>& argv, const std::stri
   return result;
 }
 
-child_process child_process::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+child_process child_process::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                   const std::vector<int>& inherit) {
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
   Pipe exec_report = make_pipe();  // closed by a successful exec, carries errno otherwise
   std::vector<char*> args = c_strings(argv), envp = c_strings(env);
@@ -116,6 +118,11 @@ child_process child_process::spawn(const std::vector<std::string>& argv, const s
     dup2(in.read.get(), 0);
     dup2(out.write.get(), 1);
     dup2(err.write.get(), 2);
+    // Out of the way first, so that one placed at 3 never lands on another still to place.
+    int moved[8];
+    const std::size_t count = std::min<std::size_t>(inherit.size(), 8);
+    for (std::size_t i = 0; i < count; ++i) moved[i] = fcntl(inherit[i], F_DUPFD_CLOEXEC, 64);
+    for (std::size_t i = 0; i < count; ++i) dup2(moved[i], static_cast<int>(3 + i));
     execve(args[0], args.data(), envp.data());
     const int e = errno;
     (void)!::write(exec_report.write.get(), &e, sizeof e);

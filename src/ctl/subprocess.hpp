@@ -46,8 +46,11 @@ class unique_fd {
 
 class child_process {
  public:
-  // Throws std::system_error when the program cannot be started.
-  static child_process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  // Throws std::system_error when the program cannot be started. The
+  // descriptors in `inherit` are the child's 3, 4, ... (nothing else of
+  // the caller's is inherited).
+  static child_process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             const std::vector<int>& inherit = {});
 
   child_process() = default;
   child_process(child_process&& o) noexcept;

@@ -399,6 +399,84 @@ bool hyperscan_matcher::match(payload_record& record) {
   return block(record, match.id);
 }
 
+namespace {
+// A carried stream: the compressed Hyperscan stream, then the connection's
+// tail (whether bytes were lost from it, its length, its bytes, oldest first).
+void put32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+bool get32(std::string_view& in, std::uint32_t& v) {
+  if (in.size() < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(in[static_cast<std::size_t>(i)]);
+  in.remove_prefix(4);
+  return true;
+}
+}  // namespace
+
+hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flow_key& stream_id,
+                                                           std::string& out) {
+  side_state& s = side(d);
+  const auto found = s.current.streams.find(stream_id);
+  if (to_cut_.count(stream_id) != 0) return carry::lost;
+  if (found == s.current.streams.end()) {
+    for (const auto& g : s.kept) {
+      if (g->streams.count(stream_id) != 0) return carry::lost;
+    }
+    return carry::none;
+  }
+  // The next filter compiles the rules in force: a stream that needs more than
+  // them (a kept rule set, a database from before a reload) is not carried.
+  if (found->second.carried || !s.current.in_force.empty()) return carry::lost;
+  std::size_t used = 0;
+  const hs_stream_t* stream = found->second.stream.get();
+  hs_error_t rc = hs_compress_stream(stream, nullptr, 0, &used);
+  if (rc != HS_INSUFFICIENT_SPACE && rc != HS_SUCCESS) return carry::lost;
+  std::string compressed(used, '\0');
+  rc = hs_compress_stream(stream, compressed.data(), compressed.size(), &used);
+  if (rc != HS_SUCCESS) return carry::lost;
+  compressed.resize(used);
+  out.clear();
+  put32(out, static_cast<std::uint32_t>(compressed.size()));
+  out += compressed;
+  const stream_tail* t = tail(d, stream_id);
+  out.push_back(static_cast<char>(t == nullptr ? 0 : t->lost() ? 2 : 1));
+  put32(out, t == nullptr ? 0 : static_cast<std::uint32_t>(t->held()));
+  if (t != nullptr) t->last(t->held(), [&out](std::string_view piece) { out += piece; });
+  return carry::carried;
+}
+
+bool hyperscan_matcher::import_stream(direction d, const flow_key& stream_id, std::string_view state) {
+  follow(rules_.current());
+  side_state& s = side(d);
+  if (s.current.db == nullptr || !followed_->stream_mode()) return false;
+  std::uint32_t length = 0, held = 0;
+  if (!get32(state, length) || state.size() < length) return false;
+  const std::string_view compressed = state.substr(0, length);
+  state.remove_prefix(length);
+  if (state.empty()) return false;
+  const auto kind = static_cast<std::uint8_t>(state.front());
+  state.remove_prefix(1);
+  if (kind > 2 || !get32(state, held) || state.size() != held) return false;
+  hs_stream_t* raw = nullptr;
+  if (hs_expand_stream(s.current.db, &raw, compressed.data(), compressed.size()) != HS_SUCCESS) {
+    return false;
+  }
+  stream_ptr opened(raw);
+  stream_entry entry;
+  entry.stream = std::move(opened);
+  if (kind != 0) {
+    // The tail as the last filter kept it; one that held more than this
+    // filter keeps counts as having lost bytes, as it would have here.
+    stream_tail& t = s.tails.try_emplace(stream_id, settings_.tail_bytes).first->second;
+    if (kind == 2) t.mark_lost();
+    t.keep(state);
+    entry.tail = &t;
+  }
+  s.current.streams.insert_or_assign(stream_id, std::move(entry));
+  return true;
+}
+
 void hyperscan_matcher::forget(const flow_key& stream_id) {
   if (!to_cut_.empty()) to_cut_.erase(stream_id);
   for (side_state& s : sides_) {

@@ -93,6 +93,12 @@ class hyperscan_matcher final : public matcher {
   // Closes the connection's stream matchers in both directions, kept ones included.
   void forget(const flow_key& stream) override;
   void count_into(queue_counters& counters) override { counters_ = &counters; }
+  // The stream of the rule set followed, compressed (hs_compress_stream);
+  // lost when the connection has streams of kept rule sets, its current
+  // generation goes on with an older database, or it is to be cut.
+  carry export_stream(nfq::direction d, const flow_key& stream, std::string& out) override;
+  // Expanded with the database of the active rule set (hs_expand_stream).
+  bool import_stream(nfq::direction d, const flow_key& stream, std::string_view state) override;
 
   // Blocks per rule of the rule set followed; read by the metrics endpoint.
   const rule_counters& blocks() const noexcept { return blocks_; }

@@ -57,6 +57,21 @@ class matcher {
   // The queue's counters, for what the matcher counts itself; called once,
   // before the first packet, by the queue context that owns both.
   virtual void count_into(queue_counters& /*counters*/) {}
+
+  // For a handover to the next filter (packet/handover_state.hpp): what the
+  // stream matcher of `stream` in direction `d` holds, written to `out`.
+  // `lost` when it cannot be carried (it needs rule sets kept across a
+  // reload, or is to be cut); `none` when there is none (no rules, block
+  // mode, a matcher without streams).
+  enum class carry : std::uint8_t { none, carried, lost };
+  virtual carry export_stream(nfq::direction /*d*/, const flow_key& /*stream*/, std::string& /*out*/) {
+    return carry::none;
+  }
+  // Opens the stream matcher of `stream` in direction `d` from what
+  // export_stream wrote under the same rules; false when it cannot.
+  virtual bool import_stream(nfq::direction /*d*/, const flow_key& /*stream*/, std::string_view /*state*/) {
+    return false;
+  }
 };
 
 }  // namespace nfq

@@ -69,6 +69,9 @@ class stream_tail {
   std::size_t capacity() const noexcept { return capacity_; }
   // Whether bytes were scanned that the tail no longer holds.
   bool lost() const noexcept { return lost_; }
+  // Bytes were scanned elsewhere that the tail does not hold (a tail carried
+  // over from another filter that had lost some).
+  void mark_lost() noexcept { lost_ = true; }
 
  private:
   std::unique_ptr<char[]> bytes_;

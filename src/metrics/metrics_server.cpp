@@ -149,6 +149,8 @@ metrics_server::metrics_server(const std::string& address, limits l) : limits_(l
   if (listener_.get() < 0) throw fail(errno);
   const int on = 1;
   setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // The next filter of a handover binds the address while this one still serves it.
+  setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
       ::listen(listener_.get(), 128) != 0) {
     throw fail(errno);

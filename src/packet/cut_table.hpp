@@ -75,6 +75,12 @@ class cut_table {
 
   std::size_t size() const { return index_.size(); }
   std::uint64_t evicted() const { return evicted_; }
+  // Calls `visit(key, entry)` for each entry, oldest first (for a handover).
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    for (const flow_key& key : oldest_first_) visit(key, index_.at(key).value);
+  }
+  std::uint32_t timeout() const noexcept { return limits_.timeout_seconds; }
 
  private:
   using order = std::list<flow_key>;

@@ -52,6 +52,7 @@
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
 #include "packet/cut_table.hpp"
+#include "packet/handover_state.hpp"
 #include "packet/packet_clock.hpp"
 #include "packet/ip/ip_reassembly.hpp"
 #include "packet/normalise/normalise_segment.hpp"
@@ -116,6 +117,14 @@ class alignas(64) packet_handler final {
   // verdict due, in the handler's own buffer until the next call, or null for
   // a message without a usable header or a fragment held back.
   const nlmsghdr* build_verdict(const nlmsghdr* msg);
+
+  // A handover to the next filter (packet/handover_state.hpp, in
+  // handler_handover.cpp): the held IP fragments are dropped first (their
+  // packet ids are this queue's; their verdicts go to the sink), then the
+  // followed connections and the cut table are written to `out`.
+  tcp_tracker::handover_count export_state(handover::queue_state& out);
+  // Takes them into a handler that has seen no packet yet.
+  tcp_tracker::handover_count import_state(const handover::queue_state& in);
 
   const queue_counters& counters() const noexcept { return counters_; }
   const cut_table& cuts() const noexcept { return cuts_; }

@@ -12,7 +12,10 @@
 //   });
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
@@ -36,7 +39,20 @@ class alignas(64) queue_context final : public message_handler {
   int handle(const nlmsghdr* msg) override {
     return handler_.handle(msg) ? MNL_CB_OK : MNL_CB_ERROR;
   }
-  void idle() override { handler_.idle(); }
+  void idle() override {
+    handler_.idle();
+    export_if_asked();
+  }
+  void end_batch() override { export_if_asked(); }
+  // A handover to the next filter: at its next quiet point (the end of a
+  // batch, or idle) the worker writes its queue's state (the matcher
+  // following the active rules first) and hands it to `done`, on its own
+  // thread. Asked from any thread, once.
+  using export_done = std::function<void(handover::queue_state&&, tcp_tracker::handover_count)>;
+  void ask_export(export_done done) {
+    export_done_ = std::move(done);
+    export_asked_.store(true, std::memory_order_release);
+  }
   packet_handler& handler() noexcept { return handler_; }
   nfq::matcher& matcher() noexcept { return *matcher_; }
   const queue_counters& counters() const noexcept { return counters_; }
@@ -58,10 +74,23 @@ class alignas(64) queue_context final : public message_handler {
     return s;
   }
 
+  void export_if_asked() {
+    if (!export_asked_.load(std::memory_order_relaxed) ||
+        !export_asked_.exchange(false, std::memory_order_acquire)) {
+      return;
+    }
+    matcher_->begin_batch();
+    handover::queue_state state;
+    const tcp_tracker::handover_count count = handler_.export_state(state);
+    export_done_(std::move(state), count);
+  }
+
   endpoint_sink sink_;
   queue_counters counters_;                // declared first: the handler counts into it
   std::unique_ptr<nfq::matcher> matcher_;  // declared before the handler, which uses it
   packet_handler handler_;
+  std::atomic<bool> export_asked_{false};
+  export_done export_done_;  // written before export_asked_ is set
 };
 
 }  // namespace nfq

@@ -78,6 +78,9 @@ namespace nfq {
 
 struct tcp_end;
 struct followed_connection;  // packet/tcp/tracker_state.hpp
+namespace handover {
+struct queue_state;  // packet/handover_state.hpp
+}
 
 enum class segment_action : std::uint8_t {
   pass,      // to the kernel as it came
@@ -227,6 +230,20 @@ class tcp_tracker {
   // agree with what passed, or leaves in a form the receiver reads other
   // than it was matched): it is cut from here on. The caller warns.
   void cut(const flow_key& key);
+
+  // A handover to the next filter (packet/tcp/tracker_handover.cpp): every
+  // followed connection whose matcher streams can be carried is added to
+  // `out`, least recently seen first; the rest are counted as left behind
+  // (the next filter treats them as connections it never saw).
+  struct handover_count {
+    std::size_t carried = 0;
+    std::size_t left = 0;
+  };
+  handover_count export_state(handover::queue_state& out);
+  // Takes connections written by export_state into a tracker that follows
+  // none yet, matched on with the same rules; a connection whose matcher
+  // streams cannot be opened, or that finds no room, is left out (counted).
+  handover_count import_state(const handover::queue_state& in);
 
   std::size_t size() const noexcept { return table_.size(); }
   // Bytes held for passed data not yet acknowledged, all connections.

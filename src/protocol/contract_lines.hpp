@@ -28,6 +28,12 @@ inline constexpr std::string_view SEGMENT_QUEUES_PREFIX = "SEGMENT QUEUES ";
 inline constexpr std::string_view BLOCKED_PREFIX = "BLOCKED ";
 inline constexpr std::string_view NEW_CONNECTION_PREFIX = "[+] New connection ";
 inline constexpr std::string_view CONNECTION_CLOSED_PREFIX = "[+] Connection closed: ";
+// A filter started to take over from a running one (HANDOVER_FROM_FD), once,
+// before its workers start: "HANDOVER TAKEN <connections> <left behind> <ms>"
+// (the ms from its rules taken to the state read), or "HANDOVER FAILED <reason>"
+// (it runs without the state).
+inline constexpr std::string_view HANDOVER_TAKEN_PREFIX = "HANDOVER TAKEN ";
+inline constexpr std::string_view HANDOVER_FAILED_PREFIX = "HANDOVER FAILED ";
 // Lines a controller may lose first when it falls behind.
 inline constexpr std::string_view CONNECTION_LINE_PREFIX = "[+] ";
 

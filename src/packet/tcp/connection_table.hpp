@@ -38,6 +38,7 @@ class table_place {
   std::int64_t last_seen() const noexcept { return last_seen_; }
   bool followed() const noexcept { return followed_; }
   bool reset_pending() const noexcept { return reset_; }
+  std::int64_t reset_at() const noexcept { return reset_at_; }
 
  private:
   friend class connection_table;
@@ -101,6 +102,12 @@ class connection_table {
 
   std::size_t size() const noexcept { return index_.size(); }
   std::size_t half_open() const noexcept { return half_open_.size(); }
+  // Calls `visit(entry&)` for each followed entry, least recently seen first
+  // (a handover writes them so, and the next table lists them in that order).
+  template <typename Visit>
+  void for_each_followed(Visit visit) {
+    for (entry* e : followed_) visit(*e);
+  }
 
  private:
   using order = table_place::order;

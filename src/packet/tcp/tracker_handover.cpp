@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The tracker's side of a handover (packet/handover_state.hpp): its followed
+// connections written as records, with their matcher streams, and read back
+// into a tracker of the next filter, which goes on with them as if it had
+// seen them from their start.
+#include <tins/ip.h>
+#include <tins/ipv6.h>
+#include <tins/rawpdu.h>
+
+#include <cstring>
+
+#include "packet/handover_state.hpp"
+#include "packet/tcp/tracker_state.hpp"
+#include "packet/tcp_tracker.hpp"
+
+namespace nfq {
+
+namespace {
+
+using handover::connection_record;
+using handover::end_record;
+using handover::flow_record;
+
+std::string bytes_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+end_record end_of(const tcp_end& e) {
+  end_record r;
+  r.window = e.window;
+  r.shift = e.shift;
+  r.fin_seen = e.fin_seen;
+  r.fin_done = e.fin_done;
+  r.fin_at = e.fin_at;
+  r.ts = static_cast<std::uint8_t>(e.ts);
+  r.ts_recent = e.ts_recent;
+  r.sent_end = e.sent_end;
+  r.acked = e.acked;
+  r.window_edge = e.window_edge;
+  r.edge_known = e.edge_known;
+  r.unconfirmed = e.unconfirmed;
+  r.copy = bytes_of(e.copy);
+  r.copy_at = e.copy_at;
+  r.passed_begin = e.passed.begin();
+  r.passed.resize(e.passed.size());
+  e.passed.copy(e.passed.begin(), reinterpret_cast<std::uint8_t*>(r.passed.data()), e.passed.size());
+  return r;
+}
+
+// False when the passed bytes find no room in the budget.
+bool restore_end(tcp_end& e, const end_record& r) {
+  e.window = r.window;
+  e.shift = r.shift;
+  e.fin_seen = r.fin_seen;
+  e.fin_done = r.fin_done;
+  e.fin_at = r.fin_at;
+  e.ts = static_cast<timestamps>(r.ts);
+  e.ts_recent = r.ts_recent;
+  e.sent_end = r.sent_end;
+  e.acked = r.acked;
+  e.window_edge = r.window_edge;
+  e.edge_known = r.edge_known;
+  e.unconfirmed = r.unconfirmed;
+  e.copy.assign(r.copy.begin(), r.copy.end());
+  e.copy_at = r.copy_at;
+  e.passed.start(r.passed_begin);
+  if (r.passed.empty()) return true;
+  const auto n = static_cast<std::uint32_t>(r.passed.size());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(r.passed.data());
+  return e.passed.reserve(n, n) && e.passed.append({data, n});
+}
+
+flow_record flow_of(const Tins::TCPIP::Flow& f) {
+  flow_record r;
+  r.next = f.sequence_number();
+  r.state = static_cast<std::uint8_t>(f.state());
+  for (const auto& [seq, data] : f.buffered_payload()) r.chunks.emplace_back(seq, bytes_of(data));
+  return r;
+}
+
+// The chunks go back through the flow's own reassembly, which keeps its
+// count of held bytes; false when it does not hold them as they were.
+bool restore_flow(Tins::TCPIP::Flow& f, const flow_record& r) {
+  for (const auto& [seq, data] : r.chunks) {
+    if (static_cast<std::int32_t>(seq - r.next) <= 0) return false;  // held data is ahead
+    Tins::TCP held(f.dport(), 0);
+    held.seq(seq);
+    held.flags(Tins::TCP::ACK);
+    held.inner_pdu(new Tins::RawPDU(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                    static_cast<std::uint32_t>(data.size())));
+    f.process_packet(held);
+  }
+  f.state(static_cast<Tins::TCPIP::Flow::State>(r.state));
+  return f.payload().empty() && f.sequence_number() == r.next &&
+         f.buffered_payload().size() == r.chunks.size();
+}
+
+// A client-to-server segment at the streams' next numbers starts the
+// stream's two flows there, as establish() does.
+std::unique_ptr<followed_connection> stream_for(const flow_key& key, std::uint32_t client_next,
+                                                std::uint32_t server_next, unacked_budget& budget) {
+  Tins::TCP first(key.server_port(), key.client_port());
+  first.seq(client_next);
+  first.ack_seq(server_next);
+  first.flags(Tins::TCP::ACK);
+  if (key.ipv6) {
+    const Tins::IPv6Address server(key.server_addr().data()), client(key.client_addr().data());
+    Tins::IPv6 initial = Tins::IPv6(server, client) / first;
+    return std::make_unique<followed_connection>(initial, budget);
+  }
+  const auto v4 = [](const flow_key::address& a) {
+    std::uint32_t raw = 0;
+    std::memcpy(&raw, a.data(), 4);
+    return Tins::IPv4Address(raw);
+  };
+  Tins::IP initial = Tins::IP(v4(key.server_addr()), v4(key.client_addr())) / first;
+  return std::make_unique<followed_connection>(initial, budget);
+}
+
+}  // namespace
+
+tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out) {
+  handover_count count;
+  table_.for_each_followed([&](entry& at) {
+    const connection& c = at.second;
+    const followed& f = *c.f;
+    connection_record r;
+    // Its matcher streams first: a connection whose streams cannot go is
+    // left to the next filter's handling of connections it never saw.
+    bool lost = false;
+    if (!f.cut) {
+      for (std::uint8_t which = 0; which < (c.roles_known ? 1 : 2) && !lost; ++which) {
+        const flow_key stream = which == 0 ? f.key : f.key.swapped();
+        for (std::uint8_t d = 0; d < 2 && !lost; ++d) {
+          handover::stream_record s{which, d, {}};
+          const matcher::carry carried = matcher_.export_stream(static_cast<direction>(d), stream, s.state);
+          lost = carried == matcher::carry::lost;
+          if (carried == matcher::carry::carried) r.streams.push_back(std::move(s));
+        }
+      }
+    }
+    if (lost) {
+      ++count.left;
+      return;
+    }
+    r.endpoints = at.first;
+    r.client_is_low = c.client_is_low;
+    r.roles_known = c.roles_known;
+    r.cut = f.cut;
+    r.sent_known = f.sent_known;
+    r.reuse_pending = c.reuse_pending;
+    r.reuse_from_low = c.reuse_from_low;
+    r.reset_pending = c.place.reset_pending();
+    r.last_seen = c.place.last_seen();
+    r.reset_at = c.place.reset_at();
+    r.picked_up_at = f.picked_up_at;
+    r.hs = c.hs;
+    r.reuse = c.reuse;
+    r.old = c.old;
+    for (int i = 0; i < 2; ++i) r.ends[i] = end_of(f.ends[i]);
+    r.flows[0] = flow_of(f.stream.client_flow());
+    r.flows[1] = flow_of(f.stream.server_flow());
+    out.connections.push_back(std::move(r));
+    ++count.carried;
+  });
+  return count;
+}
+
+tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_state& in) {
+  handover_count count;
+  for (const connection_record& r : in.connections) {
+    if (table_.find(r.endpoints) != nullptr || !table_.make_room(r.last_seen)) {
+      ++count.left;
+      continue;
+    }
+    entry& at = add(r.endpoints, r.client_is_low, r.last_seen);
+    connection& c = at.second;
+    c.roles_known = r.roles_known;
+    c.reuse_pending = r.reuse_pending;
+    c.reuse_from_low = r.reuse_from_low;
+    c.hs = r.hs;
+    c.reuse = r.reuse;
+    c.old = r.old;
+    const flow_key key = at.first.with_client(c.client_is_low);
+    c.f = stream_for(key, r.flows[0].next, r.flows[1].next, budget_);
+    followed& f = *c.f;
+    f.key = key;
+    f.cut = r.cut;
+    f.sent_known = r.sent_known;
+    f.picked_up_at = r.picked_up_at;
+    bool whole = restore_flow(f.stream.client_flow(), r.flows[0]) &&
+                 restore_flow(f.stream.server_flow(), r.flows[1]);
+    for (int i = 0; i < 2 && whole; ++i) whole = restore_end(f.ends[i], r.ends[i]);
+    table_.established(at, r.last_seen);
+    if (r.reset_pending) table_.reset_pending(at, r.reset_at);
+    if (f.cut) {
+      f.stream.ignore_client_data();
+      f.stream.ignore_server_data();
+    }
+    for (const handover::stream_record& s : r.streams) {
+      if (!whole) break;
+      const flow_key stream = s.which == 0 ? key : key.swapped();
+      whole = matcher_.import_stream(static_cast<direction>(s.direction), stream, s.state);
+    }
+    if (!whole) {
+      remove(at);  // its streams go with it
+      ++count.left;
+      continue;
+    }
+    ++count.carried;
+  }
+  counters_.connections_open.add(static_cast<std::int64_t>(count.carried));
+  counters_.unacked_bytes.set(static_cast<std::int64_t>(budget_.used()));
+  return count;
+}
+
+}  // namespace nfq

@@ -1,0 +1,277 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A queue's state handed to the next filter: connections followed by one
+// packet handler are written out, read into a second handler of their own
+// (its own matcher, the same rules), and both must give the same verdicts
+// on what comes next; a state that is truncated, changed or of another
+// format is refused with handover_error, never read in part.
+#include <gtest/gtest.h>
+#include <tins/ip.h>
+#include <tins/ipv6.h>
+#include <tins/rawpdu.h>
+#include <tins/tcp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "matching/hyperscan_matcher.hpp"
+#include "packet/handover_state.hpp"
+#include "packet/packet_handler.hpp"
+#include "rules/active_rules.hpp"
+#include "support/nl_messages.hpp"
+#include "support/packets.hpp"
+#include "support/rule_tokens.hpp"
+
+namespace {
+
+namespace nl = nfq::test::nl_messages;
+constexpr std::uint16_t SYN = Tins::TCP::SYN;
+constexpr std::uint16_t ACK = Tins::TCP::ACK;
+constexpr std::uint16_t PSH = Tins::TCP::PSH;
+
+// One connection's segments; the sequence numbers cross 2^32 early.
+struct conn {
+  std::uint16_t cport;
+  bool v6 = false;
+  std::uint32_t client_isn = 0xfffffff0, server_isn = 0xfffffff8;
+
+  std::string packet(bool from_client, std::uint32_t seq, std::uint32_t ack, std::uint16_t flags,
+                     std::string_view data) const {
+    Tins::TCP tcp(from_client ? 443 : cport, from_client ? cport : 443);
+    tcp.seq(seq);
+    tcp.ack_seq(ack);
+    tcp.flags(flags);
+    tcp.window(65535);
+    Tins::PDU::serialization_type bytes;
+    if (v6) {
+      Tins::IPv6 ip = Tins::IPv6(from_client ? "2001:db8::2" : "2001:db8::1",
+                                 from_client ? "2001:db8::1" : "2001:db8::2") / tcp;
+      if (!data.empty()) ip /= Tins::RawPDU(std::string(data));
+      bytes = ip.serialize();
+    } else {
+      Tins::IP ip = Tins::IP(from_client ? "198.18.0.2" : "198.18.0.1",
+                             from_client ? "198.18.0.1" : "198.18.0.2") / tcp;
+      if (!data.empty()) ip /= Tins::RawPDU(std::string(data));
+      bytes = ip.serialize();
+    }
+    return {bytes.begin(), bytes.end()};
+  }
+  // Data at `offset` into each stream, acknowledging `acked` bytes of the other.
+  std::string client(std::uint32_t offset, std::string_view data, std::uint32_t acked = 0) const {
+    return packet(true, client_isn + 1 + offset, server_isn + 1 + acked, PSH | ACK, data);
+  }
+  std::string server(std::uint32_t offset, std::string_view data, std::uint32_t acked = 0) const {
+    return packet(false, server_isn + 1 + offset, client_isn + 1 + acked, PSH | ACK, data);
+  }
+  std::vector<std::string> handshake() const {
+    return {packet(true, client_isn, 0, SYN, ""), packet(false, server_isn, client_isn + 1, SYN | ACK, ""),
+            packet(true, client_isn + 1, server_isn + 1, ACK, "")};
+  }
+};
+
+// One filter's queue: its own matcher and handler, the rules shared.
+struct queue {
+  explicit queue(const nfq::active_rules& rules) : matcher(rules), handler(out, matcher, counters, settings()) {
+    matcher.count_into(counters);
+  }
+  nfq::packet_handler::settings settings() { return nfq::test::sending_to(sent); }
+
+  nl::verdict_message feed(const std::string& packet) {
+    testing::internal::CaptureStdout();
+    const nl::judged r = nl::judge(handler, nl::packet_message(1000, ++id, packet));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.rc, MNL_CB_OK);
+    return r.answer.value_or(nl::verdict_message{});
+  }
+
+  nfq::test::sent_packets sent;
+  nl::verdict_log out;
+  nfq::queue_counters counters;
+  nfq::hyperscan_matcher matcher;
+  nfq::packet_handler handler;
+  std::uint32_t id = 0;
+};
+
+constexpr nfq::handover::limits LIMITS{131072, 8u << 20, 65536};
+
+class Handover : public testing::Test {
+ protected:
+  nfq::active_rules active{std::make_shared<const nfq::rule_set>(
+      std::vector<std::string>{nfq::test::rule_token('C', "evil"), nfq::test::rule_token('S', "secret")}, true)};
+  queue old_filter{active};
+
+  // What the old filter's queue writes, as the next one reads it.
+  std::string body(nfq::tcp_tracker::handover_count* count = nullptr) {
+    nfq::handover::queue_state s;
+    const auto c = old_filter.handler.export_state(s);
+    if (count != nullptr) *count = c;
+    return nfq::handover::encode(s);
+  }
+};
+
+// Connections in every state the tracker carries, then the same segments to
+// the old handler and to one that took its state: the same verdicts, and the
+// ones a filter that never saw them would not give.
+TEST_F(Handover, NextSegmentsGetTheVerdictsTheOldFilterWouldGive) {
+  const conn in_order{50001}, out_of_order{50002}, unacked{50003}, split{50004}, was_cut{50005},
+      v6{50006, true};
+  for (const conn* c : {&in_order, &out_of_order, &unacked, &split, &was_cut, &v6})
+    for (const std::string& p : c->handshake()) old_filter.feed(p);
+  old_filter.feed(in_order.client(0, "hello"));
+  old_filter.feed(in_order.server(0, "hi", 5));
+  // "il!" held out of order, its first two bytes still to come.
+  old_filter.feed(out_of_order.client(2, "il!"));
+  // Passed, never acknowledged: a later copy with other bytes is given back as it passed.
+  old_filter.feed(unacked.client(0, "abcdef"));
+  // The first half of a pattern; the second comes after the handover.
+  old_filter.feed(split.client(0, "xx ev"));
+  old_filter.feed(v6.client(0, "ev"));
+  EXPECT_EQ(old_filter.feed(was_cut.client(0, "evil")).verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  ASSERT_EQ(old_filter.handler.cuts().size(), 1U);
+
+  nfq::tcp_tracker::handover_count count;
+  const std::string state = body(&count);
+  EXPECT_EQ(count.carried, 6U);
+  EXPECT_EQ(count.left, 0U);
+  queue next(active);
+  const auto taken = next.handler.import_state(nfq::handover::decode(state, LIMITS));
+  EXPECT_EQ(taken.carried, 6U);
+  EXPECT_EQ(next.handler.tracker().size(), 6U);
+  EXPECT_EQ(next.handler.cuts().size(), 1U);
+
+  struct step {
+    std::string packet;
+    std::uint32_t verdict;
+    bool rewritten;
+    const char* why;
+  };
+  const step steps[] = {
+      {in_order.client(5, " world", 2), NF_ACCEPT, false, "in order, nothing to match"},
+      {in_order.server(2, " secret", 11), NF_ACCEPT, true, "a server rule on the server's stream: cut"},
+      {out_of_order.client(0, "ev"), NF_ACCEPT, true, "fills the gap before the held bytes: \"evil!\", cut"},
+      {unacked.client(0, "abXdef"), NF_ACCEPT, true, "other bytes for what passed: the first copy"},
+      {split.client(5, "il yy"), NF_ACCEPT, true, "the pattern split across the handover: cut"},
+      {v6.client(2, "il"), NF_ACCEPT, true, "the same over IPv6"},
+      {was_cut.client(4, "more"), NF_DROP, false, "a cut connection stays cut"},
+  };
+  for (const step& s : steps) {
+    const nl::verdict_message before = old_filter.feed(s.packet);
+    const nl::verdict_message after = next.feed(s.packet);
+    EXPECT_EQ(after.verdict, s.verdict) << s.why;
+    EXPECT_EQ(after.packet.has_value(), s.rewritten) << s.why;
+    EXPECT_EQ(after.verdict, before.verdict) << s.why;
+    EXPECT_EQ(after.packet, before.packet) << s.why;
+  }
+  // A filter that never saw them cuts all of them at their first data.
+  queue fresh(active);
+  EXPECT_TRUE(fresh.feed(in_order.client(5, " world", 2)).packet.has_value());
+}
+
+// The tail a connection keeps for reloads goes with it: a rule added after
+// the handover still sees a pattern begun before it.
+TEST_F(Handover, TailGoesWithTheConnection) {
+  const conn c{50031};
+  for (const std::string& p : c.handshake()) old_filter.feed(p);
+  old_filter.feed(c.client(0, "zz nas"));
+  const std::string state = body();
+  queue next(active);
+  ASSERT_EQ(next.handler.import_state(nfq::handover::decode(state, LIMITS)).carried, 1U);
+  active.replace({nfq::test::rule_token('C', "evil"), nfq::test::rule_token('C', "nasty"),
+                  nfq::test::rule_token('S', "secret")});
+  const nl::verdict_message v = next.feed(c.client(6, "ty"));
+  EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  EXPECT_TRUE(v.packet.has_value()) << "the added rule's pattern, split across the handover, is cut";
+  EXPECT_EQ(next.counters.reload_tails_fed.get(), 1U);
+  EXPECT_EQ(next.counters.reload_tail_short.get(), 0U) << "cut for the rule, not for a missing tail";
+}
+
+// A stream matcher that needs a rule set kept across a reload cannot go: its
+// connection is left behind, counted, the others carried.
+TEST_F(Handover, ConnectionNeedingAKeptRuleSetIsLeftBehind) {
+  const conn a{50011}, b{50012};
+  for (const conn* c : {&a, &b})
+    for (const std::string& p : c->handshake()) old_filter.feed(p);
+  old_filter.feed(a.client(0, "xx ev"));
+  active.replace({nfq::test::rule_token('C', "evil"), nfq::test::rule_token('C', "other")});
+  old_filter.feed(b.client(0, "yy"));  // the new rules followed; a's matcher kept beside them
+  nfq::tcp_tracker::handover_count count;
+  const std::string state = body(&count);
+  EXPECT_EQ(count.carried, 1U);
+  EXPECT_EQ(count.left, 1U);
+  EXPECT_EQ(nfq::handover::decode(state, LIMITS).connections.size(), 1U);
+}
+
+// Whole states framed as the filters exchange them: the header's fields, a
+// queue's checksum, and every way a body can be cut short.
+TEST_F(Handover, RefusesStatesItCannotRead) {
+  const conn c{50021};
+  for (const std::string& p : c.handshake()) old_filter.feed(p);
+  old_filter.feed(c.client(0, "ab"));
+  old_filter.feed(c.client(4, "held"));
+  const std::string queue_body = body();
+
+  std::string whole;
+  nfq::handover::write_header(whole, {"nfqfilter test", "rules", 1});
+  nfq::handover::write_queue(whole, 0, queue_body);
+  std::string_view in = whole;
+  const nfq::handover::header h = nfq::handover::read_header(in);
+  EXPECT_EQ(h.rules, "rules");
+  EXPECT_EQ(h.queues, 1U);
+  EXPECT_EQ(nfq::handover::read_queue(in, 0), queue_body);
+  EXPECT_TRUE(in.empty());
+
+  const auto refused = [](std::string state, std::string_view why_text, const char* why) {
+    std::string_view rest = state;
+    try {
+      nfq::handover::read_header(rest);
+      nfq::handover::decode(nfq::handover::read_queue(rest, 0), LIMITS);
+      ADD_FAILURE() << "read: " << why;
+    } catch (const nfq::handover_error& e) {
+      EXPECT_NE(std::string(e.what()).find(why_text), std::string::npos) << e.what() << ": " << why;
+    }
+  };
+  std::string other_version = whole;
+  other_version[8] = 2;
+  std::string flipped = whole;
+  flipped[whole.size() - 20] ^= 0x01;
+  const struct {
+    std::string state;
+    std::string_view text;
+    const char* why;
+  } cases[] = {
+      {"", "no magic", "nothing at all (the old filter died first)"},
+      {"NFQSTAT", "no magic", "cut within the magic"},
+      {"XFQSTATE" + whole.substr(8), "no magic", "not a state of ours"},
+      {other_version, "format version 2", "another build's format"},
+      {flipped, "checksum", "a byte changed on the way"},
+      {whole.substr(0, whole.size() - 1), "truncated", "its checksum cut short"},
+      {whole.substr(0, 30), "truncated", "cut within the header"},
+  };
+  for (const auto& row : cases) refused(row.state, row.text, row.why);
+
+  // Every prefix of a body, and a body with more connections than this
+  // filter keeps, fails as a whole.
+  for (std::size_t n = 0; n < queue_body.size(); ++n) {
+    EXPECT_THROW(nfq::handover::decode(std::string_view(queue_body).substr(0, n), LIMITS), nfq::handover_error)
+        << n;
+  }
+  EXPECT_THROW(nfq::handover::decode(queue_body + "x", LIMITS), nfq::handover_error);
+  nfq::handover::limits few = LIMITS;
+  few.max_connections = 0;
+  EXPECT_THROW(nfq::handover::decode(queue_body, few), nfq::handover_error);
+  few = LIMITS;
+  few.max_buffer = 2;  // "held" is 4 bytes out of order
+  EXPECT_THROW(nfq::handover::decode(queue_body, few), nfq::handover_error);
+  // Any byte changed decodes or is refused, never read past the body.
+  for (std::size_t i = 0; i < queue_body.size(); ++i) {
+    std::string changed = queue_body;
+    changed[i] = static_cast<char>(changed[i] ^ 0xff);
+    try {
+      nfq::handover::decode(changed, LIMITS);
+    } catch (const nfq::handover_error&) {
+    }
+  }
+}
+
+}  // namespace
