@@ -15,6 +15,7 @@
 #include "control/output.hpp"
 #include "packet/packet_layers.hpp"
 #include "packet/tcp/receiver_checks.hpp"
+#include "packet/tcp/sequence_number.hpp"
 #include "packet/tcp/tracker_state.hpp"
 #include "packet/tcp_tracker.hpp"
 
@@ -38,20 +39,12 @@ bool conflicts_with_held(const Tins::TCPIP::Flow& flow, std::uint32_t seq,
   const auto& held = flow.buffered_payload();
   if (held.empty() || data.empty()) return false;
   const auto length = static_cast<std::uint32_t>(data.size());
-  const auto conflicts = [&](std::uint32_t at, const std::vector<std::uint8_t>& chunk) {
-    const auto ahead = static_cast<std::int32_t>(at - seq);  // chunk start past the segment's
-    const std::uint32_t chunk_from = ahead < 0 ? static_cast<std::uint32_t>(-ahead) : 0;
-    const std::uint32_t data_from = ahead < 0 ? 0 : static_cast<std::uint32_t>(ahead);
-    if (chunk_from >= chunk.size() || data_from >= length) return false;
-    const std::size_t both = std::min<std::size_t>(chunk.size() - chunk_from, length - data_from);
-    return std::memcmp(chunk.data() + chunk_from, data.data() + data_from, both) != 0;
-  };
   // The keys from seq - 64 KiB up to the segment's end, wrapping at 2^32.
   const std::uint32_t low = seq - 0x10000;
   const std::uint32_t high = seq + length;
   const auto scan = [&](auto from, auto to) {
     for (auto it = from; it != to; ++it) {
-      if (conflicts(it->first, it->second)) return true;
+      if (differs_from(it->second, it->first, seq, data)) return true;
     }
     return false;
   };
@@ -82,12 +75,13 @@ bool over_held_limit(const Tins::TCPIP::Flow& flow, std::uint32_t limit, std::ui
 
 }  // namespace
 
-bool differs_from(const std::vector<std::uint8_t>& copy, std::uint32_t copy_at, std::uint32_t seq,
+bool differs_from(std::span<const std::uint8_t> copy, seq32 copy_at, seq32 seq,
                   std::span<const std::uint8_t> data) {
   if (copy.empty() || data.empty()) return false;
-  const auto ahead = static_cast<std::int32_t>(copy_at - seq);
-  const std::uint32_t copy_from = ahead < 0 ? static_cast<std::uint32_t>(-ahead) : 0;
-  const std::uint32_t data_from = ahead < 0 ? 0 : static_cast<std::uint32_t>(ahead);
+  // Each starts at 0 in itself, or where the other starts when that is later.
+  const bool copy_first = before(copy_at, seq);
+  const std::uint32_t copy_from = copy_first ? seq.raw() - copy_at.raw() : 0;
+  const std::uint32_t data_from = copy_first ? 0 : copy_at.raw() - seq.raw();
   if (copy_from >= copy.size() || data_from >= data.size()) return false;
   const std::size_t both = std::min<std::size_t>(copy.size() - copy_from, data.size() - data_from);
   return std::memcmp(copy.data() + copy_from, data.data() + data_from, both) != 0;
@@ -151,7 +145,7 @@ bool tcp_tracker::fail_open_held_full(const followed& f, const tcp_end& receiver
   // meanwhile. Cutting would end a clean connection: the segment is dropped
   // instead, and sent again once the receiver's acknowledgement shows where
   // its stream stands (and the stream is taken up there).
-  if (!limits_.fail_open || static_cast<std::int32_t>(seq - flow.sequence_number()) <= 0) {
+  if (!limits_.fail_open || !after(seq, flow.sequence_number())) {
     return false;
   }
   const std::uint32_t limit = out_of_order_limit(receiver, limits_.max_buffer);
@@ -182,7 +176,6 @@ bool tcp_tracker::start_confirmed(followed& f, tcp_end& self, std::int64_t now,
 bool tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t acked) {
   tcp_end& self = f.end(client_stream);
   tcp_end& peer = f.end(!client_stream);
-  const auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
   std::vector<std::uint8_t>& copy = self.copy;
   const std::uint32_t from = self.copy_at;
   const auto copy_end = static_cast<std::uint32_t>(from + copy.size());
@@ -342,8 +335,8 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
   const std::uint32_t next = flow.sequence_number();
   // A segment that reaches the next byte expected passes new bytes, and
   // with them any held ones it joins: room for all of them first.
-  const auto ahead = static_cast<std::int32_t>(seq + length - next);
-  if (static_cast<std::int32_t>(seq - next) <= 0 && ahead > 0) {
+  const std::int32_t ahead = seq32(seq) + length - next;
+  if (!after(seq, next) && ahead > 0) {
     const std::uint32_t bound = out_of_order_limit(peer, limits_.max_buffer);
     const std::uint32_t joined = flow.buffered_payload().empty() ? 0 : flow.total_buffered_bytes();
     const std::uint32_t need = static_cast<std::uint32_t>(ahead) + joined;
@@ -357,7 +350,7 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
   }
   // Bytes that passed before: the receiver reads the first copy it got,
   // which may be this one when the first never reached it.
-  if (static_cast<std::int32_t>(seq - next) >= 0) return true;  // the in-order path costs nothing more
+  if (!before(seq, next)) return true;  // the in-order path costs nothing more
   // Bytes from before what is held: the filter has no copy to compare them
   // with. Their acknowledgement may have been forged in the receiver's name,
   // for a first copy that died behind the filter; so they never reach the
@@ -365,7 +358,7 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
   // an acknowledgement of its own, as it answers a plain retransmission.
   const std::uint32_t held_from = passed.begin();
   std::uint32_t unheld = 0;
-  if (static_cast<std::int32_t>(seq - held_from) < 0) {
+  if (before(seq, held_from)) {
     unheld = std::min(held_from - seq, length);
     out.unheld = unheld;
     // All old and no FIN: its sequence number stays below what the receiver
@@ -418,7 +411,7 @@ void tcp_tracker::take_up(followed& f, bool from_client, std::uint32_t seq) {
   tcp_end& self = f.end(from_client);
   f.flow(from_client).advance_sequence(seq);  // held chunks before it go
   self.passed.start(seq);
-  if (static_cast<std::int32_t>(seq - self.sent_end) > 0) self.sent_end = seq;
+  if (after(seq, self.sent_end)) self.sent_end = seq;
   log_warning_limited(contract::where::tcp_tracker, contract::text::taken_up_after_gap(f.id()));
 }
 
@@ -428,7 +421,6 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const flow_key& key,
                                              segment_outcome& out) {
   tcp_end& self = f.end(from_client);
   tcp_end& peer = f.end(!from_client);
-  const auto after = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; };
   const std::uint32_t ack = tcp.ack_seq();  // every segment here has ACK set
   if (limits_.fail_open && !f.cut) {
     // The receiver acknowledges bytes of its peer that the filter never
