@@ -87,24 +87,14 @@ enum class segment_action : std::uint8_t {
 };
 
 // Why a segment was dropped, or its connection cut, where that is counted;
-// `none` for every other segment. The handler counts it (tcp_report.hpp).
+// `none` for every other segment. The reasons, their counters and what they
+// mean are one list (segment_reasons.inc); the handler counts them
+// (tcp_report.hpp).
 enum class segment_reason : std::uint8_t {
   none,
-  data_without_ack,   // data an established receiver discards for want of ACK
-  unfollowed,         // data of a connection not followed, without TCP_PICKUP: cut
-  syn_refused,        // a SYN with the table full of established connections
-  midstream_refused,  // data of an unknown connection with the table full
-  old_timestamp,      // PAWS: older than the newest timestamp its receiver took
-  bad_ack,            // acknowledges data never sent, or too old
-  beyond_window,      // starts past the receiver's window
-  unacked_full,       // no room to keep its bytes until they are acknowledged
-  start_unconfirmed,  // a picked-up start its receiver has not confirmed
-  inconsistent_data,  // other bytes for data that passed or is held: cut
-  old_receiver,       // data a receiver of an earlier connection on the endpoints would take: cut
-  buffer_overflow,    // more out of order than the receiver holds: cut
-  held_full,          // the same with FAIL_OPEN: the segment is dropped instead
-  rule_matched,       // a rule matched its data: cut, with a "BLOCKED" line
-  matcher_cut,        // the matcher cut it without a rule (the reload bound)
+#define REASON(name, field) name,
+#define BLOCKED(name) name,
+#include "packet/segment_reasons.inc"
 };
 
 // What else happened on the way, counted by the handler too; several may
