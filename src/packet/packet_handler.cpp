@@ -515,7 +515,8 @@ packet_verdict packet_handler::decide_segment(wire_packet& w, parsed_packet& p,
   const segment_data data = raw != nullptr
                                 ? segment_data(raw->payload())
                                 : segment_data(w.bytes + w.length - p.in_place, p.in_place);
-  segment_outcome outcome = tracker_.follow(*p.network, tcp, data, key, record_, now);
+  tcp_segment seg(*p.network, tcp, data, key, record_, now);
+  segment_outcome outcome = tracker_.follow(seg);
   if (deciding_datagram_ && edits_.urgent_cleared && has_data &&
       outcome.action == segment_action::pass) {
     // The fragments would pass with URG: the receiver would read the data
