@@ -21,6 +21,7 @@
 #include "control/contract.hpp"
 #include "control/output.hpp"
 #include "control/settings.hpp"
+#include "packet/ip/ip_header.hpp"
 #include "packet/ip/ip_validation.hpp"
 #include "packet/packet_layers.hpp"
 #include "packet/normalise/normalise_segment.hpp"
@@ -33,8 +34,6 @@ namespace {
 
 using wire::load16;
 using wire::store16;
-constexpr std::uint8_t PROTO_TCP = 6;
-constexpr std::uint8_t PROTO_UDP = 17;
 constexpr packet_verdict ACCEPT{NF_ACCEPT};
 constexpr packet_verdict DROP{NF_DROP};
 
@@ -47,23 +46,21 @@ counter& verdict_counter(queue_counters& counters, const packet_verdict& verdict
 // headers without parsing it (nor allocating): ICMP or ICMPv6, or a UDP
 // header without payload, right after an IP header that is not a fragment.
 bool nothing_to_inspect(const std::uint8_t* b, std::uint32_t length) {
-  constexpr std::uint8_t ICMP = 1, UDP = 17, ICMPV6 = 58;
   std::uint32_t transport = 0;
   std::uint8_t protocol = 0;
-  if (length >= 20 && (b[0] >> 4) == 4) {
-    transport = (b[0] & 0x0fu) * 4u;
-    const bool fragment = ((b[6] & 0x3f) | b[7]) != 0;  // more fragments, or an offset
-    if (transport < 20 || fragment) return false;
+  if (length >= ip::IPV4_HEADER && ip::version(b) == 4) {
+    transport = ip::ipv4_header_length(b);
+    if (transport < ip::IPV4_HEADER || ip::ipv4_is_fragment(b)) return false;
     protocol = b[9];
-    if (protocol == ICMP) return true;
-  } else if (length >= 40 && (b[0] >> 4) == 6) {
-    transport = 40;
+    if (protocol == ip::ICMP) return true;
+  } else if (length >= ip::IPV6_HEADER && ip::version(b) == 6) {
+    transport = ip::IPV6_HEADER;
     protocol = b[6];
-    if (protocol == ICMPV6) return true;
+    if (protocol == ip::ICMPV6) return true;
   } else {
     return false;
   }
-  if (protocol != UDP || length != transport + 8) return false;
+  if (protocol != ip::UDP || length != transport + 8) return false;
   return ((b[transport + 4] << 8) | b[transport + 5]) == 8;
 }
 
@@ -81,37 +78,30 @@ struct receiver_transport {
 };
 
 receiver_transport transport_of(const std::uint8_t* b, std::uint32_t length) {
-  constexpr std::uint8_t HOP_BY_HOP = 0, ROUTING = 43, DESTINATION = 60, AUTHENTICATION = 51;
   receiver_transport t;
   std::uint32_t at = 0, end = length, claimed = 0;
   std::uint8_t protocol = 0;
-  if (length >= 20 && (b[0] >> 4) == 4) {
-    at = (b[0] & 0x0fu) * 4u;
+  if (length >= ip::IPV4_HEADER && ip::version(b) == 4) {
+    at = ip::ipv4_header_length(b);
     claimed = load16(b + 2);
-    if (at < 20 || at > length || (claimed != 0 && claimed < at)) return t;
+    if (at < ip::IPV4_HEADER || at > length || (claimed != 0 && claimed < at)) return t;
     protocol = b[9];
-  } else if (length >= 40 && (b[0] >> 4) == 6) {
-    at = 40;
-    claimed = load16(b + 4) == 0 ? 0 : 40u + load16(b + 4);
-    protocol = b[6];
-    while (protocol == HOP_BY_HOP || protocol == ROUTING || protocol == DESTINATION ||
-           protocol == AUTHENTICATION) {
-      if (at + 8 > length) return t;
-      const std::uint32_t size = protocol == AUTHENTICATION ? (b[at + 1] + 2u) * 4u
-                                                            : (b[at + 1] + 1u) * 8u;
-      protocol = b[at];
-      at += size;
-    }
+  } else if (length >= ip::IPV6_HEADER && ip::version(b) == 6) {
+    claimed = load16(b + 4) == 0 ? 0 : ip::IPV6_HEADER + load16(b + 4);
+    const auto h = ip::skip_ipv6_extensions(b, length, ip::skipping::to_transport);
+    if (!h) return t;
+    protocol = h->next;
+    at = h->at;
   } else {
     return t;
   }
   if (claimed > length) return t;
   if (claimed != 0) end = claimed;
   std::uint32_t header = 0;
-  if (protocol == PROTO_TCP && at + 20 <= end) {
+  if (protocol == ip::TCP && at + 20 <= end) {
     header = (b[at + 12] >> 4) * 4u;
     if (header < 20) return t;
-  } else if (protocol == PROTO_UDP) {
+  } else if (protocol == ip::UDP) {
     header = 8;
   } else {
     return t;
@@ -137,9 +127,9 @@ std::uint32_t plain_tcp_headers(const std::uint8_t* b, std::uint32_t length,
 // The bytes of IPv4 options in the header of the packet `b`, 0 for one
 // without (or whose header length the packet does not hold).
 std::uint32_t ipv4_options(const std::uint8_t* b, std::uint32_t length) {
-  if (length < 20 || (b[0] >> 4) != 4) return 0;
-  const std::uint32_t header = (b[0] & 0x0fu) * 4u;
-  return header > 20 && header <= length ? header - 20 : 0;
+  if (length < ip::IPV4_HEADER || ip::version(b) != 4) return 0;
+  const std::uint32_t header = ip::ipv4_header_length(b);
+  return header > ip::IPV4_HEADER && header <= length ? header - ip::IPV4_HEADER : 0;
 }
 
 // The number of bytes of the headers libtins read before `transport`.
@@ -164,7 +154,7 @@ std::unique_ptr<Tins::PDU> packet_handler::parse_headers(const std::uint8_t* byt
                                                          std::uint32_t options) {
   // The length fields are made to say the headers alone, so that the
   // parse copies no data; serializing sets them anew.
-  if ((bytes[0] >> 4) == 4) {
+  if (ip::version(bytes) == 4) {
     // The IPv4 options are left out (see without_ipv4_options).
     std::memcpy(headers_.data(), bytes, 20);
     std::memcpy(headers_.data() + 20, bytes + 20 + options, headers - 20 - options);
@@ -431,7 +421,7 @@ packet_handler::parsed_packet packet_handler::parse(const wire_packet& w) {
       p.in_place = w.length - headers;
     } else if (p.ip_options != 0) {
       p.network = without_ipv4_options(w.bytes, w.length, p.ip_options);
-    } else if ((w.bytes[0] & 0xf0) == 0x40) {
+    } else if (ip::version(w.bytes) == 4) {
       p.network = std::make_unique<Tins::IP>(w.bytes, w.length);
     } else {
       p.network = std::make_unique<Tins::IPv6>(w.bytes, w.length);
@@ -451,7 +441,7 @@ packet_handler::parsed_packet packet_handler::parse(const wire_packet& w) {
     }
     counters_.unparsed_payload_dropped.add();
     log_warning_limited(contract::where::packet_handler,
-                        std::string(expected.protocol == PROTO_TCP ? contract::text::malformed_segment
+                        std::string(expected.protocol == ip::TCP ? contract::text::malformed_segment
                                                            : contract::text::malformed_datagram) +
                             error.what());
     return p;
@@ -459,7 +449,7 @@ packet_handler::parsed_packet packet_handler::parse(const wire_packet& w) {
   p.transport = find_transport_layer(p.network.get());
   if (expected.payload &&
       (p.transport == nullptr ||
-       p.transport->pdu_type() != (expected.protocol == PROTO_TCP ? Tins::PDU::TCP : Tins::PDU::UDP) ||
+       p.transport->pdu_type() != (expected.protocol == ip::TCP ? Tins::PDU::TCP : Tins::PDU::UDP) ||
        parsed_offset(p.network.get(), p.transport) + p.ip_options != expected.offset)) {
     // libtins walked the headers otherwise than a receiver does (an IPv6
     // authentication header, whose length counts in 4-byte units, read in
@@ -522,7 +512,8 @@ packet_verdict packet_handler::decide_segment(wire_packet& w, parsed_packet& p,
   const segment_data data = raw != nullptr
                                 ? segment_data(raw->payload())
                                 : segment_data(w.bytes + w.length - p.in_place, p.in_place);
-  segment_outcome outcome = tracker_.follow(*p.network, tcp, data, key, record_, now);
+  tcp_segment seg(*p.network, tcp, data, key, record_, now);
+  segment_outcome outcome = tracker_.follow(seg);
   if (deciding_datagram_ && edits_.urgent_cleared && has_data &&
       outcome.action == segment_action::pass) {
     // The fragments would pass with URG: the receiver would read the data

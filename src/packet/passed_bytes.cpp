@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "packet/tcp/sequence_number.hpp"
+
 namespace nfq {
 
 namespace {
@@ -14,8 +16,6 @@ constexpr std::uint32_t MIN_RING = 2048;
 // Rings up to this size go back as soon as they are empty: allocating them
 // again is cheap, and idle connections hold nothing.
 constexpr std::uint32_t KEEP_RING = 64 * 1024;
-
-bool after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 }  // namespace
 
 bool passed_bytes::allows(std::uint32_t n, std::uint32_t bound) const noexcept {

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "packet/ip/ip_header.hpp"
+
 namespace nfq {
 
 raw_sender::raw_sender() noexcept
@@ -19,14 +21,14 @@ raw_sender::~raw_sender() {
 }
 
 bool raw_sender::send(const std::uint8_t* packet, std::size_t length, std::uint32_t scope) noexcept {
-  if (length >= 20 && (packet[0] >> 4) == 4 && v4_ >= 0) {
+  if (length >= ip::IPV4_HEADER && ip::version(packet) == 4 && v4_ >= 0) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     std::memcpy(&to.sin_addr, packet + 16, 4);
     return ::sendto(v4_, packet, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
            static_cast<ssize_t>(length);
   }
-  if (length >= 40 && (packet[0] >> 4) == 6 && v6_ >= 0) {
+  if (length >= ip::IPV6_HEADER && ip::version(packet) == 6 && v6_ >= 0) {
     sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
     std::memcpy(&to.sin6_addr, packet + 24, 16);

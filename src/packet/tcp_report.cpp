@@ -9,26 +9,16 @@ namespace nfq {
 
 namespace {
 
-// The counter of a reason; null for those counted elsewhere (a block, by
-// the matcher) or not at all.
+// The counter of a reason (segment_reasons.inc); null for those counted
+// elsewhere (a block, by the matcher) or not at all.
 counter* reason_counter(segment_reason reason, queue_counters& c) {
   switch (reason) {
     case segment_reason::none: return nullptr;
-    case segment_reason::data_without_ack: return &c.unacked_data_dropped;
-    case segment_reason::unfollowed: return &c.unfollowed_cuts;
-    case segment_reason::syn_refused: return &c.syn_refused;
-    case segment_reason::midstream_refused: return &c.midstream_refused;
-    case segment_reason::old_timestamp: return &c.old_timestamp_dropped;
-    case segment_reason::bad_ack: return &c.bad_ack_dropped;
-    case segment_reason::beyond_window: return &c.beyond_window_dropped;
-    case segment_reason::unacked_full: return &c.unacked_full_dropped;
-    case segment_reason::start_unconfirmed: return &c.midstream_unconfirmed_dropped;
-    case segment_reason::inconsistent_data: return &c.inconsistent_data_cuts;
-    case segment_reason::old_receiver: return &c.old_receiver_cuts;
-    case segment_reason::buffer_overflow: return &c.buffer_overflow_cuts;
-    case segment_reason::held_full: return &c.fail_open_held_full_dropped;
-    case segment_reason::rule_matched: return nullptr;
-    case segment_reason::matcher_cut: return nullptr;
+#define REASON(name, field) \
+  case segment_reason::name: return &c.field;
+#define BLOCKED(name) \
+  case segment_reason::name: return nullptr;
+#include "packet/segment_reasons.inc"
   }
   return nullptr;
 }

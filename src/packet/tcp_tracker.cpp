@@ -57,9 +57,8 @@ tcp_tracker::tcp_tracker(matcher& m, queue_counters& counters, limits l)
 
 tcp_tracker::~tcp_tracker() = default;
 
-segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
-                                    const keyed_segment& key, payload_record& record,
-                                    std::int64_t now) {
+segment_outcome tcp_tracker::follow(tcp_segment& seg) {
+  const std::int64_t now = seg.now;
   timed_out_.clear();
   // Time-outs count in whole seconds: once a second is enough.
   if (now != expired_at_) {
@@ -67,14 +66,14 @@ segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, segment_d
     expire(now);
   }
   try {
-    entry* const at = table_.find(key.key);
+    entry* const at = table_.find(seg.key);
     segment_outcome out;
     if (at == nullptr) {
-      out = on_new(packet, tcp, data, key, record, now);
+      out = on_new(seg);
     } else if (!at->second.f) {
-      out = on_half_open(at, packet, tcp, data, key.sender_is_low, record, now);
+      out = on_half_open(at, seg);
     } else {
-      out = on_established(at, packet, tcp, data, key.sender_is_low, record, now);
+      out = on_established(at, seg);
     }
     counters_.unacked_bytes.set(static_cast<std::int64_t>(budget_.used()));
     counters_.half_open.set(static_cast<std::int64_t>(table_.half_open()));
@@ -87,23 +86,19 @@ segment_outcome tcp_tracker::follow(Tins::PDU& packet, Tins::TCP& tcp, segment_d
     log_warning_limited(contract::where::packet_handler,
                         std::string(contract::text::unreadable_segment) + error.what());
     segment_outcome out;
-    if (!data.empty()) out.action = segment_action::drop;
+    if (seg.length > 0) out.action = segment_action::drop;
     counters_.half_open.set(static_cast<std::int64_t>(table_.half_open()));
     out.timed_out = timed_out_;
     return out;
   }
 }
 
-segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
-                                    const keyed_segment& key, payload_record& record,
-                                    std::int64_t now) {
+segment_outcome tcp_tracker::on_new(tcp_segment& seg) {
   segment_outcome out;
-  const std::uint16_t flags = tcp.flags();
-  const auto length = static_cast<std::uint32_t>(data.size());
-  if ((flags & Tins::TCP::RST) != 0) return out;  // nothing to end
-  if ((flags & Tins::TCP::SYN) != 0) return on_new_syn(tcp, data, key, record, now);
-  if (length == 0) return out;  // nothing to inspect, nothing to follow
-  if ((flags & Tins::TCP::ACK) == 0) {
+  if (seg.has(Tins::TCP::RST)) return out;  // nothing to end
+  if (seg.has(Tins::TCP::SYN)) return on_new_syn(seg);
+  if (seg.length == 0) return out;  // nothing to inspect, nothing to follow
+  if (!seg.has(Tins::TCP::ACK)) {
     // An established receiver discards data without ACK: following it would
     // take bytes for read that never are.
     out.reason = segment_reason::data_without_ack;
@@ -121,12 +116,11 @@ segment_outcome tcp_tracker::on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_d
     out.action = segment_action::cut;
     return out;
   }
-  return pick_up(packet, tcp, data, key, record, now);
+  return pick_up(seg);
 }
 
-segment_outcome tcp_tracker::pick_up(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
-                                     const keyed_segment& key, payload_record& record,
-                                     std::int64_t now) {
+segment_outcome tcp_tracker::pick_up(tcp_segment& seg) {
+  const std::int64_t now = seg.now;
   segment_outcome out;
   if (!table_.make_room(now)) {
     out.reason = segment_reason::midstream_refused;
@@ -135,37 +129,33 @@ segment_outcome tcp_tracker::pick_up(Tins::PDU& packet, Tins::TCP& tcp, segment_
     out.action = segment_action::drop;
     return out;
   }
-  const bool client_is_low = client_is_low_by_ports(key.key);
-  entry& at = add(key.key, client_is_low, now);
-  const bool from_client = key.sender_is_low == client_is_low;
+  const bool client_is_low = client_is_low_by_ports(seg.key);
+  entry& at = add(seg.key, client_is_low, now);
+  seg.from_client = seg.from_low == client_is_low;
   // The first byte each receiver reads: this segment's for its sender, what
   // its acknowledgement asks for in the other direction.
-  const std::uint32_t client_next = from_client ? tcp.seq() : tcp.ack_seq();
-  const std::uint32_t server_next = from_client ? tcp.ack_seq() : tcp.seq();
-  establish(at, packet, from_client, client_next, server_next, now);
+  const std::uint32_t client_next = seg.from_client ? seg.seq : seg.ack;
+  const std::uint32_t server_next = seg.from_client ? seg.ack : seg.seq;
+  establish(at, seg, client_next, server_next);
   out.events.picked_up = true;
   // The acknowledgement anchors the other direction where its receiver, the
   // sender of this segment, stands; this direction's start is unconfirmed.
   followed& f = *at.second.f;
-  tcp_end& self = f.end(from_client);
+  tcp_end& self = f.end(seg.from_client);
   self.unconfirmed = true;
-  self.copy.assign(data.begin(), data.end());
-  self.copy_at = tcp.seq();
+  self.copy.assign(seg.data.begin(), seg.data.end());
+  self.copy_at = seg.seq;
   f.picked_up_at = now;
-  follow_data(at.second, at.first, packet, tcp, data, from_client, record, now, out);
+  follow_data(at.second, seg, out);
   out.started = true;
   if (out.ended) remove(at);
   return out;
 }
 
-segment_outcome tcp_tracker::on_new_syn(const Tins::TCP& tcp, segment_data data,
-                                        const keyed_segment& key, payload_record& record,
-                                        std::int64_t now) {
+segment_outcome tcp_tracker::on_new_syn(const tcp_segment& seg) {
   segment_outcome out;
-  const auto length = static_cast<std::uint32_t>(data.size());
-  const std::uint16_t flags = tcp.flags();
-  const bool opening = (flags & Tins::TCP::ACK) == 0;
-  if (!opening && length > 0) {
+  const bool opening = !seg.has(Tins::TCP::ACK);
+  if (!opening && seg.length > 0) {
     // A client never reads data carried on a SYN-ACK.
     out.action = segment_action::drop;
     return out;
@@ -175,20 +165,20 @@ segment_outcome tcp_tracker::on_new_syn(const Tins::TCP& tcp, segment_data data,
   // carried data the server read, so the connection's start was not seen.
   // Its first data is cut, or picked up, as any such connection's is.
   if (!opening) return out;
-  if (!table_.make_room(now)) {
+  if (!table_.make_room(seg.now)) {
     out.reason = segment_reason::syn_refused;
     log_warning_limited(contract::where::tcp_tracker,
                         contract::text::connection_table_full(limits_.max_connections));
     out.action = segment_action::drop;
     return out;
   }
-  entry& at = add(key.key, key.sender_is_low, now);
+  entry& at = add(seg.key, seg.from_low, seg.now);
   connection& c = at.second;
-  c.hs.take_syn(read_syn(tcp));
+  c.hs.take_syn(read_syn(seg.tcp));
   c.hs.syn_seen = true;
-  if (length > 0) {
+  if (seg.length > 0) {
     out.matched = true;
-    if (!match_syn_data(c, key.key, data, record, out)) {
+    if (!match_syn_data(c, seg, out)) {
       remove(at);
       out.action = segment_action::drop;
     }
@@ -196,20 +186,16 @@ segment_outcome tcp_tracker::on_new_syn(const Tins::TCP& tcp, segment_data data,
   return out;
 }
 
-segment_outcome tcp_tracker::on_half_open(entry* at, Tins::PDU& packet, Tins::TCP& tcp,
-                                          segment_data data, bool from_low,
-                                          payload_record& record, std::int64_t now) {
+segment_outcome tcp_tracker::on_half_open(entry* at, tcp_segment& seg) {
   segment_outcome out;
   connection& c = at->second;
-  const bool from_client = from_low == c.client_is_low;
-  const std::uint16_t flags = tcp.flags();
-  const bool ack = (flags & Tins::TCP::ACK) != 0;
-  const auto length = static_cast<std::uint32_t>(data.size());
+  seg.from_client = seg.from_low == c.client_is_low;
+  const bool ack = seg.has(Tins::TCP::ACK);
 
-  if ((flags & Tins::TCP::RST) != 0) {
+  if (seg.has(Tins::TCP::RST)) {
     // Before the handshake completes, an end acts on a RST only when it
     // answers its SYN.
-    if (acks_syn(c, tcp, from_client)) {
+    if (acks_syn(c, seg)) {
       remember_ended(*at, c.old);
       remove(*at);
     } else {
@@ -217,19 +203,17 @@ segment_outcome tcp_tracker::on_half_open(entry* at, Tins::PDU& packet, Tins::TC
     }
     return out;
   }
-  if ((flags & Tins::TCP::SYN) != 0 && !ack) {
-    return on_half_open_syn(at, tcp, data, from_client, record, now);
-  }
-  if ((flags & Tins::TCP::SYN) != 0) return on_half_open_synack(at, tcp, from_client, length);
+  if (seg.has(Tins::TCP::SYN) && !ack) return on_half_open_syn(at, seg);
+  if (seg.has(Tins::TCP::SYN)) return on_half_open_synack(at, seg);
   // Neither end reads data before the handshake completes; only the
   // client's acknowledgement of the SYN-ACK completes it.
-  if (!from_client || !ack || (c.hs.synack_seen && !acks_syn(c, tcp, from_client))) {
-    return on_half_open_other(at, packet, tcp, data, from_low, record, now);
+  if (!seg.from_client || !ack || (c.hs.synack_seen && !acks_syn(c, seg))) {
+    return on_half_open_other(at, seg);
   }
-  if (!c.hs.synack_seen) c.hs.server.isn = tcp.ack_seq() - 1;  // the SYN-ACK was missed
+  if (!c.hs.synack_seen) c.hs.server.isn = seg.ack - 1;  // the SYN-ACK was missed
   // The streams start where the handshake says, not where this segment
   // claims: a receiver reads from its first byte after the SYN.
-  establish(*at, packet, true, c.hs.client.isn + 1 + c.hs.syn_data, c.hs.server.isn + 1, now);
+  establish(*at, seg, c.hs.client.isn + 1 + c.hs.syn_data, c.hs.server.isn + 1);
   if (!c.old.any()) {
     // An earlier connection on these endpoints the table let go of unseen.
     if (const std::optional<old_receivers> old = ended_.take(at->first)) c.old = *old;
@@ -240,49 +224,43 @@ segment_outcome tcp_tracker::on_half_open(entry* at, Tins::PDU& packet, Tins::TC
     c.hs.agree(f.ends[0], f.ends[1]);
     f.sent_known = true;
   }
-  follow_data(c, at->first, packet, tcp, data, true, record, now, out);
+  follow_data(c, seg, out);
   out.started = true;
   if (out.ended) remove(*at);
   return out;
 }
 
-segment_outcome tcp_tracker::on_half_open_other(entry* at, Tins::PDU& packet, Tins::TCP& tcp,
-                                                segment_data data, bool from_low,
-                                                payload_record& record, std::int64_t now) {
+segment_outcome tcp_tracker::on_half_open_other(entry* at, tcp_segment& seg) {
   segment_outcome out;
-  if (data.empty()) return out;
-  if (limits_.fail_open && (tcp.flags() & Tins::TCP::ACK) != 0) {
+  if (seg.length == 0) return out;
+  if (limits_.fail_open && seg.has(Tins::TCP::ACK)) {
     // Data with an acknowledgement the handshake does not explain: the
     // kernel passed the segments between uninspected while the queue was
     // full (the client's acknowledgement, a first request or reply), and
     // both ends may be reading already. Dropping this data until the entry
     // timed out stalled such connections; it is picked up instead, as a
     // connection whose start was missed.
-    const keyed_segment key{at->first, from_low};
     remove(*at);
-    return pick_up(packet, tcp, data, key, record, now);
+    return pick_up(seg);
   }
   out.action = segment_action::drop;
   return out;
 }
 
-segment_outcome tcp_tracker::on_established(entry* at, Tins::PDU& packet, Tins::TCP& tcp,
-                                            segment_data data, bool from_low,
-                                            payload_record& record, std::int64_t now) {
+segment_outcome tcp_tracker::on_established(entry* at, tcp_segment& seg) {
   segment_outcome out;
   connection& c = at->second;
   followed& f = *c.f;
-  const bool from_client = from_low == c.client_is_low;
-  tcp_end& self = f.end(from_client);
-  tcp_end& peer = f.end(!from_client);
-  const std::uint16_t flags = tcp.flags();
-  const bool ack = (flags & Tins::TCP::ACK) != 0;
-  const auto length = static_cast<std::uint32_t>(data.size());
-  table_.seen(*at, now);
+  seg.from_client = seg.from_low == c.client_is_low;
+  tcp_end& self = f.end(seg.from_client);
+  tcp_end& peer = f.end(!seg.from_client);
+  const bool ack = seg.has(Tins::TCP::ACK);
+  const std::uint32_t length = seg.length;
+  table_.seen(*at, seg.now);
 
-  if ((flags & Tins::TCP::RST) != 0) return on_reset(at, tcp, from_client, now);
-  if ((flags & Tins::TCP::SYN) != 0 && !ack) return on_reuse_syn(c, tcp, from_low, length);
-  if ((flags & Tins::TCP::SYN) != 0) return on_reuse_synack(at, tcp, from_low, length);
+  if (seg.has(Tins::TCP::RST)) return on_reset(at, seg);
+  if (seg.has(Tins::TCP::SYN) && !ack) return on_reuse_syn(c, seg);
+  if (seg.has(Tins::TCP::SYN)) return on_reuse_synack(at, seg);
   if (f.reclaimed) {
     // Cut for room while another connection's segment was decided: the cut
     // starts where the receiver of the bytes taken back stands. Those bytes
@@ -291,7 +269,7 @@ segment_outcome tcp_tracker::on_established(entry* at, Tins::PDU& packet, Tins::
     const cut_point from = *f.reclaimed;
     f.reclaimed.reset();
     out.connection = f.key;
-    if (length > 0 && from_low == from.sender_is_low && tcp.seq() == from.seq) {
+    if (length > 0 && seg.from_low == from.sender_is_low && seg.seq == from.seq) {
       out.action = segment_action::cut;
     } else {
       out.action = segment_action::overflow;
@@ -305,14 +283,14 @@ segment_outcome tcp_tracker::on_established(entry* at, Tins::PDU& packet, Tins::
     return out;
   }
   if (ack && !f.cut && (peer.unconfirmed || !peer.copy.empty())) {
-    out.events.reanchored = confirm_anchor(f, !from_client, tcp.ack_seq());
+    out.events.reanchored = confirm_anchor(f, !seg.from_client, seg.ack);
   }
   if (length > 0 && !f.cut) {
-    if (!start_confirmed(f, self, now, out)) {
+    if (!start_confirmed(f, self, seg.now, out)) {
       out.action = segment_action::drop;
       return out;
     }
-    if (differs_from(self.copy, self.copy_at, tcp.seq(), data)) {
+    if (differs_from(self.copy, self.copy_at, seg.seq, seg.data)) {
       // Other bytes for data the pick-up passed: the receiver may read either.
       out.reason = segment_reason::inconsistent_data;
       log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id()));
@@ -321,7 +299,7 @@ segment_outcome tcp_tracker::on_established(entry* at, Tins::PDU& packet, Tins::
       return out;
     }
   }
-  follow_data(c, at->first, packet, tcp, data, from_client, record, now, out);
+  follow_data(c, seg, out);
   // A segment the ends exchange after the RST: the receiver did not take it.
   if (c.place.reset_pending() && out.action != segment_action::drop) {
     table_.reset_ignored(*at);
@@ -331,17 +309,16 @@ segment_outcome tcp_tracker::on_established(entry* at, Tins::PDU& packet, Tins::
   return out;
 }
 
-segment_outcome tcp_tracker::on_reset(entry* at, const Tins::TCP& tcp, bool from_client,
-                                      std::int64_t now) {
+segment_outcome tcp_tracker::on_reset(entry* at, const tcp_segment& seg) {
   segment_outcome out;
   connection& c = at->second;
   followed& f = *c.f;
-  const tcp_end& self = f.end(from_client);
+  const tcp_end& self = f.end(seg.from_client);
   // The receiver acts on a RST only at exactly the next sequence number it
   // expects (after a FIN, also at the FIN's own); anything else it answers
   // with a challenge ACK and the connection lives on.
-  const std::uint32_t next = f.flow(from_client).sequence_number();
-  const bool exact = tcp.seq() == next || (self.fin_done && tcp.seq() == next + 1);
+  const std::uint32_t next = f.flow(seg.from_client).sequence_number();
+  const bool exact = seg.seq == next || (self.fin_done && seg.seq == next + 1);
   if (!exact) {
     out.events.rst_ignored = true;
   } else if (f.cut) {
@@ -353,16 +330,15 @@ segment_outcome tcp_tracker::on_reset(entry* at, const Tins::TCP& tcp, bool from
   } else {
     // The receiver may still drop it (an option it rejects, a hop behind
     // the filter): the streams are followed on until it is clear.
-    table_.reset_pending(*at, now);
+    table_.reset_pending(*at, seg.now);
   }
   return out;
 }
 
-segment_outcome tcp_tracker::on_reuse_syn(connection& c, const Tins::TCP& tcp, bool from_low,
-                                          std::uint32_t length) {
+segment_outcome tcp_tracker::on_reuse_syn(connection& c, const tcp_segment& seg) {
   segment_outcome out;
   followed& f = *c.f;
-  const bool from_client = from_low == c.client_is_low;
+  const bool from_client = seg.from_client;
   const tcp_end& peer = f.end(!from_client);
   // With the roles unknown either end may open the next connection.
   if (!from_client && c.roles_known) return out;
@@ -372,25 +348,24 @@ segment_outcome tcp_tracker::on_reuse_syn(connection& c, const Tins::TCP& tcp, b
   // The connection's own SYN sent again is none.
   // After a RST at the right place any new SYN may be one.
   const std::uint32_t window = std::max<std::uint32_t>(peer.window, 1);
-  const bool own_syn = c.hs.syn_seen && from_client && tcp.seq() == c.hs.client.isn;
-  const std::uint32_t past_next = tcp.seq() - f.flow(from_client).sequence_number();
+  const bool own_syn = c.hs.syn_seen && from_client && seg.seq == c.hs.client.isn;
+  const std::uint32_t past_next = seg.seq - f.flow(from_client).sequence_number();
   if (!own_syn && (c.place.reset_pending() || past_next >= window)) {
     c.reuse_pending = true;
-    c.reuse_from_low = from_low;
-    c.reuse = read_syn(tcp);
+    c.reuse_from_low = seg.from_low;
+    c.reuse = read_syn(seg.tcp);
   }
   // Data on such a SYN would belong to neither stream.
-  if (length > 0) out.action = segment_action::drop;
+  if (seg.length > 0) out.action = segment_action::drop;
   return out;
 }
 
-segment_outcome tcp_tracker::on_reuse_synack(entry* at, const Tins::TCP& tcp, bool from_low,
-                                             std::uint32_t length) {
+segment_outcome tcp_tracker::on_reuse_synack(entry* at, const tcp_segment& seg) {
   segment_outcome out;
   connection& c = at->second;
-  if (from_low == c.reuse_from_low || length > 0 || !c.reuse_pending ||
-      tcp.ack_seq() != c.reuse.isn + 1) {
-    if (length > 0) out.action = segment_action::drop;
+  if (seg.from_low == c.reuse_from_low || seg.length > 0 || !c.reuse_pending ||
+      seg.ack != c.reuse.isn + 1) {
+    if (seg.length > 0) out.action = segment_action::drop;
     return out;
   }
   // A new connection is confirmed, but not the old one's end: a receiver
@@ -406,7 +381,7 @@ segment_outcome tcp_tracker::on_reuse_synack(entry* at, const Tins::TCP& tcp, bo
   c.reuse_pending = false;
   c.hs.take_syn(c.reuse);
   c.hs.syn_seen = true;
-  c.hs.take_synack(read_syn(tcp));
+  c.hs.take_synack(read_syn(seg.tcp));
   // The new SYN's sender is the client, whatever the old connection's roles.
   c.client_is_low = c.reuse_from_low;
   out.ended = true;
@@ -430,34 +405,31 @@ old_receivers tcp_tracker::positions(const connection& c) {
   return old;
 }
 
-bool tcp_tracker::acks_syn(const connection& c, const Tins::TCP& tcp, bool from_client) {
-  if ((tcp.flags() & Tins::TCP::ACK) == 0) return false;
-  if (from_client) return c.hs.synack_seen && tcp.ack_seq() == c.hs.server.isn + 1;
-  const std::uint32_t past_isn = tcp.ack_seq() - (c.hs.client.isn + 1);
+bool tcp_tracker::acks_syn(const connection& c, const tcp_segment& seg) {
+  if (!seg.has(Tins::TCP::ACK)) return false;
+  if (seg.from_client) return c.hs.synack_seen && seg.ack == c.hs.server.isn + 1;
+  const std::uint32_t past_isn = seg.ack - (c.hs.client.isn + 1);
   return past_isn <= c.hs.syn_data;
 }
 
-segment_outcome tcp_tracker::on_half_open_syn(entry* at, const Tins::TCP& tcp,
-                                              segment_data data, bool from_client,
-                                              payload_record& record, std::int64_t now) {
+segment_outcome tcp_tracker::on_half_open_syn(entry* at, const tcp_segment& seg) {
   segment_outcome out;
   connection& c = at->second;
-  const auto length = static_cast<std::uint32_t>(data.size());
-  if (!from_client) return out;  // a simultaneous open: left to the ends
-  if (tcp.seq() != c.hs.client.isn) {
+  if (!seg.from_client) return out;  // a simultaneous open: left to the ends
+  if (seg.seq != c.hs.client.isn) {
     // Another attempt on these endpoints replaces this one.
     if (c.syn_data_open) matcher_.forget(at->first.with_client(c.client_is_low));
     c.syn_data_open = false;
-    c.hs.take_syn(read_syn(tcp));
-    table_.seen(*at, now);
-  } else if (length > 0 && c.syn_data_open) {
+    c.hs.take_syn(read_syn(seg.tcp));
+    table_.seen(*at, seg.now);
+  } else if (seg.length > 0 && c.syn_data_open) {
     // The SYN sent again: its data is matched afresh.
     matcher_.forget(at->first.with_client(c.client_is_low));
     c.syn_data_open = false;
   }
-  if (length > 0) {
+  if (seg.length > 0) {
     out.matched = true;
-    if (!match_syn_data(c, at->first, data, record, out)) {
+    if (!match_syn_data(c, seg, out)) {
       remove(*at);
       out.action = segment_action::drop;
     }
@@ -465,24 +437,23 @@ segment_outcome tcp_tracker::on_half_open_syn(entry* at, const Tins::TCP& tcp,
   return out;
 }
 
-segment_outcome tcp_tracker::on_half_open_synack(entry* at, const Tins::TCP& tcp,
-                                                 bool from_client, std::uint32_t length) {
+segment_outcome tcp_tracker::on_half_open_synack(entry* at, const tcp_segment& seg) {
   segment_outcome out;
   connection& c = at->second;
-  if (from_client) return out;
-  if (length > 0) {
+  if (seg.from_client) return out;
+  if (seg.length > 0) {
     out.action = segment_action::drop;
     return out;
   }
-  if (c.hs.syn_seen && !acks_syn(c, tcp, from_client)) return out;  // the client answers it with a RST
-  if (c.hs.syn_data > 0 && tcp.ack_seq() == c.hs.client.isn + 1) {
+  if (c.hs.syn_seen && !acks_syn(c, seg)) return out;  // the client answers it with a RST
+  if (c.hs.syn_data > 0 && seg.ack == c.hs.client.isn + 1) {
     // The server did not take the SYN's data: the client sends it again
     // after the handshake, and the stream starts before it.
     matcher_.forget(at->first.with_client(c.client_is_low));
     c.syn_data_open = false;
     c.hs.syn_data = 0;
   }
-  c.hs.take_synack(read_syn(tcp));
+  c.hs.take_synack(read_syn(seg.tcp));
   return out;
 }
 

@@ -49,7 +49,8 @@
 // matching), sharing tracker_state.hpp.
 //
 //   tcp_tracker tracker(m, counters, tcp_tracker::limits_from_env());
-//   segment_outcome o = tracker.follow(ip, tcp, data, keyed, record, monotonic_seconds());
+//   tcp_segment seg(ip, tcp, data, key_of(bytes, at), record, monotonic_seconds());
+//   segment_outcome o = tracker.follow(seg);
 //   report(o, counters);
 //   if (o.action == segment_action::cut) cut(tcp);
 #pragma once
@@ -90,24 +91,14 @@ enum class segment_action : std::uint8_t {
 };
 
 // Why a segment was dropped, or its connection cut, where that is counted;
-// `none` for every other segment. The handler counts it (tcp_report.hpp).
+// `none` for every other segment. The reasons, their counters and what they
+// mean are one list (segment_reasons.inc); the handler counts them
+// (tcp_report.hpp).
 enum class segment_reason : std::uint8_t {
   none,
-  data_without_ack,   // data an established receiver discards for want of ACK
-  unfollowed,         // data of a connection not followed, without TCP_PICKUP: cut
-  syn_refused,        // a SYN with the table full of established connections
-  midstream_refused,  // data of an unknown connection with the table full
-  old_timestamp,      // PAWS: older than the newest timestamp its receiver took
-  bad_ack,            // acknowledges data never sent, or too old
-  beyond_window,      // starts past the receiver's window
-  unacked_full,       // no room to keep its bytes until they are acknowledged
-  start_unconfirmed,  // a picked-up start its receiver has not confirmed
-  inconsistent_data,  // other bytes for data that passed or is held: cut
-  old_receiver,       // data a receiver of an earlier connection on the endpoints would take: cut
-  buffer_overflow,    // more out of order than the receiver holds: cut
-  held_full,          // the same with FAIL_OPEN: the segment is dropped instead
-  rule_matched,       // a rule matched its data: cut, with a "BLOCKED" line
-  matcher_cut,        // the matcher cut it without a rule (a reload bound)
+#define REASON(name, field) name,
+#define BLOCKED(name) name,
+#include "packet/segment_reasons.inc"
 };
 
 // What else happened on the way, counted by the handler too; several may
@@ -176,6 +167,47 @@ struct segment_outcome {
 // The data a segment carries.
 using segment_data = std::span<const std::uint8_t>;
 
+// One TCP segment as it goes down the tracker: the parsed packet and its TCP
+// layer, its connection and the endpoint that sent it, the header's fields
+// read once, its data, the matcher's record and the second it came. The
+// handler makes one per segment for one call of tcp_tracker::follow.
+struct tcp_segment {
+  tcp_segment(Tins::PDU& whole, Tins::TCP& header, segment_data payload, const keyed_segment& keyed,
+              payload_record& matched, std::int64_t second)
+      : packet(whole),
+        tcp(header),
+        key(keyed.key),
+        from_low(keyed.sender_is_low),
+        seq(header.seq()),
+        ack(header.ack_seq()),
+        flags(header.flags()),
+        data(payload),
+        length(static_cast<std::uint32_t>(payload.size())),
+        record(matched),
+        now(second) {}
+
+  // Whether any of the flags in `mask` is set.
+  bool has(std::uint16_t mask) const { return (flags & mask) != 0; }
+
+  // The whole packet, which reassembly reads, and its TCP layer; `data` is
+  // either the payload of `tcp`'s RawPDU or, when it has none, a view of
+  // the received bytes. Both must stay valid for the call.
+  Tins::PDU& packet;
+  Tins::TCP& tcp;
+  flow_key key;       // its connection (client_is_low false)
+  bool from_low;      // sent by the key's low endpoint
+  // Sent by the connection's client: set by the tracker once it finds the
+  // connection, whose entry says which endpoint that is.
+  bool from_client = false;
+  std::uint32_t seq;
+  std::uint32_t ack;  // meaningful with ACK
+  std::uint16_t flags;
+  segment_data data;
+  std::uint32_t length;    // of `data`
+  payload_record& record;  // carries the packet; filled with the data delivered to the matcher
+  std::int64_t now;        // the monotonic second
+};
+
 class tcp_tracker {
  public:
   struct limits {
@@ -208,14 +240,8 @@ class tcp_tracker {
   tcp_tracker(const tcp_tracker&) = delete;
   tcp_tracker& operator=(const tcp_tracker&) = delete;
 
-  // Decides one parsed segment whose transport layer is `tcp` and whose data
-  // is `data`; `key` is its connection key and `now` the monotonic second.
-  // `data` is either the payload of `tcp`'s RawPDU or, when `tcp` has none,
-  // a view of the received bytes; it must stay valid for the call. `record`
-  // carries the packet and is filled with the data delivered before it goes
-  // to the matcher.
-  segment_outcome follow(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
-                         const keyed_segment& key, payload_record& record, std::int64_t now);
+  // Decides one parsed segment (its `from_client` is set on the way).
+  segment_outcome follow(tcp_segment& seg);
 
   // Looks for time-outs now, also when no segment comes (the idle hook):
   // the followed connections that timed out, valid until the next call.
@@ -255,77 +281,58 @@ class tcp_tracker {
   using connection = tcp_connection;
   using entry = connection_table::entry;
 
-  segment_outcome on_new(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
-                         const keyed_segment& key, payload_record& record, std::int64_t now);
-  segment_outcome on_half_open(entry* at, Tins::PDU& packet, Tins::TCP& tcp,
-                               segment_data data, bool from_low, payload_record& record,
-                               std::int64_t now);
-  segment_outcome on_established(entry* at, Tins::PDU& packet, Tins::TCP& tcp,
-                                 segment_data data, bool from_low, payload_record& record,
-                                 std::int64_t now);
+  segment_outcome on_new(tcp_segment& seg);
+  segment_outcome on_half_open(entry* at, tcp_segment& seg);
+  segment_outcome on_established(entry* at, tcp_segment& seg);
   // Feeds an established connection's segment to its stream and matches what
   // it delivers. A segment that continues its direction exactly where the
   // stream stands, with nothing held out of order, is matched straight from
   // `data`; every other one goes through the stream's reassembly. Fills in
   // `out`, which may hold events already.
-  void follow_data(connection& c, const flow_key& key, Tins::PDU& packet, Tins::TCP& tcp,
-                   segment_data data, bool from_client, payload_record& record, std::int64_t now,
-                   segment_outcome& out);
+  void follow_data(connection& c, const tcp_segment& seg, segment_outcome& out);
   // A data segment of a connection older than the filter (TCP_PICKUP=1):
   // followed from here, its own direction's start unconfirmed.
-  segment_outcome pick_up(Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
-                          const keyed_segment& key, payload_record& record, std::int64_t now);
+  segment_outcome pick_up(tcp_segment& seg);
   // The new data of a followed, uncut connection's segment: matched in place
   // when it continues the stream exactly, else through reassembly; false
   // (the connection cut) when it holds other bytes than data held for the
   // same numbers.
-  bool take_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
-                 bool from_client, payload_record& record, segment_outcome& out);
+  bool take_data(connection& c, const tcp_segment& seg, segment_outcome& out);
   // A SYN or SYN-ACK of endpoints without an entry: a SYN begins a half-open
   // one; a SYN-ACK alone begins nothing (its SYN, unseen, may have carried data).
-  segment_outcome on_new_syn(const Tins::TCP& tcp, segment_data data, const keyed_segment& key,
-                             payload_record& record, std::int64_t now);
+  segment_outcome on_new_syn(const tcp_segment& seg);
   // A RST on an established connection: acted on where the receiver would.
-  segment_outcome on_reset(entry* at, const Tins::TCP& tcp, bool from_client,
-                           std::int64_t now);
+  segment_outcome on_reset(entry* at, const tcp_segment& seg);
   // A SYN on an established connection: a new connection on the same
   // endpoints, pending until the server's SYN-ACK answers it
   // (on_reuse_synack), which ends the old one; where the old receivers stand
   // is kept, and data of the new one they would take is cut.
-  segment_outcome on_reuse_syn(connection& c, const Tins::TCP& tcp, bool from_low,
-                               std::uint32_t length);
-  segment_outcome on_reuse_synack(entry* at, const Tins::TCP& tcp, bool from_low,
-                                  std::uint32_t length);
+  segment_outcome on_reuse_syn(connection& c, const tcp_segment& seg);
+  segment_outcome on_reuse_synack(entry* at, const tcp_segment& seg);
   // A SYN of a half-open connection: sent again, or another attempt.
-  segment_outcome on_half_open_syn(entry* at, const Tins::TCP& tcp, segment_data data,
-                                   bool from_client, payload_record& record, std::int64_t now);
+  segment_outcome on_half_open_syn(entry* at, const tcp_segment& seg);
   // Any other segment before the client's acknowledgement completes the
   // handshake: its data is dropped (with FAIL_OPEN, picked up).
-  segment_outcome on_half_open_other(entry* at, Tins::PDU& packet, Tins::TCP& tcp,
-                                     segment_data data, bool from_low,
-                                     payload_record& record, std::int64_t now);
+  segment_outcome on_half_open_other(entry* at, tcp_segment& seg);
   // A SYN-ACK of a half-open connection: the server's answer, when it answers the SYN.
-  segment_outcome on_half_open_synack(entry* at, const Tins::TCP& tcp, bool from_client,
-                                      std::uint32_t length);
+  segment_outcome on_half_open_synack(entry* at, const tcp_segment& seg);
   // Where the receivers of a followed connection stand (those past their
   // sender's FIN left out), for a later connection on its endpoints.
   static old_receivers positions(const connection& c);
   // Remembers the receivers of a connection the table lets go of unseen.
   void remember_ended(const entry& at, const old_receivers& old);
   // Does the segment acknowledge the SYN of the other end?
-  static bool acks_syn(const connection& c, const Tins::TCP& tcp, bool from_client);
+  static bool acks_syn(const connection& c, const tcp_segment& seg);
   // The receiver's checks in order (PAWS, acknowledgement, window): false,
   // with its reason in `out`, for a segment the receiver discards.
-  bool receiver_takes(followed& f, const flow_key& key, const Tins::TCP& tcp,
-                      bool from_client, std::uint32_t length, std::int64_t now,
-                      segment_outcome& out);
+  bool receiver_takes(followed& f, const tcp_segment& seg, segment_outcome& out);
   // Matches the bytes the receiver reads now; false when a rule blocks them.
   bool match_delivered(connection& c, std::string_view fresh, bool from_client,
                        payload_record& record);
   // With FAIL_OPEN, whether a segment past the next byte expected would
   // make `flow` hold more than its receiver does (`out` says why).
   bool fail_open_held_full(const followed& f, const tcp_end& receiver,
-                           const Tins::TCPIP::Flow& flow, std::uint32_t seq, std::uint32_t length,
+                           const Tins::TCPIP::Flow& flow, const tcp_segment& seg,
                            segment_outcome& out);
   // True, with the connection cut and its reason in `out`, when the flow
   // holds more out of order than its receiver would.
@@ -348,16 +355,13 @@ class tcp_tracker {
   // With FAIL_OPEN, an acknowledgement past what the filter saw in order
   // shows the kernel passed segments uninspected: that stream is taken up
   // where the receiver stands.
-  bool acknowledgement_acceptable(followed& f, const flow_key& key, const Tins::TCP& tcp,
-                                  bool from_client, std::uint32_t length, std::int64_t now,
-                                  segment_outcome& out);
+  bool acknowledgement_acceptable(followed& f, const tcp_segment& seg, segment_outcome& out);
   // The stream of `from_client`'s data taken up at `seq`.
   void take_up(followed& f, bool from_client, std::uint32_t seq);
   // First copy wins: where `data` carries bytes that passed with other
   // values, `out` says how to make them agree. False when the segment's new
   // bytes cannot be kept (its direction's bound or the budget): it is dropped.
-  bool keep_first_copy(followed& f, const Tins::TCP& tcp, segment_data data, bool from_client,
-                       segment_outcome& out);
+  bool keep_first_copy(followed& f, const tcp_segment& seg, segment_outcome& out);
   // Room for `need` more bytes of `passed` (a direction of `f`) at the
   // budget, taken back from the first in the budget's line, other than `f`:
   // each is cut (cut_for_room) until the room is there. Only for a direction
@@ -372,14 +376,14 @@ class tcp_tracker {
   void give_back_rings(std::int64_t now);
   // Matches the data on a SYN as the first bytes of the client's stream;
   // false, told in `out`, when a rule blocks it.
-  bool match_syn_data(connection& c, const flow_key& key, segment_data data,
-                      payload_record& record, segment_outcome& out);
+  bool match_syn_data(connection& c, const tcp_segment& seg, segment_outcome& out);
 
   // A new half-open entry, the client at the low endpoint or the high one.
   entry& add(const flow_key& key, bool client_is_low, std::int64_t now);
-  // Starts following `at` with streams beginning at the given sequence numbers.
-  void establish(entry& at, Tins::PDU& packet, bool from_client, std::uint32_t client_next,
-                 std::uint32_t server_next, std::int64_t now);
+  // Starts following `at`, whose segment `seg` is, with streams beginning at
+  // the given sequence numbers.
+  void establish(entry& at, const tcp_segment& seg, std::uint32_t client_next,
+                 std::uint32_t server_next);
   // Lets go of what an entry holds in the matcher (and of its stream): an
   // established entry is half-open or gone after it.
   void release(entry& at);

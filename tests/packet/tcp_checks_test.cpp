@@ -6,12 +6,14 @@
 
 #include <tins/tcp.h>
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 
 #include "packet/passed_bytes.hpp"
 #include "packet/tcp/handshake.hpp"
 #include "packet/tcp/receiver_checks.hpp"
+#include "packet/tcp/sequence_number.hpp"
 #include "packet/tcp/tcp_end.hpp"
 
 namespace {
@@ -37,6 +39,33 @@ struct ends {
   nfq::tcp_end sender{budget};
   nfq::tcp_end receiver{budget};
 };
+
+TEST(SequenceNumber, ComparesSeriallyAcrossTheWrap) {
+  struct row {
+    const char* why;
+    std::uint32_t a, b;
+    std::int32_t distance;  // a - b
+  };
+  const row rows[] = {
+      {"equal numbers are neither before nor after", 7, 7, 0},
+      {"plainly ahead", 1000, 10, 990},
+      {"just past the wrap is after just before it", 5, 0xfffffff0, 21},
+      {"just before the wrap is before just past it", 0xfffffff0, 5, -21},
+      {"2^31 - 1 ahead is still after", 0x7fffffff, 0, 0x7fffffff},
+      {"2^31 apart reads as behind, both ways (as the kernel's before())", 0x80000000, 0,
+       INT32_MIN},
+      {"2^31 + 1 ahead is behind", 0x80000001, 0, -0x7fffffff},
+  };
+  for (const row& r : rows) {
+    const nfq::seq32 a(r.a), b(r.b);
+    EXPECT_EQ(a - b, r.distance) << r.why;
+    EXPECT_EQ(nfq::after(a, b), r.distance > 0) << r.why;
+    EXPECT_EQ(nfq::before(a, b), r.distance < 0) << r.why;
+  }
+  // An offset wraps with the number.
+  EXPECT_EQ((nfq::seq32(0xfffffffe) + 4).raw(), 2u);
+  EXPECT_TRUE(nfq::after(nfq::seq32(0xfffffffe) + 4, 0xfffffffe));
+}
 
 TEST(ReceiverChecks, PawsDropsOldDataAndTakesNewTimestamps) {
   struct row {

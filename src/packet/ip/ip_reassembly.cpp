@@ -9,6 +9,7 @@
 #include "control/contract.hpp"
 #include "control/output.hpp"
 #include "control/settings.hpp"
+#include "packet/ip/ip_header.hpp"
 #include "packet/wire_bytes.hpp"
 
 namespace nfq {
@@ -18,28 +19,19 @@ namespace {
 using wire::load16;
 using wire::store16;
 
-constexpr std::uint8_t IPV6_HOP_BY_HOP = 0;
-constexpr std::uint8_t IPV6_ROUTING = 43;
-constexpr std::uint8_t IPV6_FRAGMENT = 44;
-constexpr std::uint8_t IPV6_DESTINATION = 60;
 constexpr std::uint32_t IP_MAX_LENGTH = 0xffff;
 
 // Where the IPv6 fragment header starts, and the byte that names it; false
 // when the packet has none before its upper-layer header (or is cut short).
 bool find_fragment_header(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t& at,
                           std::uint32_t& named_at) {
-  if (length < 40) return false;
-  std::uint8_t next = bytes[6];
-  named_at = 6;
-  at = 40;
+  if (length < ip::IPV6_HEADER) return false;
   // Only the headers of the unfragmentable part may come before it.
-  while (next == IPV6_HOP_BY_HOP || next == IPV6_ROUTING || next == IPV6_DESTINATION) {
-    if (at + 8 > length) return false;
-    named_at = at;
-    next = bytes[at];
-    at += (static_cast<std::uint32_t>(bytes[at + 1]) + 1) * 8;
-  }
-  return next == IPV6_FRAGMENT && at + 8 <= length;
+  const auto h = ip::skip_ipv6_extensions(bytes, length, ip::skipping::unfragmentable);
+  if (!h || h->next != ip::FRAGMENT || h->at + 8 > length) return false;
+  at = h->at;
+  named_at = h->named_at;
+  return true;
 }
 
 }  // namespace
@@ -74,18 +66,18 @@ fragment_table::fragment_table(limits l, queue_counters& counters)
     : limits_(l), counters_(counters) {}
 
 bool fragment_table::is_fragment(const std::uint8_t* bytes, std::uint32_t length) {
-  if (bytes == nullptr || length < 20) return false;
-  if ((bytes[0] >> 4) == 4) return (load16(bytes + 6) & 0x3fff) != 0;  // MF or an offset
+  if (bytes == nullptr || length < ip::IPV4_HEADER) return false;
+  if (ip::version(bytes) == 4) return ip::ipv4_is_fragment(bytes);
   std::uint32_t at = 0;
   std::uint32_t named_at = 0;
-  return (bytes[0] >> 4) == 6 && find_fragment_header(bytes, length, at, named_at);
+  return ip::version(bytes) == 6 && find_fragment_header(bytes, length, at, named_at);
 }
 
 bool fragment_table::parse(const std::uint8_t* bytes, std::uint32_t length,
                            std::uint32_t full_length, parsed& out) {
   out = parsed{};
-  if ((bytes[0] >> 4) == 4) {
-    const std::uint32_t ihl = static_cast<std::uint32_t>(bytes[0] & 0x0f) * 4;
+  if (ip::version(bytes) == 4) {
+    const std::uint32_t ihl = ip::ipv4_header_length(bytes);
     const std::uint32_t total = load16(bytes + 2);
     // A copy shorter than the header's length is not the fragment the
     // receiver gets; bytes past it are link padding.

@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "packet/ip/ip_validation.hpp"
 
+#include "packet/ip/ip_header.hpp"
 #include "packet/wire_bytes.hpp"
 
 namespace nfq::ip_validation {
 
 namespace {
 
-constexpr std::uint8_t HOP_BY_HOP = 0;
-constexpr std::uint8_t ROUTING = 43;
-constexpr std::uint8_t FRAGMENT = 44;
-constexpr std::uint8_t DESTINATION = 60;
+using ip::DESTINATION;
+using ip::FRAGMENT;
+using ip::HOP_BY_HOP;
+using ip::ROUTING;
 // Linux's net.ipv6.max_{hbh,dst}_opts_number default.
 constexpr int MAX_OPTIONS = 8;
 
@@ -53,15 +54,15 @@ verdict check_ipv6_options(const std::uint8_t* b, std::uint32_t length, bool hop
 }
 
 verdict check_ipv6(const std::uint8_t* b, std::uint32_t length) {
-  if (length < 40) return verdict::ok;  // not an IPv6 packet to check
+  if (length < ip::IPV6_HEADER) return verdict::ok;  // not an IPv6 packet to check
   std::uint8_t next = b[6];
-  std::uint32_t at = 40;
+  std::uint32_t at = ip::IPV6_HEADER;
   bool first = true;
   for (;;) {
     if (next == HOP_BY_HOP && !first) return verdict::bad_header;
     if (next == HOP_BY_HOP || next == DESTINATION || next == ROUTING) {
       if (at + 8 > length) return verdict::bad_header;
-      const std::uint32_t size = (static_cast<std::uint32_t>(b[at + 1]) + 1) * 8;
+      const std::uint32_t size = ip::extension_length(next, b + at);
       if (at + size > length) return verdict::bad_header;
       if (next == ROUTING) {
         const std::uint8_t type = b[at + 2];
@@ -96,8 +97,8 @@ verdict check_ipv6(const std::uint8_t* b, std::uint32_t length) {
 verdict check_ipv4(const std::uint8_t* b, std::uint32_t length) {
   constexpr std::uint8_t END = 0, NOOP = 1, RR = 7, TIMESTAMP = 68, LSRR = 131, CIPSO = 134,
                          SSRR = 137;
-  if (length < 20) return verdict::ok;
-  const std::uint32_t header = (b[0] & 0x0fu) * 4u;
+  if (length < ip::IPV4_HEADER) return verdict::ok;
+  const std::uint32_t header = ip::ipv4_header_length(b);
   if (header <= 20 || header > length) return verdict::ok;
   std::uint32_t at = 20;
   while (at < header) {
@@ -142,7 +143,7 @@ verdict check_ipv4(const std::uint8_t* b, std::uint32_t length) {
 
 verdict check(const std::uint8_t* bytes, std::uint32_t length) {
   if (bytes == nullptr || length == 0) return verdict::ok;
-  switch (bytes[0] >> 4) {
+  switch (ip::version(bytes)) {
     case 4:
       return check_ipv4(bytes, length);
     case 6:

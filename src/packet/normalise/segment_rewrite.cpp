@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "packet/ip/ip_header.hpp"
 #include "packet/wire_bytes.hpp"
 
 namespace nfq::segment_rewrite {
@@ -14,7 +15,6 @@ namespace {
 using wire::load16;
 using wire::store16;
 
-constexpr std::uint8_t PROTO_TCP = 6;
 constexpr std::uint8_t OPT_END = 0;
 constexpr std::uint8_t OPT_NOP = 1;
 constexpr std::uint8_t OPT_MSS = 2;
@@ -66,25 +66,18 @@ std::optional<segment_layout> locate_tcp(const std::uint8_t* packet, std::size_t
   if (length < 1) return std::nullopt;
   std::size_t offset = 0;
   bool ipv6 = false;
-  if ((packet[0] >> 4) == 4) {
-    if (length < 20) return std::nullopt;
-    offset = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-    const bool fragment = (load16(packet + 6) & 0x3fff) != 0;  // MF or an offset
-    if (offset < 20 || packet[9] != PROTO_TCP || fragment) return std::nullopt;
-  } else if ((packet[0] >> 4) == 6) {
+  if (ip::version(packet) == 4) {
+    if (length < ip::IPV4_HEADER) return std::nullopt;
+    offset = ip::ipv4_header_length(packet);
+    if (offset < 20 || packet[9] != ip::TCP || ip::ipv4_is_fragment(packet)) return std::nullopt;
+  } else if (ip::version(packet) == 6) {
     ipv6 = true;
-    if (length < 40) return std::nullopt;
-    std::uint8_t next = packet[6];
-    offset = 40;
-    for (;;) {
-      if (next == PROTO_TCP) break;
-      if (next != 0 && next != 43 && next != 60 && next != 51) return std::nullopt;  // fragments too
-      if (offset + 8 > length) return std::nullopt;
-      const std::size_t size = next == 51 ? (static_cast<std::size_t>(packet[offset + 1]) + 2) * 4
-                                          : (static_cast<std::size_t>(packet[offset + 1]) + 1) * 8;
-      next = packet[offset];
-      offset += size;
-    }
+    if (length < ip::IPV6_HEADER) return std::nullopt;
+    // Fragments too stop the walk short of TCP.
+    const auto h = ip::skip_ipv6_extensions(packet, static_cast<std::uint32_t>(length),
+                                            ip::skipping::to_transport);
+    if (!h || h->next != ip::TCP) return std::nullopt;
+    offset = h->at;
   } else {
     return std::nullopt;
   }
@@ -104,7 +97,7 @@ void fix_tcp_checksum(std::uint8_t* packet, const segment_layout& at, std::size_
   } else {
     sum = add_bytes(sum, packet + 12, 8);
   }
-  sum += PROTO_TCP;
+  sum += ip::TCP;
   sum += tcp_length;
   sum = add_bytes(sum, tcp, tcp_length);
   store16(tcp + 16, fold(sum));
@@ -122,7 +115,7 @@ bool tcp_checksum_ok(const std::uint8_t* packet, const segment_layout& at, std::
     std::memcpy(pseudo, packet + 12, 8);
     pseudo_length = 8;
   }
-  const std::uint32_t tail[2] = {htonl(static_cast<std::uint32_t>(tcp_length)), htonl(PROTO_TCP)};
+  const std::uint32_t tail[2] = {htonl(static_cast<std::uint32_t>(tcp_length)), htonl(ip::TCP)};
   std::memcpy(pseudo + pseudo_length, tail, sizeof tail);
   pseudo_length += sizeof tail;
   std::uint64_t sum = add_bytes_fast(0, pseudo, pseudo_length);

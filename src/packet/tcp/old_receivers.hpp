@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "matching/flow_key.hpp"
+#include "packet/tcp/sequence_number.hpp"
 
 namespace nfq {
 
@@ -36,8 +37,8 @@ struct old_receiver {
   // segment that starts before its next byte but ends after it counts.
   bool takes(std::uint32_t seq, std::uint32_t length) const {
     if (window == 0 || length == 0) return false;
-    const bool ends_after = static_cast<std::int32_t>(seq + length - next) > 0;
-    const bool starts_within = static_cast<std::int32_t>(seq - (next + window)) < 0;
+    const bool ends_after = after(seq32(seq) + length, next);
+    const bool starts_within = before(seq, seq32(next) + window);
     return ends_after && starts_within;
   }
 };

@@ -4,13 +4,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "packet/tcp/sequence_number.hpp"
 #include "packet/tcp/tcp_options.hpp"
 
 namespace nfq {
 
 namespace {
-
-bool after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 
 // Out-of-order data is always allowed this much, whatever the receiver's
 // window says.
@@ -31,12 +30,12 @@ bool timestamp_fresh(tcp_end& sender, const Tins::TCP& tcp, std::uint32_t next,
   // Linux discards a segment whose timestamp is older than the newest it
   // took by more than one tick (RST aside, which never comes here). Only
   // data and FINs are dropped for it: they change what is read.
-  const auto behind = static_cast<std::int32_t>(sender.ts_recent - *tsval);
+  const std::int32_t behind = seq32(sender.ts_recent) - *tsval;
   if (behind > 1 && (length > 0 || (tcp.flags() & Tins::TCP::FIN) != 0)) return false;
   // The receiver takes a new timestamp from a segment that passes and
   // starts at or before the next byte it expects (its last acknowledged
   // one, which this is never behind), pure ACKs included.
-  const bool not_after_next = static_cast<std::int32_t>(tcp.seq() - next) <= 0;
+  const bool not_after_next = !after(tcp.seq(), next);
   if (behind <= 0 && not_after_next) sender.ts_recent = *tsval;
   return true;
 }
@@ -71,7 +70,7 @@ bool within_window(tcp_end& sender, const tcp_end& receiver, const Tins::TCP& tc
   // filter, so the furthest edge seen here is never short of theirs (unless
   // the kernel passed some uninspected).
   if (length > 0 && !edge_stale && receiver.edge_known &&
-      static_cast<std::int32_t>(tcp.seq() - receiver.window_edge) >= 0) {
+      !before(tcp.seq(), receiver.window_edge)) {
     return false;
   }
   if (sender.shift == NO_SCALE) return true;  // the scale, and so the edge, is unknown

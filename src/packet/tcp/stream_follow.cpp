@@ -15,6 +15,7 @@
 #include "control/output.hpp"
 #include "packet/packet_layers.hpp"
 #include "packet/tcp/receiver_checks.hpp"
+#include "packet/tcp/sequence_number.hpp"
 #include "packet/tcp/tracker_state.hpp"
 #include "packet/tcp_tracker.hpp"
 
@@ -38,20 +39,12 @@ bool conflicts_with_held(const Tins::TCPIP::Flow& flow, std::uint32_t seq,
   const auto& held = flow.buffered_payload();
   if (held.empty() || data.empty()) return false;
   const auto length = static_cast<std::uint32_t>(data.size());
-  const auto conflicts = [&](std::uint32_t at, const std::vector<std::uint8_t>& chunk) {
-    const auto ahead = static_cast<std::int32_t>(at - seq);  // chunk start past the segment's
-    const std::uint32_t chunk_from = ahead < 0 ? static_cast<std::uint32_t>(-ahead) : 0;
-    const std::uint32_t data_from = ahead < 0 ? 0 : static_cast<std::uint32_t>(ahead);
-    if (chunk_from >= chunk.size() || data_from >= length) return false;
-    const std::size_t both = std::min<std::size_t>(chunk.size() - chunk_from, length - data_from);
-    return std::memcmp(chunk.data() + chunk_from, data.data() + data_from, both) != 0;
-  };
   // The keys from seq - 64 KiB up to the segment's end, wrapping at 2^32.
   const std::uint32_t low = seq - 0x10000;
   const std::uint32_t high = seq + length;
   const auto scan = [&](auto from, auto to) {
     for (auto it = from; it != to; ++it) {
-      if (conflicts(it->first, it->second)) return true;
+      if (differs_from(it->second, it->first, seq, data)) return true;
     }
     return false;
   };
@@ -82,29 +75,31 @@ bool over_held_limit(const Tins::TCPIP::Flow& flow, std::uint32_t limit, std::ui
 
 }  // namespace
 
-bool differs_from(const std::vector<std::uint8_t>& copy, std::uint32_t copy_at, std::uint32_t seq,
+bool differs_from(std::span<const std::uint8_t> copy, seq32 copy_at, seq32 seq,
                   std::span<const std::uint8_t> data) {
   if (copy.empty() || data.empty()) return false;
-  const auto ahead = static_cast<std::int32_t>(copy_at - seq);
-  const std::uint32_t copy_from = ahead < 0 ? static_cast<std::uint32_t>(-ahead) : 0;
-  const std::uint32_t data_from = ahead < 0 ? 0 : static_cast<std::uint32_t>(ahead);
+  // Each starts at 0 in itself, or where the other starts when that is later.
+  const bool copy_first = before(copy_at, seq);
+  const std::uint32_t copy_from = copy_first ? seq.raw() - copy_at.raw() : 0;
+  const std::uint32_t data_from = copy_first ? 0 : copy_at.raw() - seq.raw();
   if (copy_from >= copy.size() || data_from >= data.size()) return false;
   const std::size_t both = std::min<std::size_t>(copy.size() - copy_from, data.size() - data_from);
   return std::memcmp(copy.data() + copy_from, data.data() + data_from, both) != 0;
 }
 
-bool tcp_tracker::receiver_takes(followed& f, const flow_key& key, const Tins::TCP& tcp,
-                                 bool from_client, std::uint32_t length, std::int64_t now,
-                                 segment_outcome& out) {
-  if (!timestamp_fresh(f.end(from_client), tcp, f.flow(from_client).sequence_number(), length)) {
+bool tcp_tracker::receiver_takes(followed& f, const tcp_segment& seg, segment_outcome& out) {
+  const bool from_client = seg.from_client;
+  if (!timestamp_fresh(f.end(from_client), seg.tcp, f.flow(from_client).sequence_number(),
+                       seg.length)) {
     out.reason = segment_reason::old_timestamp;
     return false;
   }
-  if (!acknowledgement_acceptable(f, key, tcp, from_client, length, now, out)) {
+  if (!acknowledgement_acceptable(f, seg, out)) {
     out.reason = segment_reason::bad_ack;
     return false;
   }
-  if (!within_window(f.end(from_client), f.end(!from_client), tcp, limits_.fail_open, length)) {
+  if (!within_window(f.end(from_client), f.end(!from_client), seg.tcp, limits_.fail_open,
+                     seg.length)) {
     out.reason = segment_reason::beyond_window;
     return false;
   }
@@ -144,18 +139,18 @@ bool tcp_tracker::held_too_much(followed& f, const tcp_end& receiver,
 }
 
 bool tcp_tracker::fail_open_held_full(const followed& f, const tcp_end& receiver,
-                                      const Tins::TCPIP::Flow& flow, std::uint32_t seq,
-                                      std::uint32_t length, segment_outcome& out) {
+                                      const Tins::TCPIP::Flow& flow, const tcp_segment& seg,
+                                      segment_outcome& out) {
   // Past a gap the kernel may have passed uninspected, whose acknowledgement
   // the filter has not seen yet, held data grows by what the receiver took
   // meanwhile. Cutting would end a clean connection: the segment is dropped
   // instead, and sent again once the receiver's acknowledgement shows where
   // its stream stands (and the stream is taken up there).
-  if (!limits_.fail_open || static_cast<std::int32_t>(seq - flow.sequence_number()) <= 0) {
+  if (!limits_.fail_open || !after(seg.seq, flow.sequence_number())) {
     return false;
   }
   const std::uint32_t limit = out_of_order_limit(receiver, limits_.max_buffer);
-  if (!over_held_limit(flow, limit, length, 1)) return false;
+  if (!over_held_limit(flow, limit, seg.length, 1)) return false;
   out.reason = segment_reason::held_full;
   log_warning_limited(contract::where::tcp_tracker, contract::text::fail_open_held_full(f.id(), limit));
   return true;
@@ -182,7 +177,6 @@ bool tcp_tracker::start_confirmed(followed& f, tcp_end& self, std::int64_t now,
 bool tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t acked) {
   tcp_end& self = f.end(client_stream);
   tcp_end& peer = f.end(!client_stream);
-  const auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
   std::vector<std::uint8_t>& copy = self.copy;
   const std::uint32_t from = self.copy_at;
   const auto copy_end = static_cast<std::uint32_t>(from + copy.size());
@@ -220,27 +214,26 @@ bool tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   return true;
 }
 
-bool tcp_tracker::take_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, segment_data data,
-                            bool from_client, payload_record& record, segment_outcome& out) {
+bool tcp_tracker::take_data(connection& c, const tcp_segment& seg, segment_outcome& out) {
   followed& f = *c.f;
-  tcp_end& self = f.end(from_client);
-  tcp_end& peer = f.end(!from_client);
-  const auto length = static_cast<std::uint32_t>(data.size());
-  Tins::TCPIP::Flow& flow = f.flow(from_client);
+  tcp_end& self = f.end(seg.from_client);
+  tcp_end& peer = f.end(!seg.from_client);
+  const segment_data data = seg.data;
+  Tins::TCPIP::Flow& flow = f.flow(seg.from_client);
   // The stream would deliver such a segment whole and at once: its data
   // starts at the next byte expected, nothing is held that it could join
   // or overlap, and no flag asks for the stream's own handling. It is
   // matched in place and the stream moves past it, as reassembly would.
   constexpr std::uint16_t OWN_HANDLING = Tins::TCP::FIN | Tins::TCP::RST | Tins::TCP::SYN;
-  const bool in_order = (tcp.flags() & OWN_HANDLING) == 0 &&
-                        tcp.seq() == flow.sequence_number() && flow.buffered_payload().empty();
+  const bool in_order = !seg.has(OWN_HANDLING) && seg.seq == flow.sequence_number() &&
+                        flow.buffered_payload().empty();
   Tins::TCPIP::Flow::payload_type& delivered = flow.payload();
   std::string_view fresh;
   if (in_order) {
-    flow.advance_sequence(tcp.seq() + length);
+    flow.advance_sequence(seg.seq + seg.length);
     fresh = as_chars(data.data(), data.size());
     self.passed.append(data);
-  } else if (conflicts_with_held(flow, tcp.seq(), data)) {
+  } else if (conflicts_with_held(flow, seg.seq, data)) {
     // Other bytes for sequence numbers already held: the receiver may
     // have either (it keeps the first copy, but drops held data under
     // memory pressure and takes the next), so neither can be trusted.
@@ -249,14 +242,16 @@ bool tcp_tracker::take_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, se
     stop_following(f);
     out.action = segment_action::overflow;
     return false;
-  } else if (fail_open_held_full(f, peer, flow, tcp.seq(), length, out)) {
+  } else if (fail_open_held_full(f, peer, flow, seg, out)) {
     out.action = segment_action::drop;
     return false;
   } else {
     // Reassembly takes the data from the segment's RawPDU, made from the
     // view only where the segment was parsed without one.
-    if (tcp.inner_pdu() == nullptr) tcp.inner_pdu(new Tins::RawPDU(data.data(), length));
-    flow.process_packet(packet);  // moves the RawPDU's bytes: `data` is not used past here
+    if (seg.tcp.inner_pdu() == nullptr) {
+      seg.tcp.inner_pdu(new Tins::RawPDU(data.data(), seg.length));
+    }
+    flow.process_packet(seg.packet);  // moves the RawPDU's bytes: `data` is not used past here
     fresh = as_chars(delivered.data(), delivered.size());
     passed_bytes& passed = self.passed;
     if (passed.end() + delivered.size() != flow.sequence_number() || !passed.append(delivered)) {
@@ -265,11 +260,11 @@ bool tcp_tracker::take_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, se
   }
   if (!fresh.empty()) {
     out.matched = true;
-    const bool accepted = match_delivered(c, fresh, from_client, record);
+    const bool accepted = match_delivered(c, fresh, seg.from_client, seg.record);
     delivered.clear();
     if (delivered.capacity() > KEEP_PAYLOAD_CAPACITY) delivered.shrink_to_fit();
     if (!accepted) {
-      blocked(record, out);
+      blocked(seg.record, out);
       stop_following(f);
       out.action = segment_action::cut;
     }
@@ -278,16 +273,14 @@ bool tcp_tracker::take_data(connection& c, Tins::PDU& packet, Tins::TCP& tcp, se
   return true;
 }
 
-void tcp_tracker::follow_data(connection& c, const flow_key& key, Tins::PDU& packet,
-                              Tins::TCP& tcp, segment_data data, bool from_client,
-                              payload_record& record, std::int64_t now, segment_outcome& out) {
+void tcp_tracker::follow_data(connection& c, const tcp_segment& seg, segment_outcome& out) {
   followed& f = *c.f;
   out.connection = f.key;
-  tcp_end& self = f.end(from_client);
-  const auto length = static_cast<std::uint32_t>(data.size());
-  Tins::TCPIP::Flow& flow = f.flow(from_client);
+  tcp_end& self = f.end(seg.from_client);
+  const std::uint32_t length = seg.length;
+  Tins::TCPIP::Flow& flow = f.flow(seg.from_client);
   out.cut_seq = flow.sequence_number();  // before this segment moves it
-  if (length > 0 && !f.cut && c.old.by(from_client == c.client_is_low).takes(tcp.seq(), length)) {
+  if (length > 0 && !f.cut && c.old.by(seg.from_low).takes(seg.seq, length)) {
     // A receiver of the earlier connection on these endpoints, which may
     // hold it still, would take this data as the rest of the old stream.
     out.reason = segment_reason::old_receiver;
@@ -296,17 +289,16 @@ void tcp_tracker::follow_data(connection& c, const flow_key& key, Tins::PDU& pac
     out.action = segment_action::cut;
     return;
   }
-  if (!receiver_takes(f, key, tcp, from_client, length, now, out) ||
-      (length > 0 && !f.cut && !keep_first_copy(f, tcp, data, from_client, out))) {
+  if (!receiver_takes(f, seg, out) || (length > 0 && !f.cut && !keep_first_copy(f, seg, out))) {
     out.action = segment_action::drop;
     return;
   }
-  note_window(self, tcp);
-  if ((tcp.flags() & Tins::TCP::FIN) != 0 && !self.fin_seen) {
+  note_window(self, seg.tcp);
+  if (seg.has(Tins::TCP::FIN) && !self.fin_seen) {
     self.fin_seen = true;
-    self.fin_at = tcp.seq() + length;
+    self.fin_at = seg.seq + length;
   }
-  if (length > 0 && !f.cut && !take_data(c, packet, tcp, data, from_client, record, out)) return;
+  if (length > 0 && !f.cut && !take_data(c, seg, out)) return;
   if (self.fin_seen && !self.fin_done && flow.sequence_number() == self.fin_at) {
     self.fin_done = true;
   }
@@ -331,19 +323,18 @@ void tcp_tracker::cut(const flow_key& key) {
   stop_following(*at->second.f);
 }
 
-bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_data data,
-                                  bool from_client, segment_outcome& out) {
-  tcp_end& self = f.end(from_client);
-  tcp_end& peer = f.end(!from_client);
+bool tcp_tracker::keep_first_copy(followed& f, const tcp_segment& seg, segment_outcome& out) {
+  tcp_end& self = f.end(seg.from_client);
+  tcp_end& peer = f.end(!seg.from_client);
   passed_bytes& passed = self.passed;
-  const Tins::TCPIP::Flow& flow = f.flow(from_client);
-  const std::uint32_t seq = tcp.seq();
-  const auto length = static_cast<std::uint32_t>(data.size());
+  const Tins::TCPIP::Flow& flow = f.flow(seg.from_client);
+  const std::uint32_t seq = seg.seq;
+  const std::uint32_t length = seg.length;
   const std::uint32_t next = flow.sequence_number();
   // A segment that reaches the next byte expected passes new bytes, and
   // with them any held ones it joins: room for all of them first.
-  const auto ahead = static_cast<std::int32_t>(seq + length - next);
-  if (static_cast<std::int32_t>(seq - next) <= 0 && ahead > 0) {
+  const std::int32_t ahead = seq32(seq) + length - next;
+  if (!after(seq, next) && ahead > 0) {
     const std::uint32_t bound = out_of_order_limit(peer, limits_.max_buffer);
     const std::uint32_t joined = flow.buffered_payload().empty() ? 0 : flow.total_buffered_bytes();
     const std::uint32_t need = static_cast<std::uint32_t>(ahead) + joined;
@@ -357,7 +348,7 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
   }
   // Bytes that passed before: the receiver reads the first copy it got,
   // which may be this one when the first never reached it.
-  if (static_cast<std::int32_t>(seq - next) >= 0) return true;  // the in-order path costs nothing more
+  if (!before(seq, next)) return true;  // the in-order path costs nothing more
   // Bytes from before what is held: the filter has no copy to compare them
   // with. Their acknowledgement may have been forged in the receiver's name,
   // for a first copy that died behind the filter; so they never reach the
@@ -365,17 +356,17 @@ bool tcp_tracker::keep_first_copy(followed& f, const Tins::TCP& tcp, segment_dat
   // an acknowledgement of its own, as it answers a plain retransmission.
   const std::uint32_t held_from = passed.begin();
   std::uint32_t unheld = 0;
-  if (static_cast<std::int32_t>(seq - held_from) < 0) {
+  if (before(seq, held_from)) {
     unheld = std::min(held_from - seq, length);
     out.unheld = unheld;
     // All old and no FIN: its sequence number stays below what the receiver
     // acknowledged, so that it is answered (at the same number, a pure
     // acknowledgement would be taken in silence).
-    out.keep_seq = unheld == length && (tcp.flags() & Tins::TCP::FIN) == 0;
+    out.keep_seq = unheld == length && !seg.has(Tins::TCP::FIN);
     if (unheld == length) return true;
   }
   const std::optional<passed_bytes::overlap> other =
-      passed.differs(seq + unheld, data.subspan(unheld));
+      passed.differs(seq + unheld, seg.data.subspan(unheld));
   if (!other) return true;
   rewrite_.resize(other->length);
   passed.copy(seq + unheld + other->offset, rewrite_.data(), other->length);
@@ -418,18 +409,16 @@ void tcp_tracker::take_up(followed& f, bool from_client, std::uint32_t seq) {
   tcp_end& self = f.end(from_client);
   f.flow(from_client).advance_sequence(seq);  // held chunks before it go
   self.passed.start(seq);
-  if (static_cast<std::int32_t>(seq - self.sent_end) > 0) self.sent_end = seq;
+  if (after(seq, self.sent_end)) self.sent_end = seq;
   log_warning_limited(contract::where::tcp_tracker, contract::text::taken_up_after_gap(f.id()));
 }
 
-bool tcp_tracker::acknowledgement_acceptable(followed& f, const flow_key& key,
-                                             const Tins::TCP& tcp, bool from_client,
-                                             std::uint32_t length, std::int64_t now,
+bool tcp_tracker::acknowledgement_acceptable(followed& f, const tcp_segment& seg,
                                              segment_outcome& out) {
+  const bool from_client = seg.from_client;
   tcp_end& self = f.end(from_client);
   tcp_end& peer = f.end(!from_client);
-  const auto after = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; };
-  const std::uint32_t ack = tcp.ack_seq();  // every segment here has ACK set
+  const std::uint32_t ack = seg.ack;  // every segment here has ACK set
   if (limits_.fail_open && !f.cut) {
     // The receiver acknowledges bytes of its peer that the filter never
     // had in order (a FIN takes one number): the kernel passed them
@@ -441,24 +430,24 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const flow_key& key,
       out.events.taken_up = true;
     }
   }
-  const ack_check checked = check_acknowledgement(self, peer, f.sent_known, tcp, length);
+  const ack_check checked = check_acknowledgement(self, peer, f.sent_known, seg.tcp, seg.length);
   if (checked == ack_check::refused) return false;
   if (checked == ack_check::advanced) {
     passed_bytes& passed = peer.passed;
     if (passed.acknowledge(self.acked) && !passed.listed()) {
       passed.listed(true);
-      kept_rings_.push_back({key, !from_client, now});
+      kept_rings_.push_back({seg.key, !from_client, seg.now});
     }
   }
   return true;
 }
 
-bool tcp_tracker::match_syn_data(connection& c, const flow_key& key, segment_data data,
-                                 payload_record& record, segment_outcome& out) {
+bool tcp_tracker::match_syn_data(connection& c, const tcp_segment& seg, segment_outcome& out) {
+  payload_record& record = seg.record;
   out.events.syn_data = true;
   record.direction = direction::client;
-  record.stream = key.with_client(c.client_is_low);
-  record.payload = as_chars(data.data(), data.size());
+  record.stream = seg.key.with_client(c.client_is_low);
+  record.payload = as_chars(seg.data.data(), seg.data.size());
   c.hs.syn_data = static_cast<std::uint16_t>(std::min<std::size_t>(record.payload.size(), 0xffff));
   c.syn_data_open = true;
   const bool accepted = matcher_.match(record);

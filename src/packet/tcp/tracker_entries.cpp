@@ -19,11 +19,12 @@ tcp_tracker::entry& tcp_tracker::add(const flow_key& key, bool client_is_low, st
   return at;
 }
 
-void tcp_tracker::establish(entry& at, Tins::PDU& packet, bool from_client,
-                            std::uint32_t client_next, std::uint32_t server_next,
-                            std::int64_t now) {
+void tcp_tracker::establish(entry& at, const tcp_segment& seg, std::uint32_t client_next,
+                            std::uint32_t server_next) {
   connection& c = at.second;
-  const Tins::TCP& tcp = packet.rfind_pdu<Tins::TCP>();
+  const Tins::PDU& packet = seg.packet;
+  const Tins::TCP& tcp = seg.tcp;
+  const bool from_client = seg.from_client;
   // A client-to-server segment carrying the streams' first sequence numbers
   // starts the stream's two flows there.
   Tins::TCP first(from_client ? tcp.dport() : tcp.sport(), from_client ? tcp.sport() : tcp.dport());
@@ -49,7 +50,7 @@ void tcp_tracker::establish(entry& at, Tins::PDU& packet, bool from_client,
   f.ends[1].sent_end = f.ends[0].acked = server_next;
   // Without the handshake the windows' scales are unknown: the cap stands in.
   f.ends[0].window = f.ends[1].window = limits_.max_buffer;
-  table_.established(at, now);
+  table_.established(at, seg.now);
   c.syn_data_open = false;  // the matcher's stream for it is now the connection's
 }
 

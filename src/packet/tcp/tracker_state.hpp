@@ -21,6 +21,7 @@
 #include "packet/tcp/connection_table.hpp"
 #include "packet/tcp/handshake.hpp"
 #include "packet/tcp/old_receivers.hpp"
+#include "packet/tcp/sequence_number.hpp"
 #include "packet/tcp/tcp_end.hpp"
 #include "packet/tcp_tracker.hpp"
 
@@ -76,7 +77,7 @@ inline std::string_view as_chars(const std::uint8_t* data, std::size_t size) {
 
 // True when `data` at `seq` holds other bytes than `copy` at `copy_at` for
 // the sequence numbers both cover.
-bool differs_from(const std::vector<std::uint8_t>& copy, std::uint32_t copy_at, std::uint32_t seq,
+bool differs_from(std::span<const std::uint8_t> copy, seq32 copy_at, seq32 seq,
                   std::span<const std::uint8_t> data);
 
 }  // namespace nfq
