@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "matching/hyperscan_matcher.hpp"
-#include "packet/handover_state.hpp"
+#include "packet/tcp/handover_state.hpp"
 #include "packet/packet_handler.hpp"
 #include "rules/active_rules.hpp"
 #include "support/nl_messages.hpp"

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "packet/wire_bytes.hpp"
+#include "packet/ground/wire_bytes.hpp"
 #include "replay/capture_file.hpp"
 #include "replay/capture_replay.hpp"
 #include "rules/rule_set.hpp"

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "packet/handover_state.hpp"
+#include "packet/tcp/handover_state.hpp"
 #include "packet/queue_context.hpp"
 #include "queue/queue_block.hpp"
 #include "rules/active_rules.hpp"

@@ -6,7 +6,7 @@
 // byte order (an IPv4 address in the first 4 bytes), so that segments of
 // either direction give the same key; `client_is_low` says which endpoint
 // is the client. Compact and compared as its fields; its text
-// ("<client>:<port> - <server>:<port>", packet/packet_layers.hpp) is made
+// ("<client>:<port> - <server>:<port>", packet/ground/packet_layers.hpp) is made
 // only when a line is written. A plain value, used on any thread.
 //
 //   const flow_key endpoints = key_of(packet, at).key;     // client_is_low false

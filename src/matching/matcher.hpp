@@ -58,7 +58,7 @@ class matcher {
   // before the first packet, by the queue context that owns both.
   virtual void count_into(queue_counters& /*counters*/) {}
 
-  // For a handover to the next filter (packet/handover_state.hpp): what the
+  // For a handover to the next filter (packet/tcp/handover_state.hpp): what the
   // stream matcher of `stream` in direction `d` holds, written to `out`.
   // `lost` when it cannot be carried (it needs rule sets kept across a
   // reload, or is to be cut); `none` when there is none (no rules, block

@@ -3,7 +3,7 @@
 // tracker (held fragments, answered here; the cut table, carried).
 #include <limits>
 
-#include "packet/handover_state.hpp"
+#include "packet/tcp/handover_state.hpp"
 #include "packet/packet_handler.hpp"
 
 namespace nfq {

@@ -23,10 +23,10 @@
 #include "control/settings.hpp"
 #include "packet/ip/ip_header.hpp"
 #include "packet/ip/ip_validation.hpp"
-#include "packet/packet_layers.hpp"
+#include "packet/ground/packet_layers.hpp"
 #include "packet/normalise/normalise_segment.hpp"
-#include "packet/tcp_report.hpp"
-#include "packet/wire_bytes.hpp"
+#include "packet/tcp/tcp_report.hpp"
+#include "packet/ground/wire_bytes.hpp"
 
 namespace nfq {
 

@@ -51,15 +51,15 @@
 
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
-#include "packet/cut_table.hpp"
-#include "packet/handover_state.hpp"
-#include "packet/packet_clock.hpp"
+#include "packet/tcp/cut_table.hpp"
+#include "packet/tcp/handover_state.hpp"
+#include "packet/ground/packet_clock.hpp"
 #include "packet/ip/ip_reassembly.hpp"
 #include "packet/normalise/normalise_segment.hpp"
 #include "packet/normalise/segment_rewrite.hpp"
-#include "packet/queued_packet.hpp"
+#include "packet/ground/queued_packet.hpp"
 #include "packet/raw_sender.hpp"
-#include "packet/tcp_tracker.hpp"
+#include "packet/tcp/tcp_tracker.hpp"
 #include "queue/verdicts.hpp"
 
 namespace nfq {
@@ -118,7 +118,7 @@ class alignas(64) packet_handler final {
   // a message without a usable header or a fragment held back.
   const nlmsghdr* build_verdict(const nlmsghdr* msg);
 
-  // A handover to the next filter (packet/handover_state.hpp, in
+  // A handover to the next filter (packet/tcp/handover_state.hpp, in
   // handler_handover.cpp): the held IP fragments are dropped first (their
   // packet ids are this queue's; their verdicts go to the sink), then the
   // followed connections and the cut table are written to `out`.

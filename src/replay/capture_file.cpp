@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "packet/wire_bytes.hpp"
+#include "packet/ground/wire_bytes.hpp"
 
 namespace nfq {
 

@@ -15,7 +15,7 @@
 
 #include "matching/hyperscan_matcher.hpp"
 #include "packet/normalise/segment_rewrite.hpp"
-#include "packet/wire_bytes.hpp"
+#include "packet/ground/wire_bytes.hpp"
 
 namespace nfq {
 

@@ -4,7 +4,7 @@
 // queue's worker holds them (NTHREADS=1), and a Hyperscan matcher on the
 // rule set the filter would build from the same configuration line. Each
 // packet goes in as the NFQNL_MSG_PACKET message the kernel would have
-// queued it in (packet/queued_packet.hpp), in capture order, with the
+// queued it in (packet/ground/queued_packet.hpp), in capture order, with the
 // capture's timestamps as the clock of every time-out; the handler's
 // verdicts are recorded, not sent, and so are the cut segments it would
 // send from its raw socket. What the filter writes (its "BLOCKED" and "[+]"
@@ -29,7 +29,7 @@
 #include "control/counters.hpp"
 #include "control/output.hpp"
 #include "packet/packet_handler.hpp"
-#include "packet/queued_packet.hpp"
+#include "packet/ground/queued_packet.hpp"
 #include "replay/capture_file.hpp"
 #include "rules/active_rules.hpp"
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The table of cut connections: keys shared by both directions, time-outs,
 // and oldest-first eviction when full.
-#include "packet/cut_table.hpp"
+#include "packet/tcp/cut_table.hpp"
+#include "packet/tcp/keyed_segment.hpp"
 
 #include <gtest/gtest.h>
 

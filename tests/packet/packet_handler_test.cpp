@@ -28,7 +28,7 @@
 
 #include "matching/hyperscan_matcher.hpp"
 #include "packet/packet_handler.hpp"
-#include "packet/packet_layers.hpp"
+#include "packet/ground/packet_layers.hpp"
 #include "rules/active_rules.hpp"
 #include "support/nl_messages.hpp"
 #include "support/packets.hpp"

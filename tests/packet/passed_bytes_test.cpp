@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packet/passed_bytes.hpp"
+#include "packet/tcp/passed_bytes.hpp"
 
 namespace {
 

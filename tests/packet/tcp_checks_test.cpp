@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "packet/passed_bytes.hpp"
+#include "packet/tcp/passed_bytes.hpp"
 #include "packet/tcp/handshake.hpp"
 #include "packet/tcp/receiver_checks.hpp"
 #include "packet/tcp/sequence_number.hpp"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "packet/queued_packet.hpp"
+#include "packet/ground/queued_packet.hpp"
 #include "queue/queue_endpoint.hpp"
 #include "queue/verdicts.hpp"
 #include "support/queue_binding.hpp"

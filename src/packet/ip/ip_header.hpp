@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "packet/wire_bytes.hpp"
+#include "packet/ground/wire_bytes.hpp"
 
 namespace nfq::ip {
 

@@ -10,7 +10,7 @@
 #include "control/output.hpp"
 #include "control/settings.hpp"
 #include "packet/ip/ip_header.hpp"
-#include "packet/wire_bytes.hpp"
+#include "packet/ground/wire_bytes.hpp"
 
 namespace nfq {
 

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "control/counters.hpp"
-#include "packet/queued_packet.hpp"
+#include "packet/ground/queued_packet.hpp"
 
 namespace nfq {
 

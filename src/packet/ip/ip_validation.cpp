@@ -2,7 +2,7 @@
 #include "packet/ip/ip_validation.hpp"
 
 #include "packet/ip/ip_header.hpp"
-#include "packet/wire_bytes.hpp"
+#include "packet/ground/wire_bytes.hpp"
 
 namespace nfq::ip_validation {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "packet/normalise/segment_rewrite.hpp"
-#include "packet/queued_packet.hpp"
+#include "packet/ground/queued_packet.hpp"
 
 namespace nfq::normalise {
 

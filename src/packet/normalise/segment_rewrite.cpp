@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "packet/ip/ip_header.hpp"
-#include "packet/wire_bytes.hpp"
+#include "packet/ground/wire_bytes.hpp"
 
 namespace nfq::segment_rewrite {
 namespace {

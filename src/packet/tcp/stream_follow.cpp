@@ -13,11 +13,11 @@
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
-#include "packet/packet_layers.hpp"
+#include "packet/ground/packet_layers.hpp"
 #include "packet/tcp/receiver_checks.hpp"
 #include "packet/tcp/sequence_number.hpp"
 #include "packet/tcp/tracker_state.hpp"
-#include "packet/tcp_tracker.hpp"
+#include "packet/tcp/tcp_tracker.hpp"
 
 namespace nfq {
 

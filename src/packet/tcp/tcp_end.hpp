@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "packet/passed_bytes.hpp"
+#include "packet/tcp/passed_bytes.hpp"
 
 namespace nfq {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "packet/tcp/tcp_end.hpp"
-#include "packet/wire_bytes.hpp"
+#include "packet/ground/wire_bytes.hpp"
 
 namespace nfq {
 

@@ -9,7 +9,7 @@
 #include "control/contract.hpp"
 #include "control/output.hpp"
 #include "packet/tcp/tracker_state.hpp"
-#include "packet/tcp_tracker.hpp"
+#include "packet/tcp/tcp_tracker.hpp"
 
 namespace nfq {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The tracker's side of a handover (packet/handover_state.hpp): its followed
+// The tracker's side of a handover (packet/tcp/handover_state.hpp): its followed
 // connections written as records, with their matcher streams, and read back
 // into a tracker of the next filter, which goes on with them as if it had
 // seen them from their start.
@@ -9,9 +9,9 @@
 
 #include <cstring>
 
-#include "packet/handover_state.hpp"
+#include "packet/tcp/handover_state.hpp"
 #include "packet/tcp/tracker_state.hpp"
-#include "packet/tcp_tracker.hpp"
+#include "packet/tcp/tcp_tracker.hpp"
 
 namespace nfq {
 

@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "packet/packet_layers.hpp"
+#include "packet/ground/packet_layers.hpp"
 #include "packet/tcp/connection_table.hpp"
 #include "packet/tcp/handshake.hpp"
 #include "packet/tcp/old_receivers.hpp"
 #include "packet/tcp/sequence_number.hpp"
 #include "packet/tcp/tcp_end.hpp"
-#include "packet/tcp_tracker.hpp"
+#include "packet/tcp/tcp_tracker.hpp"
 
 namespace nfq {
 

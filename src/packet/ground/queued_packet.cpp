@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "packet/queued_packet.hpp"
+#include "packet/ground/queued_packet.hpp"
 
 // netinet/in.h before any linux/ header: the kernel headers then skip their own copies.
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "packet/passed_bytes.hpp"
+#include "packet/tcp/passed_bytes.hpp"
 
 #include <algorithm>
 #include <bit>

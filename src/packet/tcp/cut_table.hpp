@@ -28,17 +28,8 @@
 #include <unordered_map>
 
 #include "matching/flow_key.hpp"
-#include "packet/normalise/segment_rewrite.hpp"
 
 namespace nfq {
-
-// The key of the segment at `at` in `packet` (its endpoints: client_is_low
-// is false), and whether its sender is the key's low endpoint.
-struct keyed_segment {
-  flow_key key;
-  bool sender_is_low;
-};
-keyed_segment key_of(const std::uint8_t* packet, const segment_rewrite::segment_layout& at);
 
 class cut_table {
  public:

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "packet/tcp_report.hpp"
+#include "packet/tcp/tcp_report.hpp"
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
-#include "packet/packet_layers.hpp"
+#include "packet/ground/packet_layers.hpp"
 
 namespace nfq {
 
@@ -18,7 +18,7 @@ counter* reason_counter(segment_reason reason, queue_counters& c) {
   case segment_reason::name: return &c.field;
 #define BLOCKED(name) \
   case segment_reason::name: return nullptr;
-#include "packet/segment_reasons.inc"
+#include "packet/tcp/segment_reasons.inc"
   }
   return nullptr;
 }

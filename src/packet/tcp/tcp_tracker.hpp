@@ -70,8 +70,8 @@
 
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
-#include "packet/cut_table.hpp"
-#include "packet/passed_bytes.hpp"
+#include "packet/tcp/keyed_segment.hpp"
+#include "packet/tcp/passed_bytes.hpp"
 #include "packet/tcp/connection_table.hpp"
 #include "packet/tcp/old_receivers.hpp"
 
@@ -80,7 +80,7 @@ namespace nfq {
 struct tcp_end;
 struct followed_connection;  // packet/tcp/tracker_state.hpp
 namespace handover {
-struct queue_state;  // packet/handover_state.hpp
+struct queue_state;  // packet/tcp/handover_state.hpp
 }
 
 enum class segment_action : std::uint8_t {
@@ -98,7 +98,7 @@ enum class segment_reason : std::uint8_t {
   none,
 #define REASON(name, field) name,
 #define BLOCKED(name) name,
-#include "packet/segment_reasons.inc"
+#include "packet/tcp/segment_reasons.inc"
 };
 
 // What else happened on the way, counted by the handler too; several may

@@ -18,7 +18,7 @@
 
 #include "control/counters.hpp"
 #include "matching/matcher.hpp"
-#include "packet/tcp_tracker.hpp"
+#include "packet/tcp/tcp_tracker.hpp"
 
 namespace nfq {
 

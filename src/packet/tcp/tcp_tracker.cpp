@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "packet/tcp_tracker.hpp"
+#include "packet/tcp/tcp_tracker.hpp"
 
 #include <tins/exceptions.h>
 

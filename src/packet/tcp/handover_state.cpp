@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "packet/handover_state.hpp"
+#include "packet/tcp/handover_state.hpp"
 
 #include <algorithm>
 #include <cstring>

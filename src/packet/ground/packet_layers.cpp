@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "packet/packet_layers.hpp"
+#include "packet/ground/packet_layers.hpp"
 
 #include <arpa/inet.h>
 #include <tins/ip.h>
