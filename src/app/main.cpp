@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
     block->start([&active, &sources, &matching](queue_endpoint& endpoint) {
       auto matcher = std::make_unique<hyperscan_matcher>(active, matching);
       const rule_counters& blocks = matcher->blocks();
+      const rule_counters& alerts = matcher->alerts();
       auto context = std::make_unique<queue_context>(endpoint, std::move(matcher));
-      sources.push_back({endpoint.number(), &context->counters(), &blocks});
+      sources.push_back({endpoint.number(), &context->counters(), &blocks, &alerts});
       return context;
     });
     if (metrics) {
