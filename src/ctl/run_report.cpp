@@ -69,7 +69,8 @@ void run_report::started(const queues& q) const {
 void run_report::totals() const {
   notice("totals",
          "totals: " + std::to_string(totals_.cut) + " connections cut, " + std::to_string(totals_.dropped) +
-             " datagrams dropped, " + std::to_string(totals_.alerts) + " alerts, " +
+             " datagrams dropped, " +
+             (totals_.alerts == 0 ? "" : std::to_string(totals_.alerts) + " alerts, ") +
              std::to_string(totals_.opened) + " connections opened, " + std::to_string(totals_.closed) +
              " closed",
          false,
