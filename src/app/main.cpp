@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
     block->start([&](queue_endpoint& endpoint) {
       auto matcher = std::make_unique<hyperscan_matcher>(active, matching);
       const rule_counters& blocks = matcher->blocks();
+      const rule_counters& alerts = matcher->alerts();
       auto context = std::make_unique<queue_context>(endpoint, std::move(matcher));
       const std::size_t index = contexts.size();
       if (index < taken.size()) {
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
         imported.left += c.left;
         handover::queue_state().connections.swap(taken[index].connections);
       }
-      sources.push_back({endpoint.number(), &context->counters(), &blocks});
+      sources.push_back({endpoint.number(), &context->counters(), &blocks, &alerts});
       contexts.push_back(context.get());
       return context;
     });

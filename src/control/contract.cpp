@@ -48,6 +48,11 @@ std::string token_bad_hex(std::string_view hex) {
   return "invalid hex regex value (" + std::string(hex) + "), skipping...";
 }
 
+std::string token_bad_attributes(std::string_view attributes, std::string_view token) {
+  return "invalid rule attributes (" + std::string(attributes) + ") in '" + std::string(token) +
+         "', must be [a][id], skipping...";
+}
+
 std::string compile_failed(std::string_view compiler_message) {
   return "hs_db failed to compile: '" + std::string(compiler_message) + "' skipping...";
 }

@@ -24,6 +24,7 @@ namespace nfq::contract {
 // The lines controllers parse are defined with their readers, in
 // protocol/contract_lines.hpp.
 using protocol::blocked_line;             // "BLOCKED <token>"
+using protocol::alert_line;               // "ALERT <token>"
 using protocol::connection_closed_line;   // "[+] Connection closed: <client>:<port> - <server>:<port>"
 using protocol::new_connection_line;      // "[+] New connection <client>:<port> - <server>:<port>"
 using protocol::queues_line;              // "QUEUES <first> <last>"
@@ -41,6 +42,7 @@ inline constexpr std::string_view packet_handler = "NetfilterQueue.queue_cb";
 inline constexpr std::string_view matcher = "filter_callback";
 inline constexpr std::string_view stream_close = "NetfilterQueue.clean_stream_by_id";
 using protocol::where::block;
+using protocol::where::alert;
 inline constexpr std::string_view cut_table = "cut_table";
 inline constexpr std::string_view fragments = "ip_reassembly";
 inline constexpr std::string_view tcp_tracker = "tcp_tracker";
@@ -77,6 +79,8 @@ std::string token_too_short(std::string_view token);
 std::string token_bad_case(char c, std::string_view token);
 std::string token_bad_direction(char c, std::string_view token);
 std::string token_bad_hex(std::string_view hex);
+// "invalid rule attributes (<text>) in '<token>', must be [a][id], skipping..."
+std::string token_bad_attributes(std::string_view attributes, std::string_view token);
 // RegexRules.fill_ruleset
 std::string compile_failed(std::string_view compiler_message);
 // NetfilterQueue.queue_cb
@@ -214,6 +218,7 @@ inline constexpr const char* token_length = "Invalid expression len (too small)"
 inline constexpr const char* token_case = "Invalid is_case_sensitive";
 inline constexpr const char* token_direction = "Invalid filter_direction";
 inline constexpr const char* token_hex = "Invalid hex regex encoded value";
+inline constexpr const char* token_attributes = "Invalid rule attributes";
 // "NTHREADS=<value> is more queues than this process can hold: at most <n> (queue numbers
 // from 1000 to 65535: <numbers>; one socket each within the open-file limit of <files>)"
 std::string too_many_threads(std::string_view value, std::uint32_t most, std::uint32_t numbers,

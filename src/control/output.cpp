@@ -275,6 +275,10 @@ void log_block(std::string_view token, std::string_view protocol, std::string_vi
   log_line("info", contract::where::block, contract::text::block(token, protocol, endpoints));
 }
 
+void log_alert(std::string_view token, std::string_view protocol, std::string_view endpoints) {
+  log_line("info", contract::where::alert, contract::text::block(token, protocol, endpoints));
+}
+
 namespace {
 constexpr unsigned LIMITED_LINES_PER_SECOND = 5;
 

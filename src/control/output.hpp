@@ -95,6 +95,9 @@ void log_warning_limited(std::string_view where, std::string_view text);
 //   [info] [block] <rule token> tcp <client>:<port> - <server>:<port>
 //   [info] [block] <rule token> udp <source>:<port> - <destination>:<port>
 void log_block(std::string_view token, std::string_view protocol, std::string_view endpoints);
+// The same for a match of an alert-only rule, whose data passed:
+//   [info] [alert] <rule token> tcp <client>:<port> - <server>:<port>
+void log_alert(std::string_view token, std::string_view protocol, std::string_view endpoints);
 
 // Writes every line queued so far, flushes both standard streams and ends
 // the process with `status` at once.

@@ -213,6 +213,12 @@ void controller::on_line(const std::string& text, output_stream stream) {
     case line_kind::block:
       report_.block(line);
       return;
+    case line_kind::alerted:
+      report_.alerted();
+      return;
+    case line_kind::alert:
+      report_.alert(line);
+      return;
     case line_kind::connection_open:
     case line_kind::connection_close:
       report_.connection(line);
@@ -346,6 +352,7 @@ void controller::reload(const std::string& why, bool quiet_if_same) {
   if (watch_) watch_->follow_target();
   if (!trusted(why)) return;
   rule_check checked = check_rule_file(opt_.rules);
+  if (opt_.monitor) alert_only(checked);
   if (checked.ok())
     if (auto why_not = blind_spot_of(checked.rules)) checked.errors.push_back(opt_.rules + ": " + *why_not);
   // A file being rewritten, truncated or gone for a moment is no rule set of
@@ -670,6 +677,7 @@ std::optional<rule_check> controller::checked_rules() {
     return std::nullopt;
   }
   rule_check checked = check_rule_file(opt_.rules);
+  if (opt_.monitor) alert_only(checked);
   for (const std::string& w : checked.warnings) startup_message(opt_, "warning", w);
   if (!checked.ok()) {
     for (const std::string& e : checked.errors) startup_message(opt_, "error", e);

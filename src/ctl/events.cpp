@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ctl/events.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -79,6 +81,9 @@ void read_stdout_line(filter_line& out, std::string_view line) {
   } else if (starts_with(line, protocol::BLOCKED_PREFIX)) {
     out.kind = line_kind::blocked;
     out.token = std::string(line.substr(protocol::BLOCKED_PREFIX.size()));
+  } else if (starts_with(line, protocol::ALERT_PREFIX)) {
+    out.kind = line_kind::alerted;
+    out.token = std::string(line.substr(protocol::ALERT_PREFIX.size()));
   } else if (starts_with(line, protocol::NEW_CONNECTION_PREFIX)) {
     out.proto = "tcp";
     set_endpoints(out, line.substr(protocol::NEW_CONNECTION_PREFIX.size()), line_kind::connection_open);
@@ -96,14 +101,17 @@ void read_stderr_line(filter_line& out, std::string_view line) {
     out.kind = line_kind::update_done;
   } else if (line == protocol::UPDATE_FAILED_LINE) {
     out.kind = line_kind::update_failed;
-  } else if (starts_with(line, protocol::BLOCK_LINE_PREFIX)) {
-    const std::string_view rest = line.substr(protocol::BLOCK_LINE_PREFIX.size());
+  } else if (starts_with(line, protocol::BLOCK_LINE_PREFIX) ||
+             starts_with(line, protocol::ALERT_LINE_PREFIX)) {
+    const bool block = starts_with(line, protocol::BLOCK_LINE_PREFIX);
+    const std::string_view rest =
+        line.substr((block ? protocol::BLOCK_LINE_PREFIX : protocol::ALERT_LINE_PREFIX).size());
     const std::size_t sp1 = rest.find(' ');
     const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : rest.find(' ', sp1 + 1);
     if (sp2 != std::string_view::npos) {
       out.token = std::string(rest.substr(0, sp1));
       out.proto = std::string(rest.substr(sp1 + 1, sp2 - sp1 - 1));
-      set_endpoints(out, rest.substr(sp2 + 1), line_kind::block);
+      set_endpoints(out, rest.substr(sp2 + 1), block ? line_kind::block : line_kind::alert);
     }
   } else if (starts_with(line, "[")) {
     const std::size_t close = line.find(']');
@@ -142,6 +150,8 @@ std::optional<rule_ref> rule_index::find(const std::string& token) const {
   ref.rule.direction = decoded->direction;
   ref.rule.caseless = decoded->caseless;
   ref.rule.pattern = decoded->pattern;
+  ref.rule.alert_only = decoded->alert_only;
+  ref.rule.id = decoded->id;
   ref.rule.source = std::string(direction_name(decoded->direction)) + " /" + decoded->pattern + "/" +
                     (decoded->caseless ? "i" : "");
   return ref;
@@ -189,6 +199,71 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
+std::string eve_timestamp(std::string_view time) {
+  // The fraction, whatever its digits, becomes six; the zone stays.
+  std::size_t zone = time.find_first_of("+-Z", time.find('T'));
+  if (zone == std::string_view::npos) zone = time.size();
+  const std::size_t dot = time.find('.');
+  std::string out(time.substr(0, dot != std::string_view::npos && dot < zone ? dot : zone));
+  std::string fraction = dot != std::string_view::npos && dot < zone
+                             ? std::string(time.substr(dot + 1, zone - dot - 1))
+                             : std::string();
+  fraction.resize(6, '0');
+  return out + "." + fraction + std::string(time.substr(zone));
+}
+
+std::uint64_t flow_id(std::string_view proto, const endpoint& a, const endpoint& b) {
+  // The lower endpoint first: both directions of a flow give one id.
+  const std::string ta = a.address + "|" + std::to_string(a.port);
+  const std::string tb = b.address + "|" + std::to_string(b.port);
+  const std::string key = std::string(proto) + "|" + std::min(ta, tb) + "|" + std::max(ta, tb);
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : key) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash & ((1ULL << 53) - 1);
+}
+
+namespace {
+
+// What names a rule in events: its id, else its place in the file.
+std::string rule_name(const std::optional<rule_ref>& ref) {
+  if (!ref) return "?";
+  const std::string place =
+      ref->file.empty() ? std::string() : ref->file + ":" + std::to_string(ref->rule.line);
+  if (ref->rule.id != 0) return "id " + std::to_string(ref->rule.id) + (place.empty() ? "" : " (" + place + ")");
+  return place.empty() ? "?" : place;
+}
+
+// The members of an EVE alert record (Suricata's eve.json, event_type
+// "alert"): the packet's endpoints as the rule saw them (a server rule's
+// match is data the server sent), "TCP" or "UDP", the action, and the rule
+// as signature_id (its id, 0 without one), signature (its msg, else its
+// name) and category when it has one.
+std::string eve_alert_fields(const filter_line& line, const std::optional<rule_ref>& ref,
+                             bool blocked, const std::string& time) {
+  const bool from_server = line.proto == "tcp" && ref && ref->rule.direction == protocol::direction::server;
+  const endpoint& src = from_server ? line.b : line.a;
+  const endpoint& dest = from_server ? line.a : line.b;
+  std::string proto = line.proto;
+  for (char& c : proto) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string signature = ref && !ref->rule.msg.empty() ? ref->rule.msg : rule_name(ref);
+  std::string alert = "{\"action\":\"" + std::string(blocked ? "blocked" : "allowed") +
+                      "\",\"gid\":1,\"signature_id\":" + std::to_string(ref ? ref->rule.id : 0) +
+                      ",\"rev\":1,\"signature\":" + json_string(signature);
+  if (ref && !ref->rule.category.empty()) alert += ",\"category\":" + json_string(ref->rule.category);
+  alert += ",\"severity\":3}";
+  return "\"timestamp\":" + json_string(eve_timestamp(time)) +
+         ",\"flow_id\":" + std::to_string(flow_id(line.proto, line.a, line.b)) +
+         ",\"event_type\":\"alert\",\"src_ip\":" + json_string(src.address) +
+         ",\"src_port\":" + std::to_string(src.port) + ",\"dest_ip\":" + json_string(dest.address) +
+         ",\"dest_port\":" + std::to_string(dest.port) + ",\"proto\":\"" + proto +
+         "\",\"alert\":" + alert;
+}
+
+}  // namespace
+
 std::optional<std::string> format_event(const filter_line& line, const rule_index& index, bool json,
                                         const std::string& time, std::string_view extra_json,
                                         std::string_view extra_text) {
@@ -203,11 +278,11 @@ std::optional<std::string> format_event(const filter_line& line, const rule_inde
              ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + more_json + "}";
     return time + " " + message + std::string(extra_text);
   }
-  if (line.kind != line_kind::block) return std::nullopt;
+  if (line.kind != line_kind::block && line.kind != line_kind::alert) return std::nullopt;
+  const bool blocked = line.kind == line_kind::block;
   const auto ref = index.find(line.token);
-  const std::string action = line.proto == "udp" ? "datagram dropped" : "connection cut";
-  const std::string where =
-      ref && !ref->file.empty() ? ref->file + ":" + std::to_string(ref->rule.line) : "?";
+  const std::string action =
+      !blocked ? "passed" : line.proto == "udp" ? "datagram dropped" : "connection cut";
   if (json) {
     std::string rule = "{\"token\":" + json_string(line.token);
     if (ref) {
@@ -215,16 +290,20 @@ std::optional<std::string> format_event(const filter_line& line, const rule_inde
               ",\"direction\":\"" + std::string(direction_name(ref->rule.direction)) +
               "\",\"pattern\":" + json_string(ref->rule.pattern) + ",\"caseless\":" +
               (ref->rule.caseless ? "true" : "false") + ",\"text\":" + json_string(ref->rule.source);
+      if (ref->rule.id != 0) rule += ",\"id\":" + std::to_string(ref->rule.id);
+      if (!ref->rule.msg.empty()) rule += ",\"msg\":" + json_string(ref->rule.msg);
+      if (!ref->rule.category.empty()) rule += ",\"category\":" + json_string(ref->rule.category);
     }
     rule += "}";
-    return "{\"time\":" + json_string(time) + ",\"event\":\"block\",\"action\":\"" +
-           (line.proto == "udp" ? "drop" : "cut") + "\",\"rule\":" + rule +
-           ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + more_json + "}";
+    return "{\"time\":" + json_string(time) + ",\"event\":\"" + (blocked ? "block" : "alert") +
+           "\",\"action\":\"" + (!blocked ? "pass" : line.proto == "udp" ? "drop" : "cut") +
+           "\",\"rule\":" + rule + ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + "," +
+           eve_alert_fields(line, ref, blocked, time) + more_json + "}";
   }
   const std::string rule = ref ? ref->rule.source : "unknown rule " + line.token;
   // The rule as written may hold any byte but a line feed.
-  return time + " block " + protocol::escaped(where + " " + rule) + ": " + line.proto + " " +
-         endpoint_text(line.a) + " - " + endpoint_text(line.b) + " " + action + std::string(extra_text);
+  return time + (blocked ? " block " : " alert ") + protocol::escaped(rule_name(ref) + " " + rule) + ": " +
+         line.proto + " " + endpoint_text(line.a) + " - " + endpoint_text(line.b) + " " + action + std::string(extra_text);
 }
 
 std::string format_notice(std::string_view type, std::string_view message, bool json,

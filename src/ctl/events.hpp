@@ -34,6 +34,8 @@ enum class line_kind {
   segment_queues,   // SEGMENT QUEUES <first> <last>  (QUEUE_GSO=1 with SEGMENT_QUEUES)
   blocked,          // BLOCKED <token>             (standard output)
   block,            // [info] [block] <token> <proto> <a> - <b>
+  alerted,          // ALERT <token>               (standard output; an alert-only rule)
+  alert,            // [info] [alert] <token> <proto> <a> - <b>
   connection_open,  // [+] New connection <c> - <s>
   connection_close, // [+] Connection closed: <c> - <s>
   update_done,      // [info] [updater] Config update done
@@ -47,8 +49,8 @@ enum class output_stream { out, err };
 struct filter_line {
   line_kind kind = line_kind::other;
   unsigned first = 0, last = 0;  // queues, segment_queues
-  std::string token;             // blocked, block
-  std::string proto;             // block: tcp or udp; connections: tcp
+  std::string token;             // blocked, block, alerted, alert
+  std::string proto;             // block, alert: tcp or udp; connections: tcp
   endpoint a, b;                 // client and server (udp: source and destination)
   std::string level;             // log lines: info, warning, error, fatal
   std::string text;              // the line as written
@@ -80,9 +82,21 @@ std::string time_text(std::int64_t seconds, unsigned milliseconds);
 
 std::string json_string(std::string_view s);
 
-// A block or a connection event; nullopt for lines that are not events. Text
-// from the rule file is escaped as the filter escapes its log lines
-// (protocol::escaped), JSON strings as JSON.
+// EVE's timestamp from one of now_text: microseconds, the zone as +HHMM
+// ("2024-05-01T12:00:00.123000+0200").
+std::string eve_timestamp(std::string_view time);
+
+// EVE's flow_id of a connection (or of the two endpoints of a datagram):
+// the same for both directions and every event of it, below 2^53 so that
+// any JSON reader keeps it exact.
+std::uint64_t flow_id(std::string_view proto, const endpoint& a, const endpoint& b);
+
+// A block, alert or connection event; nullopt for lines that are not events.
+// Text from the rule file is escaped as the filter escapes its log lines
+// (protocol::escaped), JSON strings as JSON. A block or alert names its rule
+// by id (or FILE:LINE where it has none); in JSON it is also an EVE alert
+// record (eve_alert_fields), so that a reader of Suricata's eve.json takes
+// it as it is.
 // `extra_json` (fields without braces) ends the JSON object, `extra_text`
 // the human line.
 std::optional<std::string> format_event(const filter_line& line, const rule_index& index,

@@ -45,6 +45,11 @@ rule_check check_rule_file(const std::string& path) {
   return out;
 }
 
+void alert_only(rule_check& checked) {
+  for (file_rule& r : checked.rules) r.alert_only = true;
+  if (checked.ok()) checked.line = encode_rule_set(checked.rules);
+}
+
 std::size_t count_rules(const std::vector<file_rule>& rules, protocol::direction d) {
   return static_cast<std::size_t>(
       std::count_if(rules.begin(), rules.end(), [d](const file_rule& r) { return r.direction == d; }));

@@ -26,6 +26,9 @@ struct rule_check {
 
 rule_check check_rule_file(const std::string& path);
 
+// `run --monitor`: every rule of `checked` only alerts, its line encoded so.
+void alert_only(rule_check& checked);
+
 std::size_t count_rules(const std::vector<file_rule>& rules, protocol::direction d);
 
 // "2 client, 1 server"

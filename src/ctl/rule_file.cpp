@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -129,6 +130,85 @@ std::string read_flags(cursor& c, bool& caseless, bool& dotall, bool& multiline,
   return {};
 }
 
+bool is_option_end(char c) { return is_blank(c) || c == '#'; }
+
+// A value of msg= or category=: a word, or text in double quotes without
+// a double quote or control byte inside.
+std::string read_value(cursor& c, std::string_view key, std::string& out) {
+  if (!c.done() && c.next() == '"') {
+    const std::size_t close = c.text.find('"', c.at + 1);
+    if (close == std::string_view::npos) return std::string(key) + "= is not closed with '\"'";
+    out = std::string(c.text.substr(c.at + 1, close - c.at - 1));
+    c.at = close + 1;
+    if (!c.done() && !is_option_end(c.next())) return "expected a blank after the closing '\"'";
+  } else {
+    while (!c.done() && !is_option_end(c.next())) out.push_back(c.text[c.at++]);
+  }
+  for (const char ch : out) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+      return std::string(key) + "= holds a control byte";
+    if (ch == '"') return std::string(key) + "= holds a '\"' (quote the whole value)";
+  }
+  if (out.empty()) return std::string(key) + "= needs a value";
+  return {};
+}
+
+// "1001": a decimal id from 1 to 4294967295 without a leading zero.
+bool read_id(std::string_view text, std::uint32_t& out) {
+  if (text.empty() || text.size() > 10 || text[0] == '0') return false;
+  std::uint64_t id = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    id = id * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  if (id > UINT32_MAX) return false;
+  out = static_cast<std::uint32_t>(id);
+  return true;
+}
+
+// The options after the flags, up to a comment or the end of the line.
+std::string read_options(cursor& c, file_rule& rule) {
+  bool action = false, id = false, msg = false, category = false;
+  for (c.skip_blanks(); !c.done() && c.next() != '#'; c.skip_blanks()) {
+    const std::size_t start = c.at;
+    std::size_t word_end = start;
+    while (word_end < c.text.size() && !is_option_end(c.text[word_end]) && c.text[word_end] != '=')
+      ++word_end;
+    const std::string_view word = c.text.substr(start, word_end - start);
+    c.at = word_end;
+    const auto once = [&](bool& seen) -> std::string {
+      if (seen) return "option '" + std::string(word) + "' given twice";
+      seen = true;
+      return {};
+    };
+    std::string error;
+    const bool has_value = !c.done() && c.next() == '=';
+    if ((word == "alert" || word == "block") && !has_value) {
+      error = action ? "the action (alert or block) given twice" : once(action);
+      rule.alert_only = word == "alert";
+    } else if (word == "id" && has_value) {
+      ++c.at;
+      std::size_t end = c.at;
+      while (end < c.text.size() && !is_option_end(c.text[end])) ++end;
+      const std::string_view value = c.text.substr(c.at, end - c.at);
+      c.at = end;
+      error = once(id);
+      if (error.empty() && !read_id(value, rule.id))
+        error = "id must be a number from 1 to 4294967295 without a leading zero, not '" +
+                std::string(value) + "'";
+    } else if ((word == "msg" || word == "category") && has_value) {
+      ++c.at;
+      error = once(word == "msg" ? msg : category);
+      if (error.empty()) error = read_value(c, word, word == "msg" ? rule.msg : rule.category);
+    } else {
+      error = "unexpected text after the rule: '" + std::string(c.text.substr(start)) + "'" +
+              slash_hint(c.text.substr(start));
+    }
+    if (!error.empty()) return error;
+  }
+  return {};
+}
+
 // Parses one line (without its line feed).
 line_parse parse_line(std::string_view text) {
   line_parse out;
@@ -144,12 +224,13 @@ line_parse parse_line(std::string_view text) {
   if (out.error.empty()) out.error = read_flags(c, out.rule.caseless, dotall, multiline, out.rule.every_payload);
   if (!out.error.empty()) return out;
   const std::size_t end = c.at;
-  c.skip_blanks();
-  if (!c.done() && c.next() != '#') {
+  if (!c.done() && !is_option_end(c.next())) {
     out.error = "unexpected text after the rule: '" + std::string(text.substr(c.at)) + "'" +
                 slash_hint(text.substr(c.at));
     return out;
   }
+  out.error = read_options(c, out.rule);
+  if (!out.error.empty()) return out;
   if (pattern.empty() && !out.rule.every_payload) {
     out.error = "empty pattern (it would match every payload; the flag e says that is meant)";
     return out;
@@ -183,6 +264,18 @@ rule_file parse_rules(std::string_view text) {
     parsed.rule.line = line_no;
     file.rules.push_back(std::move(parsed.rule));
   }
+  // Events and metrics name a rule by its id: two rules with one id would be
+  // told apart by nothing.
+  std::map<std::uint32_t, int> id_line;
+  for (const file_rule& r : file.rules) {
+    if (r.id == 0) continue;
+    const auto [it, fresh] = id_line.emplace(r.id, r.line);
+    if (!fresh)
+      file.errors.push_back({r.line, "id " + std::to_string(r.id) + " already given at line " +
+                                         std::to_string(it->second) + " (ids are unique in a file)"});
+  }
+  std::stable_sort(file.errors.begin(), file.errors.end(),
+                   [](const rule_error& a, const rule_error& b) { return a.line < b.line; });
   // A repeated rule compiles and works, but its blocks are all reported against
   // the first line naming it, so the later line is likely a mistake.
   std::map<std::tuple<protocol::direction, bool, std::string>, int> first_line;

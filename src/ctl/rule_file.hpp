@@ -8,6 +8,15 @@
 //   client /drop\s+table/i
 //   server /secret-[0-9]{4}/
 //
+// After the flags a rule may take options, separated by blanks, each once:
+//
+//   client /wp-admin\/setup/i alert id=1001 msg="setup page" category="Web Application Attack"
+//
+// `alert` (its matches are reported, its data passes) or `block` (the
+// default), `id=N` (1 to 4294967295, unique in the file: events and metrics
+// name the rule by it), `msg=` and `category=` (what an alert event's
+// signature and category say; a word, or text in double quotes).
+//
 // Inside the pattern `\/` stands for `/`; every other escape, `\xHH`
 // included, is handed to Hyperscan as written (a raw zero byte is written
 // `\x00` for the compiler, by the filter and by `check` alike:
@@ -19,6 +28,7 @@
 // line number, so that `nfqctl check` can report them all at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +47,11 @@ struct file_rule {
   std::string pattern;                // the Hyperscan expression, flags other than `i` included
   bool caseless = false;              // the `i` flag: the filter's case-insensitive bit
   bool every_payload = false;         // the `e` flag: matching the empty string is meant
-  std::string source;                 // the rule as written, without comment or surrounding blanks
+  bool alert_only = false;            // `alert`: reported, never blocked
+  std::uint32_t id = 0;               // `id=N`; 0: none given
+  std::string msg;                    // `msg=`: empty when none given
+  std::string category;               // `category=`: empty when none given
+  std::string source;                 // the direction, pattern and flags as written
 
   bool operator==(const file_rule&) const = default;
 };

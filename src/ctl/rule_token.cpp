@@ -6,7 +6,8 @@
 namespace nfqctl {
 
 std::string encode_token(const file_rule& rule) {
-  return nfq::protocol::encode_token({rule.pattern, rule.direction, !rule.caseless});
+  return nfq::protocol::encode_token(
+      {rule.pattern, rule.direction, !rule.caseless, rule.alert_only, rule.id});
 }
 
 std::string encode_rule_set(const std::vector<file_rule>& rules) {
@@ -22,7 +23,8 @@ std::optional<decoded_token> decode_token(std::string_view token) {
   nfq::protocol::decoded_token decoded = nfq::protocol::decode_token(token);
   if (decoded.fault != nfq::protocol::token_fault::none) return std::nullopt;
   return decoded_token{decoded.value.direction, !decoded.value.case_sensitive,
-                      std::move(decoded.value.expression)};
+                      std::move(decoded.value.expression), decoded.value.alert_only,
+                      decoded.value.id};
 }
 
 }  // namespace nfqctl

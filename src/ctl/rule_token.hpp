@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The filter's rule tokens, `<case><direction><hex>`, and rule-set lines,
+// The filter's rule tokens, `[<a><id>:]<case><direction><hex>`, and rule-set lines,
 // through the codec the filter decodes with (protocol/rule_token.hpp).
 //
 //   encode_token(rule)           -> "0C64726f70"   (caseless client rule "drop")
@@ -7,6 +7,7 @@
 //   encode_rule_set(file.rules)  -> one line for the filter's standard input
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct decoded_token {
   protocol::direction direction = protocol::direction::client;
   bool caseless = false;
   std::string pattern;
+  bool alert_only = false;
+  std::uint32_t id = 0;
 
   bool operator==(const decoded_token&) const = default;
 };

@@ -29,6 +29,11 @@ void run_report::block(const filter_line& line) {
   print(order_.block(line));
 }
 
+void run_report::alert(const filter_line& line) {
+  ++totals_.alerts;
+  print(order_.block(line));
+}
+
 void run_report::connection(const filter_line& line) {
   ++(line.kind == line_kind::connection_open ? totals_.opened : totals_.closed);
   if (!opt_.no_connections) print(order_.connection(line, clock::now()));
@@ -53,20 +58,24 @@ void run_report::started(const queues& q) const {
                    ",\"segment_last_queue\":" + std::to_string(q.segment_last);
   notice("start", "filtering" + what + " on " + hooks + " (iptables and ip6tables) through queues " +
                       range_text(q.first, q.last) + udp_queues + ", " + opt_.mode + " mode" +
-                      (q.whole_aggregates ? ", TCP aggregates whole" : "") + (opt_.fail_open ? ", fail-open" : ""),
+                      (q.whole_aggregates ? ", TCP aggregates whole" : "") + (opt_.fail_open ? ", fail-open" : "") +
+                      (opt_.monitor ? ", monitor (every rule only alerts)" : ""),
          false,
          "\"first_queue\":" + std::to_string(q.first) + ",\"last_queue\":" + std::to_string(q.last) +
              segment_json + ",\"mode\":\"" + opt_.mode + "\",\"whole_aggregates\":" +
-             (q.whole_aggregates ? "true" : "false"));
+             (q.whole_aggregates ? "true" : "false") + ",\"monitor\":" + (opt_.monitor ? "true" : "false"));
 }
 
 void run_report::totals() const {
   notice("totals",
          "totals: " + std::to_string(totals_.cut) + " connections cut, " + std::to_string(totals_.dropped) +
-             " datagrams dropped, " + std::to_string(totals_.opened) + " connections opened, " +
-             std::to_string(totals_.closed) + " closed",
+             " datagrams dropped, " +
+             (totals_.alerts == 0 ? "" : std::to_string(totals_.alerts) + " alerts, ") +
+             std::to_string(totals_.opened) + " connections opened, " + std::to_string(totals_.closed) +
+             " closed",
          false,
          "\"cut\":" + std::to_string(totals_.cut) + ",\"dropped\":" + std::to_string(totals_.dropped) +
+             ",\"alerts\":" + std::to_string(totals_.alerts) +
              ",\"opened\":" + std::to_string(totals_.opened) + ",\"closed\":" + std::to_string(totals_.closed));
 }
 

@@ -39,6 +39,9 @@ class run_report {
   // The filter's lines about what it blocked and followed.
   void blocked() { order_.blocked(); }
   void block(const filter_line& line);
+  // An alert's lines ("ALERT <token>", then its log line): in order as a block's.
+  void alerted() { order_.blocked(); }
+  void alert(const filter_line& line);
   void connection(const filter_line& line);
   // Events held for their order are due, or all of them at the end.
   void expire() { print(order_.expire(clock::now())); }
@@ -65,7 +68,7 @@ class run_report {
   rule_index index_;
   event_order order_;
   struct {
-    unsigned long long cut = 0, dropped = 0, opened = 0, closed = 0;
+    unsigned long long cut = 0, dropped = 0, alerts = 0, opened = 0, closed = 0;
   } totals_;
 };
 

@@ -4,6 +4,7 @@
 // line per file, exit 1 when any file has an error or no rule at all.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,8 +31,11 @@ bool check_one(const std::string& path) {
     std::fprintf(stderr, "%s: no rules (nothing would be blocked)\n", path.c_str());
     return false;
   }
-  std::printf("%s: %zu rules (%s), all compile in block and stream mode\n", path.c_str(),
-              checked.rules.size(), counts_text(checked.rules).c_str());
+  const auto alerting = std::count_if(checked.rules.begin(), checked.rules.end(),
+                                      [](const file_rule& r) { return r.alert_only; });
+  const std::string alerts = alerting == 0 ? "" : "; " + std::to_string(alerting) + " only alert";
+  std::printf("%s: %zu rules (%s%s), all compile in block and stream mode\n", path.c_str(),
+              checked.rules.size(), counts_text(checked.rules).c_str(), alerts.c_str());
   return true;
 }
 

@@ -123,7 +123,12 @@ void add_run_verb(CLI::App& app, verb_action& action) {
       ->capture_default_str();
   cmd->add_flag("--fail-open", run.fail_open,
                 "let traffic pass while the filter is down (--queue-bypass); default: drop it");
-  cmd->add_flag("--json", run.json, "print events as one JSON object per line");
+  cmd->add_flag("--monitor", run.monitor,
+                "every rule only alerts, whatever its action in the file: matches are reported "
+                "(alert events), nothing is cut or dropped");
+  cmd->add_flag("--json", run.json,
+                "print events as one JSON object per line (blocks and alerts also as EVE alert "
+                "records)");
   cmd->add_flag("--no-connections", run.no_connections,
                 "print no connection opened/closed events (blocks and the controller's own events only)");
   cmd->add_option("--metrics", run.metrics, "HOST:PORT for the filter's metrics (METRICS_ADDR)")

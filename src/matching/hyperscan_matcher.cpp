@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "matching/hyperscan_matcher.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -19,6 +20,10 @@ constexpr unsigned int not_in_force = ~0U;
 struct first_match {
   // For a kept rule set's matcher: its match ids in the rule set followed.
   const unsigned int* in_force = nullptr;
+  // The rule set followed's rules of the direction scanned, and where the
+  // match ids of its alert-only rules are noted (each once).
+  const std::vector<rule>* rules = nullptr;
+  std::vector<unsigned int>* alerts = nullptr;
   unsigned int id = 0;
   bool found = false;
 };
@@ -31,6 +36,13 @@ int on_match(unsigned int id, unsigned long long /*from*/, unsigned long long /*
     // A rule no longer in force: go on (each rule reports once per stream).
     if (now == not_in_force) return 0;
     id = now;
+  }
+  if ((*match->rules)[id].decoded.alert_only) {
+    // Reported, and the scan goes on for the rules that block.
+    if (std::find(match->alerts->begin(), match->alerts->end(), id) == match->alerts->end()) {
+      match->alerts->push_back(id);
+    }
+    return 0;
   }
   match->found = true;
   match->id = id;
@@ -65,26 +77,31 @@ class rule_index {
   explicit rule_index(const std::vector<rule>& rules) {
     for (std::size_t i = 0; i < rules.size(); ++i) {
       const decoded_rule& r = rules[i].decoded;
-      ids_[r.case_sensitive ? 1 : 0].emplace(r.expression, static_cast<unsigned int>(i));
+      ids_[kind(r.case_sensitive, r.alert_only)].emplace(r.expression, static_cast<unsigned int>(i));
     }
   }
   // The same rule.
-  unsigned int find(const decoded_rule& r) const { return find(r.expression, r.case_sensitive); }
-  // A rule that matches all `r` matches: the same rule, else the same
-  // expression made caseless.
+  unsigned int find(const decoded_rule& r) const {
+    return find(r.expression, r.case_sensitive, r.alert_only);
+  }
+  // A rule that matches all `r` matches, with the same action: the same
+  // rule, else the same expression made caseless.
   unsigned int find_wider(const decoded_rule& r) const {
     const unsigned int id = find(r);
-    return id != not_in_force || !r.case_sensitive ? id : find(r.expression, false);
+    return id != not_in_force || !r.case_sensitive ? id : find(r.expression, false, r.alert_only);
   }
 
  private:
-  unsigned int find(std::string_view expression, bool case_sensitive) const {
-    const auto& ids = ids_[case_sensitive ? 1 : 0];
+  static std::size_t kind(bool case_sensitive, bool alert_only) noexcept {
+    return (case_sensitive ? 1 : 0) + (alert_only ? 2 : 0);
+  }
+  unsigned int find(std::string_view expression, bool case_sensitive, bool alert_only) const {
+    const auto& ids = ids_[kind(case_sensitive, alert_only)];
     const auto found = ids.find(expression);
     return found == ids.end() ? not_in_force : found->second;
   }
 
-  std::unordered_map<std::string_view, unsigned int> ids_[2];
+  std::unordered_map<std::string_view, unsigned int> ids_[4];
 };
 
 // Brings a generation's table of rules in force (`in_force`, for `rules`, its
@@ -170,6 +187,7 @@ void hyperscan_matcher::follow(const std::shared_ptr<const rule_set>& next) {
   for (const direction d : {direction::client, direction::server}) follow_side(d, next);
   followed_ = next;
   blocks_.follow(tokens_of(*next, direction::client), tokens_of(*next, direction::server));
+  alerts_.follow(tokens_of(*next, direction::client), tokens_of(*next, direction::server));
 }
 
 void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rule_set>& next) {
@@ -316,6 +334,7 @@ bool hyperscan_matcher::block(payload_record& record, unsigned int id) {
 
 bool hyperscan_matcher::match(payload_record& record) {
   if (!batched_) follow(rules_.current());
+  alert_ids_.clear();  // a scan that failed may have left some
   if (record.is_tcp && !to_cut_.empty() && to_cut_.erase(record.stream) != 0) {
     // It needed a kept rule set given up at the bound: nothing of it passes unmatched.
     counters_->reload_limit_cuts.add();
@@ -335,6 +354,8 @@ bool hyperscan_matcher::match(payload_record& record) {
 
   first_match match;
   if (!s.current.in_force.empty()) match.in_force = s.current.in_force.data();
+  match.rules = &followed_->rules(record.direction);
+  match.alerts = &alert_ids_;
   hs_scratch_t* scratch = s.current.scratch.get();
   const char* data = record.payload.data();
   const auto length = static_cast<unsigned int>(record.payload.size());
@@ -381,7 +402,7 @@ bool hyperscan_matcher::match(payload_record& record) {
         const auto found = g->streams.find(record.stream);
         if (found == g->streams.end()) continue;
         any = true;
-        first_match kept{g->in_force.data()};
+        first_match kept{g->in_force.data(), match.rules, &alert_ids_};
         check_scan(hs_scan_stream(found->second.stream.get(), data, length, 0, g->scratch.get(),
                                   on_match, &kept));
         if (kept.found) {
@@ -395,6 +416,7 @@ bool hyperscan_matcher::match(payload_record& record) {
     if (!match.found && entry.tail != nullptr) entry.tail->keep(record.payload);
   }
 
+  if (!alert_ids_.empty()) report_alerts(record);
   if (!match.found) return true;
   return block(record, match.id);
 }
@@ -475,6 +497,18 @@ bool hyperscan_matcher::import_stream(direction d, const flow_key& stream_id, st
   }
   s.current.streams.insert_or_assign(stream_id, std::move(entry));
   return true;
+}
+
+void hyperscan_matcher::report_alerts(payload_record& record) {
+  for (const unsigned int id : alert_ids_) {
+    alerts_.add(static_cast<std::size_t>(record.direction), id);
+    const std::string_view token = followed_->token(record.direction, id);
+    const bool seen = std::any_of(record.alerts.begin(), record.alerts.end(), [&](const rule_alert& a) {
+      return a.direction == record.direction && a.stream == record.stream && a.token == token;
+    });
+    if (!seen) record.alerts.push_back(rule_alert{std::string(token), record.stream, record.direction});
+  }
+  alert_ids_.clear();
 }
 
 void hyperscan_matcher::forget(const flow_key& stream_id) {

@@ -3,7 +3,13 @@
 //
 // Scans each record's payload with the database for the record's direction
 // and answers accept or block (naming the rule; its caller writes the
-// "BLOCKED <token>" line). It owns one queue's scratch spaces and stream matchers and is used
+// "BLOCKED <token>" line). A rule that only alerts is noted in the record
+// (its caller writes "ALERT <token>") and the scan goes on: it neither
+// blocks nor hides a later match of a rule that does. Rules are compiled
+// single-match, so in stream mode an alert-only rule reports once per
+// connection and direction (once more at most after a reload that opens new
+// matchers for the connection); in block mode, and for datagrams, once per
+// payload that holds it. It owns one queue's scratch spaces and stream matchers and is used
 // only by that queue's worker. Scratch spaces and stream matchers belong to
 // the rule set they were made for and are held together with a reference to
 // it, so none can outlive its database.
@@ -100,8 +106,10 @@ class hyperscan_matcher final : public matcher {
   // Expanded with the database of the active rule set (hs_expand_stream).
   bool import_stream(nfq::direction d, const flow_key& stream, std::string_view state) override;
 
-  // Blocks per rule of the rule set followed; read by the metrics endpoint.
+  // Blocks, and alerts of alert-only rules, per rule of the rule set
+  // followed; read by the metrics endpoint.
   const rule_counters& blocks() const noexcept { return blocks_; }
+  const rule_counters& alerts() const noexcept { return alerts_; }
 
   // What the matcher holds right now.
   const rule_set* followed_rules() const noexcept { return followed_.get(); }
@@ -171,6 +179,7 @@ class hyperscan_matcher final : public matcher {
   stream_entry& open_entry(side_state& s, const flow_key& stream);
   bool feed_tail(side_state& s, stream_entry& entry, payload_record& record);
   bool block(payload_record& record, unsigned int id);
+  void report_alerts(payload_record& record);
   void kept_streams_changed(std::ptrdiff_t by);
 
   active_rules::view rules_;
@@ -181,6 +190,10 @@ class hyperscan_matcher final : public matcher {
   std::unordered_set<flow_key, flow_key_hash> to_cut_;
   std::ptrdiff_t kept_streams_ = 0;
   rule_counters blocks_;
+  rule_counters alerts_;
+  // Match ids of alert-only rules found while one record is matched; kept
+  // for its capacity.
+  std::vector<unsigned int> alert_ids_;
   queue_counters unattached_;  // counted into until count_into() is called
   queue_counters* counters_ = &unattached_;
   bool batched_ = false;

@@ -7,7 +7,9 @@
 // to one queue and is used only by that queue's worker thread.
 //
 //   payload_record record{payload, flow_key{}, direction::client, false};
-//   if (!m.match(record)) drop(record.blocked_rule);  // and write its BLOCKED line
+//   const bool accept = m.match(record);
+//   for (const rule_alert& a : record.alerts) report(a);  // its ALERT line
+//   if (!accept) drop(record.blocked_rule);  // and write its BLOCKED line
 #pragma once
 
 #include <array>
@@ -15,12 +17,20 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/counters.hpp"
 #include "matching/flow_key.hpp"
 #include "rules/rule_token.hpp"
 
 namespace nfq {
+
+// A match of an alert-only rule: reported ("ALERT <token>"), the data passes.
+struct rule_alert {
+  std::string token;  // the rule's token, as the controller sent it
+  flow_key stream{};  // the connection as it was matched; all zero for datagrams
+  nfq::direction direction = direction::client;
+};
 
 // One payload to match, with what the matcher needs to know about it.
 struct payload_record {
@@ -39,6 +49,10 @@ struct payload_record {
   // "BLOCKED <token>" line the caller writes (in order with the lines of
   // the connection); false for a cut without a rule, which has none.
   bool rule_matched = false;
+  // Added to by the matcher: the alert-only rules that matched, each once
+  // per record, whether or not the payload was blocked too. The caller
+  // clears it for each packet and reports them before a block.
+  std::vector<rule_alert> alerts = {};
 };
 
 class matcher {
@@ -51,6 +65,8 @@ class matcher {
 
   // True: accept. False: block; `record.blocked_rule` names the rule and
   // `record.rule_matched` says whether a "BLOCKED <token>" line is due.
+  // Either way, matches of alert-only rules are added to `record.alerts`:
+  // they never block, nor end the scan for the other rules.
   virtual bool match(payload_record& record) = 0;
   // The connection `stream` has ended or been cut: drop what is kept for it.
   virtual void forget(const flow_key& stream) = 0;

@@ -2,6 +2,7 @@
 #include "metrics/filter_metrics.hpp"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -115,33 +116,47 @@ void add_queue_series(std::vector<MetricFamily>& out,
   }
 }
 
-// Blocks per rule: one series per queue and rule of the active rule set (so
-// the labels are bounded by it). A worker that has not yet taken up the
-// active set still reports what it counted for the rules the sets share.
-void add_blocks_per_rule(std::vector<MetricFamily>& out,
-                         const std::vector<queue_metrics_source>& queues, const rule_set& active) {
-  MetricFamily& blocks = family(out, "nfqfilter_rule_blocks_total",
-                                "Payloads blocked, by the rule that matched (a hash of its token).",
-                                MetricType::Counter);
+// Blocks (or alerts) per rule: one series per queue and rule of the active
+// rule set that blocks (or only alerts), so the labels are bounded by it. A
+// worker that has not yet taken up the active set still reports what it
+// counted for the rules the sets share.
+void add_per_rule(MetricFamily& family, const std::vector<queue_metrics_source>& queues,
+                  const rule_counters* queue_metrics_source::*counts, const rule_set& active,
+                  bool alert_only) {
   for (const queue_metrics_source& q : queues) {
     std::map<std::string, std::uint64_t, std::less<>> counted;
-    if (q.blocks != nullptr) {
-      q.blocks->visit([&counted](std::string_view token, std::uint64_t n) {
+    if (q.*counts != nullptr) {
+      (q.*counts)->visit([&counted](std::string_view token, std::uint64_t n) {
         counted[std::string(token)] += n;
       });
     }
-    std::map<std::string, std::uint64_t, std::less<>> shown;  // by rule id
+    std::map<std::string, std::uint64_t, std::less<>> shown;  // by label
+    std::set<std::string_view> tokens;  // a token named twice is counted once
     for (const direction d : {direction::client, direction::server}) {
       for (const rule& r : active.rules(d)) {
+        if (r.decoded.alert_only != alert_only || !tokens.insert(r.token).second) continue;
         const auto found = counted.find(r.token);
-        shown.emplace(rule_metric_id(r.token), found == counted.end() ? 0 : found->second);
+        shown[rule_metric_label(r.token, r.decoded.id)] += found == counted.end() ? 0 : found->second;
       }
     }
-    for (const auto& [id, n] : shown) {
-      blocks.metric.push_back(sample(static_cast<double>(n), MetricType::Counter,
-                                     {{"queue", std::to_string(q.number)}, {"rule", id}}));
+    for (const auto& [label, n] : shown) {
+      family.metric.push_back(sample(static_cast<double>(n), MetricType::Counter,
+                                     {{"queue", std::to_string(q.number)}, {"rule", label}}));
     }
   }
+}
+
+void add_rule_counts(std::vector<MetricFamily>& out,
+                     const std::vector<queue_metrics_source>& queues, const rule_set& active) {
+  add_per_rule(family(out, "nfqfilter_rule_blocks_total",
+                      "Payloads blocked, by the rule that matched (its id, or a hash of its token).",
+                      MetricType::Counter),
+               queues, &queue_metrics_source::blocks, active, false);
+  add_per_rule(family(out, "nfqfilter_rule_alerts_total",
+                      "Matches of alert-only rules reported, the data passed, by rule (its id, or a "
+                      "hash of its token).",
+                      MetricType::Counter),
+               queues, &queue_metrics_source::alerts, active, true);
 }
 
 // The kernel's side of each queue; a queue it does not list (not bound any
@@ -197,6 +212,10 @@ void add_rule_set(std::vector<MetricFamily>& out, const active_rules& rules,
 
 }  // namespace
 
+std::string rule_metric_label(std::string_view token, std::uint32_t id) {
+  return id != 0 ? std::to_string(id) : rule_metric_id(token);
+}
+
 std::string rule_metric_id(std::string_view token) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (const char c : token) {
@@ -238,7 +257,7 @@ std::vector<MetricFamily> filter_metrics::Collect() const {
   std::vector<MetricFamily> out;
   const std::shared_ptr<const rule_set> active = rules_.get();
   add_queue_series(out, queues_);
-  add_blocks_per_rule(out, queues_, *active);
+  add_rule_counts(out, queues_, *active);
   add_kernel_queue_stats(out, queues_, kernel_stats_path_);
   add_output_drops(out);
   add_rule_set(out, rules_, *active);

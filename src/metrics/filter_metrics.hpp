@@ -33,6 +33,7 @@ struct queue_metrics_source {
   std::uint16_t number = 0;
   const queue_counters* counters = nullptr;
   const rule_counters* blocks = nullptr;  // null: no blocks per rule for this queue
+  const rule_counters* alerts = nullptr;  // null: no alerts per rule for this queue
 };
 
 // One line of /proc/net/netfilter/nfnetlink_queue.
@@ -51,6 +52,10 @@ std::map<std::uint16_t, kernel_queue_stats> read_kernel_queue_stats(const std::s
 // of the pattern to whoever can scrape (a pattern guessed can be confirmed
 // by hashing it, so the endpoint still belongs on loopback).
 std::string rule_metric_id(std::string_view token);
+// The `rule` label of a rule's series: its id in decimal when its token
+// carries one (`1001`, which says what the rule is to whoever wrote it and
+// stays when the rule file is edited), else rule_metric_id of its token.
+std::string rule_metric_label(std::string_view token, std::uint32_t id);
 
 inline constexpr const char* KERNEL_QUEUE_STATS = "/proc/net/netfilter/nfnetlink_queue";
 

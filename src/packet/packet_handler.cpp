@@ -469,6 +469,7 @@ void packet_handler::begin_record(bool is_tcp, std::string_view payload) {
   record_.direction = direction::client;
   record_.is_tcp = is_tcp;
   record_.blocked_rule.clear();
+  record_.alerts.clear();
 }
 
 packet_verdict packet_handler::pass(const wire_packet& w) const {
@@ -483,9 +484,13 @@ packet_verdict packet_handler::decide_datagram(const wire_packet& w, parsed_pack
   const std::uint32_t size = std::min(inner->size(), w.length);
   const auto* chars = reinterpret_cast<const char*>(w.bytes);
   begin_record(false, std::string_view(chars + w.length - size, size));
-  if (matcher_.match(record_)) return ACCEPT;
-  report_block(record_, "udp",
-               datagram_endpoints(*p.network, static_cast<const Tins::UDP&>(*p.transport)));
+  const bool accepted = matcher_.match(record_);
+  if (accepted && record_.alerts.empty()) return ACCEPT;
+  const std::string endpoints =
+      datagram_endpoints(*p.network, static_cast<const Tins::UDP&>(*p.transport));
+  report_alerts(record_.alerts, "udp", endpoints, counters_);
+  if (accepted) return ACCEPT;
+  report_block(record_, "udp", endpoints);
   return DROP;
 }
 
@@ -549,7 +554,7 @@ packet_verdict packet_handler::apply_outcome(const segment_outcome& outcome,
                                              const keyed_segment& key, wire_packet& w,
                                              parsed_packet& p, segment_data data,
                                              std::int64_t now) {
-  report(outcome, counters_);
+  report(outcome, record_.alerts, counters_);
   if (outcome.started) cuts_.erase(key.key);
   if (outcome.ended) cuts_.ended(key.key, now);
   auto& tcp = static_cast<Tins::TCP&>(*p.transport);

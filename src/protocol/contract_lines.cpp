@@ -22,6 +22,8 @@ std::string segment_queues_line(std::uint16_t first, std::uint16_t last) {
 
 std::string blocked_line(std::string_view token) { return joined(BLOCKED_PREFIX, token); }
 
+std::string alert_line(std::string_view token) { return joined(ALERT_PREFIX, token); }
+
 std::string new_connection_line(std::string_view connection) {
   return joined(NEW_CONNECTION_PREFIX, connection);
 }
@@ -67,5 +69,6 @@ std::string text::block(std::string_view token, std::string_view protocol,
 static_assert(UPDATE_DONE_LINE.ends_with(text::update_done));
 static_assert(UPDATE_FAILED_LINE.ends_with(text::update_failed));
 static_assert(BLOCK_LINE_PREFIX.substr(8, where::block.size()) == where::block);
+static_assert(ALERT_LINE_PREFIX.substr(8, where::alert.size()) == where::alert);
 
 }  // namespace nfq::protocol

@@ -3,7 +3,7 @@
 // that writes them and for the controllers that parse them.
 //
 // Standard output carries the controller's protocol ("QUEUES", "SEGMENT QUEUES", "BLOCKED",
-// "[+]" lines); standard error carries "[<level>] [<where>] <text>" log
+// "ALERT", "[+]" lines); standard error carries "[<level>] [<where>] <text>" log
 // lines, of which controllers read the updater's outcome and the block lines.
 // Change none of these without changing their readers.
 //
@@ -26,6 +26,9 @@ namespace nfq::protocol {
 inline constexpr std::string_view QUEUES_PREFIX = "QUEUES ";
 inline constexpr std::string_view SEGMENT_QUEUES_PREFIX = "SEGMENT QUEUES ";
 inline constexpr std::string_view BLOCKED_PREFIX = "BLOCKED ";
+// Written only for a rule whose token says it alerts (a:...), which a
+// controller that does not know the form never sends.
+inline constexpr std::string_view ALERT_PREFIX = "ALERT ";
 inline constexpr std::string_view NEW_CONNECTION_PREFIX = "[+] New connection ";
 inline constexpr std::string_view CONNECTION_CLOSED_PREFIX = "[+] Connection closed: ";
 // A filter started to take over from a running one (HANDOVER_FROM_FD), once,
@@ -45,6 +48,8 @@ std::string queues_line(std::uint16_t first, std::uint16_t last);
 std::string segment_queues_line(std::uint16_t first, std::uint16_t last);
 // "BLOCKED <token>": a rule matched; the token as the controller sent it.
 std::string blocked_line(std::string_view token);
+// "ALERT <token>": an alert-only rule matched, the data passed.
+std::string alert_line(std::string_view token);
 // "[+] New connection <client>:<port> - <server>:<port>"
 std::string new_connection_line(std::string_view connection);
 // "[+] Connection closed: <client>:<port> - <server>:<port>"
@@ -67,6 +72,7 @@ std::string escaped(std::string_view text);
 namespace where {
 inline constexpr std::string_view updater = "updater";
 inline constexpr std::string_view block = "block";
+inline constexpr std::string_view alert = "alert";
 }  // namespace where
 
 namespace text {
@@ -84,5 +90,7 @@ inline constexpr std::string_view UPDATE_FAILED_LINE =
     "[error] [updater] Failed to build new configuration!";
 // "[info] [block] <token> <tcp|udp> <a>:<port> - <b>:<port>"
 inline constexpr std::string_view BLOCK_LINE_PREFIX = "[info] [block] ";
+// "[info] [alert] <token> <tcp|udp> <a>:<port> - <b>:<port>": the same text as a block's
+inline constexpr std::string_view ALERT_LINE_PREFIX = "[info] [alert] ";
 
 }  // namespace nfq::protocol

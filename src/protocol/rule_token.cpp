@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "protocol/rule_token.hpp"
 
+#include <cstdint>
+
 namespace nfq::protocol {
 
 namespace {
@@ -14,11 +16,32 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
+// "a", "1001" or "a1001": what precedes the colon of a token.
+bool decode_attributes(std::string_view text, rule& out) noexcept {
+  if (!text.empty() && text.front() == 'a') {
+    out.alert_only = true;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return out.alert_only;
+  if (text.front() == '0' || text.size() > 10) return false;
+  std::uint64_t id = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (id > UINT32_MAX) return false;
+  out.id = static_cast<std::uint32_t>(id);
+  return true;
+}
+
 }  // namespace
 
 std::string encode_token(const rule& r) {
   std::string token;
-  token.reserve(2 + 2 * r.expression.size());
+  token.reserve(13 + 2 * r.expression.size());
+  if (r.alert_only) token.push_back('a');
+  if (r.id != 0) token += std::to_string(r.id);
+  if (r.alert_only || r.id != 0) token.push_back(':');
   token.push_back(r.case_sensitive ? '1' : '0');
   token.push_back(r.direction == direction::client ? 'C' : 'S');
   for (const unsigned char c : r.expression) {
@@ -30,16 +53,27 @@ std::string encode_token(const rule& r) {
 
 decoded_token decode_token(std::string_view token) {
   decoded_token out;
+  if (const std::size_t colon = token.find(':'); colon != std::string_view::npos) {
+    if (!decode_attributes(token.substr(0, colon), out.value)) {
+      out.fault = token_fault::attributes;
+      out.value = rule{};
+      return out;
+    }
+    token.remove_prefix(colon + 1);
+  }
   if (token.size() < 2 || token.size() % 2 != 0) {
     out.fault = token_fault::length;
+    out.value = rule{};
     return out;
   }
   if (token[0] != '0' && token[0] != '1') {
     out.fault = token_fault::case_flag;
+    out.value = rule{};
     return out;
   }
   if (token[1] != 'C' && token[1] != 'S') {
     out.fault = token_fault::direction;
+    out.value = rule{};
     return out;
   }
   out.value.case_sensitive = token[0] == '1';
@@ -56,6 +90,11 @@ decoded_token decode_token(std::string_view token) {
     out.value.expression.push_back(static_cast<char>(high * 16 + low));
   }
   return out;
+}
+
+std::string_view token_body(std::string_view token) noexcept {
+  const std::size_t colon = token.find(':');
+  return colon == std::string_view::npos ? token : token.substr(colon + 1);
 }
 
 }  // namespace nfq::protocol

@@ -34,11 +34,14 @@ struct rule {
   decoded_rule decoded;
 };
 
-// Whether two rules are the same rule: direction, expression and case, which
-// is what a token says whatever the case of its hex digits.
+// Whether two rules are the same rule: direction, expression, case and
+// whether it only alerts, which is what a token says whatever the case of its
+// hex digits and its id. A rule that goes from alerting to blocking (or back)
+// is a new rule: Hyperscan reports a rule once per stream, so a stream where
+// it alerted would never block it.
 inline bool same_rule(const decoded_rule& a, const decoded_rule& b) noexcept {
   return a.direction == b.direction && a.case_sensitive == b.case_sensitive &&
-         a.expression == b.expression;
+         a.alert_only == b.alert_only && a.expression == b.expression;
 }
 
 class rule_set {
@@ -65,7 +68,9 @@ class rule_set {
   // bytes (0 when it has none): how much of a connection's past a rule
   // added by a reload may need to see (hs_expression_info's max_width).
   unsigned int max_width(direction d) const noexcept { return side(d).max_width; }
-  // The token of the rule with match id `id`: what follows "BLOCKED ".
+  // Whether the rule with match id `id` only alerts.
+  bool alert_only(direction d, unsigned int id) const { return side(d).rules[id].decoded.alert_only; }
+  // The token of the rule with match id `id`: what follows "BLOCKED " (or "ALERT ").
   std::string_view token(direction d, unsigned int id) const { return side(d).rules.at(id).token; }
 
  private:

@@ -53,17 +53,85 @@ TEST(Events, MapsABlockBackToItsRule) {
       parse_filter_line("[info] [block] " + token + " tcp 127.0.0.1:4000 - 127.0.0.1:8080", output_stream::err);
   EXPECT_EQ(format_event(line, index, false, "T"),
             "T block rules.conf:2 client /drop\\s+table/i: tcp 127.0.0.1:4000 - 127.0.0.1:8080 connection cut");
-  EXPECT_EQ(format_event(line, index, true, "T"),
-            "{\"time\":\"T\",\"event\":\"block\",\"action\":\"cut\",\"rule\":{\"token\":\"" + token +
+  // The fields nfqctl's own readers take, then those of an EVE alert record.
+  const std::string time = "2024-05-01T12:00:00.123+0200";
+  EXPECT_EQ(format_event(line, index, true, time),
+            "{\"time\":\"" + time + "\",\"event\":\"block\",\"action\":\"cut\",\"rule\":{\"token\":\"" +
+                token +
                 "\",\"file\":\"rules.conf\",\"line\":2,\"direction\":\"client\",\"pattern\":"
                 "\"drop\\\\s+table\",\"caseless\":true,\"text\":\"client /drop\\\\s+table/i\"},"
                 "\"connection\":{\"proto\":\"tcp\",\"src_ip\":\"127.0.0.1\",\"src_port\":4000,"
-                "\"dest_ip\":\"127.0.0.1\",\"dest_port\":8080}}");
+                "\"dest_ip\":\"127.0.0.1\",\"dest_port\":8080},"
+                "\"timestamp\":\"2024-05-01T12:00:00.123000+0200\",\"flow_id\":" +
+                std::to_string(flow_id("tcp", line.a, line.b)) +
+                ",\"event_type\":\"alert\",\"src_ip\":\"127.0.0.1\",\"src_port\":4000,"
+                "\"dest_ip\":\"127.0.0.1\",\"dest_port\":8080,\"proto\":\"TCP\","
+                "\"alert\":{\"action\":\"blocked\",\"gid\":1,\"signature_id\":0,\"rev\":1,"
+                "\"signature\":\"rules.conf:2\",\"severity\":3}}");
 
   // A token from no rule file still shows its pattern.
   const filter_line udp = parse_filter_line("[info] [block] 1S6869 udp ::1:1 - ::1:2", output_stream::err);
   EXPECT_EQ(format_event(udp, index, false, "T"), "T block ? server /hi/: udp [::1]:1 - [::1]:2 datagram dropped");
   EXPECT_FALSE(format_event(parse_filter_line("BLOCKED 1S6869", output_stream::out), index, false, "T"));
+}
+
+TEST(Events, AlertsAreToldApartFromBlocksAndNameTheirRuleById) {
+  const rule_file file = parse_rules(
+      "client /probe/ alert id=1001 msg=\"probe seen\" category=\"Attempted Recon\"\n"
+      "server /leak/ alert\n"
+      "client /attack/ block id=7\n");
+  ASSERT_TRUE(file.ok());
+  rule_index index;
+  index.add("r.conf", file.rules);
+  const std::string probe = encode_token(file.rules[0]), leak = encode_token(file.rules[1]),
+                    attack = encode_token(file.rules[2]);
+  EXPECT_EQ(probe, "a1001:1C70726f6265");
+  EXPECT_EQ(parse_filter_line("ALERT " + probe, output_stream::out).kind, line_kind::alerted);
+  EXPECT_EQ(parse_filter_line("ALERT " + probe, output_stream::out).token, probe);
+  const filter_line alert =
+      parse_filter_line("[info] [alert] " + probe + " tcp 10.0.0.1:4000 - 10.0.0.2:80", output_stream::err);
+  ASSERT_EQ(alert.kind, line_kind::alert);
+  EXPECT_EQ(format_event(alert, index, false, "T"),
+            "T alert id 1001 (r.conf:1) client /probe/: tcp 10.0.0.1:4000 - 10.0.0.2:80 passed");
+  const filter_line block =
+      parse_filter_line("[info] [block] " + attack + " udp 10.0.0.1:53 - 10.0.0.2:53", output_stream::err);
+  EXPECT_EQ(format_event(block, index, false, "T"),
+            "T block id 7 (r.conf:3) client /attack/: udp 10.0.0.1:53 - 10.0.0.2:53 datagram dropped");
+
+  const std::string json = *format_event(alert, index, true, "2024-05-01T12:00:00.5+0000");
+  for (const char* part : {"\"event\":\"alert\",\"action\":\"pass\"", "\"id\":1001", "\"msg\":\"probe seen\"",
+                           "\"timestamp\":\"2024-05-01T12:00:00.500000+0000\"", "\"event_type\":\"alert\"",
+                           "\"proto\":\"TCP\"", "\"action\":\"allowed\"", "\"signature_id\":1001",
+                           "\"signature\":\"probe seen\"", "\"category\":\"Attempted Recon\""}) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+  }
+  // A server rule's match is data the server sent: EVE's source is the server.
+  const filter_line from_server =
+      parse_filter_line("[info] [alert] " + leak + " tcp 10.0.0.1:4000 - 10.0.0.2:80", output_stream::err);
+  const std::string leak_json = *format_event(from_server, index, true, "T");
+  EXPECT_NE(leak_json.find("\"src_ip\":\"10.0.0.2\",\"src_port\":80,\"dest_ip\":\"10.0.0.1\",\"dest_port\":4000"),
+            std::string::npos)
+      << leak_json;
+  EXPECT_EQ(leak_json.find("\"category\""), std::string::npos);  // only when given
+  EXPECT_NE(leak_json.find("\"signature_id\":0,"), std::string::npos);
+  EXPECT_NE(leak_json.find("\"signature\":\"r.conf:2\""), std::string::npos);
+}
+
+TEST(Events, EveTimestampAndFlowId) {
+  const struct {
+    const char* time;
+    const char* eve;
+  } times[] = {
+      {"2024-05-01T12:00:00.123+0200", "2024-05-01T12:00:00.123000+0200"},
+      {"2024-05-01T12:00:00.123456-0130", "2024-05-01T12:00:00.123456-0130"},  // already microseconds
+      {"2024-05-01T12:00:00+0000", "2024-05-01T12:00:00.000000+0000"},           // no fraction
+  };
+  for (const auto& t : times) EXPECT_EQ(eve_timestamp(t.time), t.eve);
+  const endpoint a{"10.0.0.1", 4000}, b{"10.0.0.2", 80};
+  EXPECT_EQ(flow_id("tcp", a, b), flow_id("tcp", b, a));  // both directions: one flow
+  EXPECT_NE(flow_id("tcp", a, b), flow_id("udp", a, b));
+  EXPECT_NE(flow_id("tcp", a, b), flow_id("tcp", {"10.0.0.1", 4001}, b));
+  EXPECT_LT(flow_id("tcp", a, b), 1ULL << 53);
 }
 
 TEST(Events, ConnectionEventsCarryAMessageAndBracketIPv6) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace nfqctl {
@@ -121,6 +122,75 @@ TEST(rule_file, WarnsOfARepeatedRule) {
   // Another flag or direction is another rule; blank and comment do not count.
   EXPECT_EQ(file.warnings,
             (std::vector<rule_error>{{5, "same rule as line 1 (its blocks are reported against line 1)"}}));
+}
+
+TEST(rule_file, OptionsAfterTheFlags) {
+  struct Case {
+    const char* text;
+    bool alert_only;
+    std::uint32_t id;
+    const char* msg;
+    const char* category;
+  };
+  const Case cases[] = {
+      {"client /a/i alert", true, 0, "", ""},
+      {"client /a/ block", false, 0, "", ""},  // the default, said
+      {"client /a/ id=1001", false, 1001, "", ""},
+      {"client /a/ alert id=4294967295 # the largest id", true, 4294967295U, "", ""},
+      {"client /a/ id=7 alert msg=probe category=\"Attempted Recon\"", true, 7, "probe", "Attempted Recon"},
+      {"client /a/\tmsg=\"a # b\"\tid=2", false, 2, "a # b", ""},  // any order; # inside quotes
+      {"client /a/ alert#comment", true, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const rule_file file = parse_rules(c.text);
+    ASSERT_TRUE(file.ok()) << file.errors[0].message;
+    const file_rule& r = file.rules.at(0);
+    EXPECT_EQ(r.alert_only, c.alert_only);
+    EXPECT_EQ(r.id, c.id);
+    EXPECT_EQ(r.msg, c.msg);
+    EXPECT_EQ(r.category, c.category);
+    EXPECT_EQ(r.source, "client /a/" + std::string(r.caseless ? "i" : ""));  // options are not the rule's text
+  }
+  const struct {
+    const char* text;
+    const char* message;
+  } bad[] = {
+      {"client /a/ alert alert", "the action (alert or block) given twice"},
+      {"client /a/ alert block", "the action (alert or block) given twice"},
+      {"client /a/ id=1 id=2", "option 'id' given twice"},
+      {"client /a/ id=0", "id must be a number from 1 to 4294967295 without a leading zero, not '0'"},
+      {"client /a/ id=01", "id must be a number from 1 to 4294967295 without a leading zero, not '01'"},
+      {"client /a/ id=4294967296",
+       "id must be a number from 1 to 4294967295 without a leading zero, not '4294967296'"},
+      {"client /a/ id=", "id must be a number from 1 to 4294967295 without a leading zero, not ''"},
+      {"client /a/ msg=\"open", "msg= is not closed with '\"'"},
+      {"client /a/ msg=", "msg= needs a value"},
+      {"client /a/ category=a\"b", "category= holds a '\"' (quote the whole value)"},
+      {"client /a/ alerts", "unexpected text after the rule: 'alerts'"},
+      {"client /a/ alert=1", "unexpected text after the rule: 'alert=1'"},
+      {"client /a/ drop", "unexpected text after the rule: 'drop'"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    const rule_file file = parse_rules(c.text);
+    EXPECT_TRUE(file.rules.empty());
+    ASSERT_EQ(file.errors.size(), 1U);
+    EXPECT_EQ(file.errors[0], (rule_error{1, c.message}));
+  }
+}
+
+TEST(rule_file, RefusesARepeatedIdAtItsLine) {
+  const rule_file file = parse_rules(
+      "client /a/ id=10\n"
+      "client /b/ id=11\n"
+      "bogus\n"
+      "server /c/ alert id=10\n"
+      "client /d/ id=11\n");
+  EXPECT_EQ(file.errors, (std::vector<rule_error>{
+                             {3, "unknown direction 'bogus' (expected client or server)"},
+                             {4, "id 10 already given at line 1 (ids are unique in a file)"},
+                             {5, "id 11 already given at line 2 (ids are unique in a file)"}}));
 }
 
 TEST(rule_file, ADirectoryIsNoRuleFile) {

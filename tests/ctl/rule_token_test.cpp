@@ -15,6 +15,18 @@ TEST(RuleToken, EncodesAsTheFilterReadsIt) {
   EXPECT_EQ(encode_rule_set({}), "");
 }
 
+// A rule that alerts or has an id is sent in the token form with
+// attributes; every other rule as before, so a file without options gives
+// the line an older filter takes.
+TEST(RuleToken, AlertAndIdGoBeforeAColon) {
+  const rule_file file = parse_rules(
+      "client /abc/ alert\nserver /secret/i id=42\nclient /x/ alert id=7 msg=m category=c\n");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(encode_rule_set(file.rules), "a:1C616263 42:0S736563726574 a7:1C78");
+  EXPECT_EQ(decode_token("a7:1C78"), (decoded_token{protocol::direction::client, false, "x", true, 7}));
+  EXPECT_FALSE(decode_token("b7:1C78"));
+}
+
 TEST(RuleToken, RoundTripsEveryByteAndBothBits) {
   std::string all;
   for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <string>
@@ -32,6 +33,10 @@ constexpr direction S = direction::server;
 
 std::string token(char d, std::string_view pattern, bool case_sensitive = true) {
   return nfq::test::rule_token(d, pattern, case_sensitive);
+}
+
+std::string alert(char d, std::string_view pattern, std::uint32_t id = 0) {
+  return nfq::test::alert_token(d, pattern, id);
 }
 
 // Runs the matcher on `rec` expecting a Hyperscan failure: hyperscan_error
@@ -99,9 +104,14 @@ class Matcher : public testing::Test {
       testing::internal::GetCapturedStdout();
       throw;
     }
-    // The matcher writes nothing itself; its caller writes the BLOCKED line
-    // the record asks for.
+    // The matcher writes nothing itself; its caller writes the ALERT lines
+    // and the BLOCKED line the record asks for, in that order.
     std::string out = testing::internal::GetCapturedStdout();
+    for (const nfq::rule_alert& a : rec.alerts) {
+      EXPECT_EQ(a.stream, stream);
+      EXPECT_EQ(a.direction, rec.direction);
+      out += alerted(a.token);
+    }
     if (!accepted && rec.rule_matched) out += blocked(rec.blocked_rule);
     return {accepted, out};
   }
@@ -114,6 +124,7 @@ class Matcher : public testing::Test {
   }
 
   static std::string blocked(const std::string& rule) { return "BLOCKED " + rule + "\n"; }
+  static std::string alerted(const std::string& rule) { return "ALERT " + rule + "\n"; }
 
   nfq::active_rules active{std::make_shared<const rule_set>(false)};
   hyperscan_matcher m;
@@ -208,6 +219,82 @@ TEST_P(BothModes, TwoMatchingRulesGiveOneLineForTheFirstMatchReported) {
   const answer b = client("defabcxyz");
   EXPECT_FALSE(b.accepted);
   EXPECT_EQ(b.out, blocked(token('C', "def")));
+}
+
+// A rule that only alerts is reported and passes, and it neither hides nor
+// ends the scan for the rules that block: in stream mode a match of it ends
+// nothing, so the connection's later data is still matched.
+TEST_P(BothModes, AlertOnlyRulesReportAndPassAndLeaveTheOtherRulesMatching) {
+  const std::string watch = alert('C', "abc", 1001), also = alert('C', "def"),
+                    srv = alert('S', "abc"), bad = token('C', "xyz");
+  install({watch, also, bad, srv}, stream());
+  const struct {
+    const char* why;
+    std::uint16_t port;
+    bool from_client;
+    const char* payload;
+    bool accepted;
+    std::string out;                        // in block mode
+    std::optional<std::string> out_stream;  // in stream mode, when it differs
+  } steps[] = {
+      {"an alert: the data passes", 1, true, "--abc--", true, alerted(watch), {}},
+      {"the rule again on its connection: once per direction in stream mode", 1, true, "abc",
+       true, alerted(watch), ""},
+      {"the other direction's rule, on the same connection", 1, false, "abc", true,
+       alerted(srv), {}},
+      {"a blocking rule after the alert, on the same connection", 1, true, "xyz", false,
+       blocked(bad), {}},
+      {"two alerts and a block in one payload, each reported once", 2, true, "abc def abc xyz",
+       false, alerted(watch) + alerted(also) + blocked(bad), {}},
+      {"an alert split across segments in stream mode", 3, true, "xxab", true, "", {}},
+      {"... its end", 3, true, "c", true, "", alerted(watch)},
+      {"a block split across segments after an alert in stream mode", 3, true, "xy", true, "",
+       {}},
+      {"... its end", 3, true, "z", true, "", blocked(bad)},
+  };
+  std::uint64_t lines = 0;
+  const auto count = [&lines](const std::string& out) {
+    for (std::size_t at = out.find("ALERT"); at != std::string::npos; at = out.find("ALERT", at + 1))
+      ++lines;
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.why);
+    const answer a = feed(s.payload, conn(s.port), s.from_client, true);
+    const bool differs = stream() && s.out_stream.has_value();
+    const std::string& want = differs ? *s.out_stream : s.out;
+    EXPECT_EQ(a.out, want);
+    EXPECT_EQ(a.accepted, want.find("BLOCKED") == std::string::npos);
+    count(a.out);
+  }
+  // Datagrams alert one by one, in both modes.
+  for (int i = 0; i < 2; ++i) {
+    const answer a = udp("abc");
+    EXPECT_TRUE(a.accepted);
+    EXPECT_EQ(a.out, alerted(watch));
+    count(a.out);
+  }
+  // Counted per rule beside the blocks, each line once.
+  std::uint64_t counted = 0, blocks = 0;
+  m.alerts().visit([&counted](std::string_view, std::uint64_t n) { counted += n; });
+  m.blocks().visit([&blocks](std::string_view, std::uint64_t n) { blocks += n; });
+  EXPECT_EQ(counted, lines);
+  EXPECT_EQ(blocks, stream() ? 3u : 2u);
+}
+
+// A rule that goes from alerting to blocking is a new rule: a connection
+// where it alerted (which in stream mode reports it no more) blocks its next
+// match, and the other way round one where it would have blocked alerts.
+TEST_P(BothModes, ReloadThatChangesARulesActionAppliesToOpenConnections) {
+  const std::string watch = alert('C', "abc"), bad = token('C', "abc");
+  install({watch}, stream());
+  EXPECT_EQ(client("abc", conn(1)).out, alerted(watch));
+  install({bad}, stream());
+  EXPECT_EQ(client("--abc", conn(1)).out, blocked(bad));
+  EXPECT_TRUE(client("ab", conn(2)).accepted);
+  install({watch}, stream());
+  const answer a = client("c", conn(2));
+  EXPECT_TRUE(a.accepted);
+  EXPECT_EQ(a.out, stream() ? alerted(watch) : "");
 }
 
 TEST_P(BothModes, EmptyPayloadIsScanned) {

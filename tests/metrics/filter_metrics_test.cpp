@@ -173,14 +173,15 @@ TEST(FilterMetrics, ExportsEveryDeclaredCounterOnceAsItsOwnSeries) {
 TEST(FilterMetrics, EachFamilyHasOneHelpOneTypeAndOneLabelSetAndNoSeriesTwice) {
   const std::string evil = rule_token('C', "evil"), server = rule_token('S', "srv");
   active_rules active(std::make_shared<const rule_set>(false));
-  active.replace({evil, server});
+  active.replace({evil, server, nfq::test::alert_token('C', "odd")});
   nfq::hyperscan_matcher matcher(active);
   queue_counters first, second;
   const KernelStatsFile kernel(
       "  1000  12345     2 2 65531    10    20   99 1\n"
       "  1001  12346     0 2 65531     0     5  100 1\n");
   const filter_metrics metrics(
-      active, {{1000, &first, &matcher.blocks()}, {1001, &second, nullptr}}, kernel.path());
+      active, {{1000, &first, &matcher.blocks(), &matcher.alerts()}, {1001, &second, nullptr}},
+      kernel.path());
   std::istringstream text(prometheus::TextSerializer().Serialize(metrics.Collect()));
 
   const std::regex help_line(R"(# HELP (nfqfilter_\w+) (.+))"), type_line(R"(# TYPE (\w+) (\w+))"),
@@ -280,6 +281,39 @@ TEST(FilterMetrics, BlocksPerRuleFollowTheActiveRuleSetAcrossReloads) {
     EXPECT_EQ(lines.count(want), 1u) << want;
   }
   EXPECT_GT(active.last_compile_seconds(), 0.0);
+}
+
+// A rule that only alerts is counted in its own family, never among the
+// blocks, and a rule with an id is named by it, whatever its pattern.
+TEST(FilterMetrics, AlertsAreCountedApartAndRulesWithAnIdAreNamedByIt) {
+  const std::string evil = nfq::test::alert_token('C', "evil", 0, true);
+  const std::string watched = nfq::test::alert_token('C', "watched", 1001);
+  std::string blocking = rule_token('C', "bad");
+  blocking.insert(0, "2002:");  // a blocking rule with an id
+  active_rules active(std::make_shared<const rule_set>(false));
+  active.replace({evil, watched, blocking});
+  nfq::hyperscan_matcher matcher(active);
+  queue_counters counters;
+  const filter_metrics metrics(active, {{1000, &counters, &matcher.blocks(), &matcher.alerts()}},
+                               "/nonexistent");
+  for (const char* payload : {"evil watched", "watched", "evil bad"}) {
+    auto record = datagram(payload);
+    matcher.match(record);
+  }
+  const auto lines = sample_lines(metrics);
+  const auto family = [&lines](const std::string& name) {
+    const auto found = lines_of(lines, name);
+    return std::set<std::string>(found.begin(), found.end());
+  };
+  EXPECT_EQ(family("nfqfilter_rule_alerts_total"),
+            (std::set<std::string>{
+                R"(nfqfilter_rule_alerts_total{queue="1000",rule="1001"} 2)",
+                R"(nfqfilter_rule_alerts_total{queue="1000",rule=")" + nfq::rule_metric_id(evil) +
+                    R"("} 2)"}));
+  EXPECT_EQ(family("nfqfilter_rule_blocks_total"),
+            (std::set<std::string>{R"(nfqfilter_rule_blocks_total{queue="1000",rule="2002"} 1)"}));
+  const std::string text = prometheus::TextSerializer().Serialize(metrics.Collect());
+  EXPECT_EQ(text.find("watched"), std::string::npos);
 }
 
 // A rule is named by the 64-bit FNV-1a hash of its token, never the token:

@@ -397,6 +397,26 @@ TEST_F(StreamTracking, ServerDataBlockCleansBothMatchersAndEndsInspection) {
             (std::vector<std::string>{"[+] New connection " + c.id(), "BLOCKED " + secret}));
 }
 
+// An alert-only rule's match passes with its ALERT and alert log lines, in
+// order after the connection's line; the connection is still followed and
+// matched, so a blocking rule later in it cuts.
+TEST_F(StreamTracking, AlertOnlyRulePassesItsDataAndTheConnectionStaysMatched) {
+  const std::string probe = nfq::test::alert_token('C', "probe", 1001), evil = token('C', "evil");
+  rules({probe, evil}, true);
+  tcp_conn c;
+  handshake(c);
+  testing::internal::CaptureStderr();
+  expect_passed(feed(c.client_data("GET /probe")));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[info] [alert] " + probe + " tcp " + c.id() + "\n");
+  expect_passed(feed(c.client_data(" probe again")));  // once per connection and direction
+  const std::string bad = c.client_data("evil");
+  expect_fin_ack(feed(bad), bad);
+  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
+                                                      "ALERT " + probe, "BLOCKED " + evil}));
+  EXPECT_EQ(counters.alerts.get(), 1U);
+}
+
 class SplitPattern : public StreamTracking, public testing::WithParamInterface<bool> {};
 
 TEST_P(SplitPattern, MatchesAcrossSegmentsInStreamModeOnly) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <hs.h>
 
+#include <cstdint>
 #include <string>
 
 #include "protocol/contract_lines.hpp"
@@ -18,6 +19,11 @@ using nfq::protocol::direction;
 using nfq::protocol::encode_token;
 using nfq::protocol::rule;
 using nfq::protocol::token_fault;
+
+struct bad_case_t {
+  std::string token;
+  token_fault fault;
+};
 
 TEST(RuleToken, DecodesWhatTheEncoderWrites) {
   struct token_case {
@@ -80,6 +86,70 @@ TEST(RuleToken, RefusesWhatTheEncoderNeverWrites) {
     const auto d = decode_token(c.token);
     EXPECT_EQ(d.fault, c.fault);
     EXPECT_EQ(d.value, rule{});  // nothing half decoded
+  }
+}
+
+// A rule that only alerts, or has an id, says so before a colon; a token
+// without one decodes as before.
+TEST(RuleToken, AttributesBeforeAColon) {
+  struct token_case {
+    std::string token;
+    rule decoded;
+  };
+  const token_case cases[] = {
+      {"a:1C616263", {"abc", direction::client, true, true, 0}},
+      {"1001:0S61", {"a", direction::server, false, false, 1001}},
+      {"a1001:1C", {"", direction::client, true, true, 1001}},
+      {"a4294967295:1C61", {"a", direction::client, true, true, 4294967295U}},  // the largest id
+      {"1:1C61", {"a", direction::client, true, false, 1}},
+      {"1C616263", {"abc", direction::client, true, false, 0}},  // no colon: no attributes
+  };
+  for (const token_case& c : cases) {
+    SCOPED_TRACE(c.token);
+    const auto d = decode_token(c.token);
+    EXPECT_EQ(d.fault, token_fault::none);
+    EXPECT_EQ(d.value, c.decoded);
+    EXPECT_EQ(encode_token(c.decoded), c.token);  // one way to write each
+  }
+  const bad_case_t refused[] = {
+      {":1C61", token_fault::attributes},             // a colon says something follows
+      {"b:1C61", token_fault::attributes},            // only `a`
+      {"aa:1C61", token_fault::attributes},
+      {"1001a:1C61", token_fault::attributes},        // `a` first
+      {"0:1C61", token_fault::attributes},            // 0 is no id
+      {"01:1C61", token_fault::attributes},           // no leading zero: one way to write each
+      {"4294967296:1C61", token_fault::attributes},   // past 32 bits
+      {"99999999999:1C61", token_fault::attributes},
+      {"a 1:1C61", token_fault::attributes},
+      {"a::1C61", token_fault::length},               // the first colon ends the attributes
+      {"a:1C6", token_fault::length},                 // the rest is checked as a token
+      {"a:2C61", token_fault::case_flag},
+      {"7:1X61", token_fault::direction},
+      {"a:1C6g", token_fault::hex},
+  };
+  for (const bad_case_t& c : refused) {
+    SCOPED_TRACE(testing::PrintToString(c.token));
+    const auto d = decode_token(c.token);
+    EXPECT_EQ(d.fault, c.fault);
+    EXPECT_EQ(d.value, rule{});
+  }
+}
+
+// A filter that reads only <case><direction><hex> refuses every token with
+// attributes, so a rule meant only to alert never blocks there: the line is
+// refused whole and its controller learns it.
+TEST(RuleToken, AnOlderReaderRefusesEveryTokenWithAttributes) {
+  for (const bool alert : {false, true}) {
+    for (const std::uint32_t id : {0U, 1U, 9U, 10U, 1001U, 4294967295U}) {
+      if (!alert && id == 0) continue;
+      for (const direction dir : {direction::client, direction::server}) {
+        const std::string t = encode_token({"ab", dir, true, alert, id});
+        SCOPED_TRACE(t);
+        const bool old_case = t[0] == '0' || t[0] == '1';
+        const bool old_direction = t[1] == 'C' || t[1] == 'S';
+        EXPECT_TRUE(t.size() % 2 != 0 || !old_case || !old_direction);
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "rules/rule_token.hpp"
 
@@ -20,6 +21,13 @@ struct accepted_case {
   nfq::direction direction;
   bool case_sensitive;
 };
+
+TEST(DecodeRuleToken, AlertOnlyAndIdAreDecoded) {
+  testing::internal::CaptureStderr();
+  const nfq::decoded_rule r = nfq::decode_rule_token("a1001:0S4142");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(r, (nfq::decoded_rule{"AB", direction::server, false, true, 1001}));
+}
 
 TEST(DecodeRuleToken, AcceptedTokens) {
   const accepted_case cases[] = {
@@ -101,7 +109,30 @@ TEST(DecodeRuleToken, RejectedTokens) {
       {"1C\0" "061"s, "[warning] [decode_regex] invalid hex regex value (\\x00061), skipping...\n",
        hex},
   };
-  for (const rejected_case& c : cases) {
+  const std::string attrs = "Invalid rule attributes";
+  const rejected_case with_attributes[] = {
+      {"b:1C61",
+       "[warning] [decode_regex] invalid rule attributes (b) in 'b:1C61', must be [a][id], "
+       "skipping...\n",
+       attrs},
+      {"01:1C61",
+       "[warning] [decode_regex] invalid rule attributes (01) in '01:1C61', must be [a][id], "
+       "skipping...\n",
+       attrs},
+      // After the attributes each check names the character of the rule itself.
+      {"a:2C61",
+       "[warning] [decode_regex] invalid is_case_sensitive (2) in 'a:2C61', must be '1' or '0', "
+       "skipping...\n",
+       cs},
+      {"a7:1X61",
+       "[warning] [decode_regex] invalid filter_direction (X) in 'a7:1X61', must be 'C', 'S', "
+       "skipping...\n",
+       dir},
+      {"a:1Czz", "[warning] [decode_regex] invalid hex regex value (zz), skipping...\n", hex},
+  };
+  std::vector<rejected_case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(with_attributes), std::end(with_attributes));
+  for (const rejected_case& c : all) {
     SCOPED_TRACE(testing::PrintToString(c.token));
     testing::internal::CaptureStderr();
     try {

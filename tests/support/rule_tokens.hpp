@@ -4,8 +4,10 @@
 //
 //   rule_token('C', "abc")          // "1C616263"
 //   rule_token('S', "abc", false)   // "0S616263"
+//   alert_token('C', "abc", 1001)   // "a1001:1C616263": only alerts, id 1001
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,14 @@ inline std::string rule_token(char direction, std::string_view pattern,
       {std::string(pattern),
        direction == 'C' ? protocol::direction::client : protocol::direction::server,
        case_sensitive});
+}
+
+inline std::string alert_token(char direction, std::string_view pattern, std::uint32_t id = 0,
+                               bool case_sensitive = true) {
+  return protocol::encode_token(
+      {std::string(pattern),
+       direction == 'C' ? protocol::direction::client : protocol::direction::server,
+       case_sensitive, true, id});
 }
 
 }  // namespace nfq::test

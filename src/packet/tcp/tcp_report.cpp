@@ -42,9 +42,17 @@ void closed(const flow_key& connection, queue_counters& counters) {
   counters.connections_open.add(-1);
 }
 
+void alerted(const rule_alert& alert, std::string_view protocol, std::string_view endpoints,
+             queue_counters& counters) {
+  write_stdout_line(contract::alert_line(alert.token));
+  log_alert(alert.token, protocol, endpoints);
+  counters.alerts.add();
+}
+
 }  // namespace
 
-void report(const segment_outcome& outcome, queue_counters& counters) {
+void report(const segment_outcome& outcome, std::span<const rule_alert> alerts,
+            queue_counters& counters) {
   report_timed_out(outcome.timed_out, counters);
   if (outcome.started) {
     write_stdout_line(contract::new_connection_line(stream_identifier(outcome.connection)));
@@ -54,6 +62,9 @@ void report(const segment_outcome& outcome, queue_counters& counters) {
   if (counter* c = reason_counter(outcome.reason, counters)) c->add();
   count_events(outcome.events, counters);
   if (outcome.unheld > 0) counters.unheld_data_removed.add();
+  // As the rule's reading matched it: a connection whose client is not known
+  // is matched both ways.
+  for (const rule_alert& a : alerts) alerted(a, "tcp", stream_identifier(a.stream), counters);
   const bool by_rule = outcome.reason == segment_reason::rule_matched;
   if (by_rule || outcome.reason == segment_reason::matcher_cut) {
     if (by_rule) write_stdout_line(contract::blocked_line(outcome.blocked_rule));
@@ -64,6 +75,11 @@ void report(const segment_outcome& outcome, queue_counters& counters) {
 
 void report_timed_out(std::span<const flow_key> connections, queue_counters& counters) {
   for (const flow_key& connection : connections) closed(connection, counters);
+}
+
+void report_alerts(std::span<const rule_alert> alerts, std::string_view protocol,
+                   std::string_view endpoints, queue_counters& counters) {
+  for (const rule_alert& a : alerts) alerted(a, protocol, endpoints, counters);
 }
 
 void report_block(const payload_record& record, std::string_view protocol,
