@@ -1,32 +1,46 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""Many TCP streams between one client and one server through a router, with
-the filter as `nfqctl run --router --threads 4` runs it, beside the kernel
-alone, in the same run:
+"""Many TCP streams between one client and one server host through a router,
+with the filter as `nfqctl run --router --threads 4` runs it, beside the
+kernel alone and the batched accept-all floor, in the same run:
 
-- kernel alone: no nfqctl;
-- spread by addresses: `--spread addresses`, the kernel's --queue-balance hash
-  of the two addresses (every stream of one address pair on one queue);
-- spread by connections: the default, each connection's first packet takes
-  the next queue in turn (conntrack labels).
+- kernel alone: no queue;
+- accept_all_batched: the batched accept-all loop on four queues of its own,
+  taking aggregates whole, behind the spread chain nfqctl installs (each
+  connection's first packet takes the next queue in turn, by conntrack label):
+  the floor a queue program reaches on these queues;
+- nfqfilter: `nfqctl run --router --threads N` as deployed (connections
+  spread by conntrack label, aggregates whole, BUSY_POLL_US=50);
+- with --addresses, also `--spread addresses` (the kernel's --queue-balance
+  hash of the two addresses: every stream of one address pair on one queue);
+- with --filter-b PATH, nfqctl runs that filter build too ("nfqfilter-b"),
+  for a before/after comparison in the same rounds.
 
 The path is the router of tcp_goodput_paths.py (client, router and server
 namespaces, two veth pairs, 198.18.1.0/24 and 198.18.2.0/24, veths as they
-come, MTU 1500, TSO on the senders); the rule file has 1,000 rules (client
-and server) that iperf3's bytes never match. Each round runs every setup
-once, in an order rotated per round; nfqctl starts afresh for each run. The
-ratio to the kernel is taken round by round (each run against the kernel's
-run of the same round), then its median and range are given. Beside it: the
-share of the packets each queue took, TCP retransmits and the queues' drops
-(queue_dropped: queue full; user_dropped: socket buffer full).
+come, MTU 1500, TSO on the senders). The streams come from --clients iperf3 client/server pairs
+(one port each from 5201; iperf3 3.12 moves all the streams of one client in
+one thread), split as evenly as they go. The rule file has 1,000 rules that
+iperf3's bytes never match. Each round runs every setup once for every
+stream count, in an order rotated per round; nfqctl starts afresh for each
+run. Ratios are taken round by round (each run against the kernel's and the
+floor's run of the same round and stream count), then their median and range
+are given. CPU is what the run's processes used (iperf3s, the queue program
+with all its threads, ksoftirqd, whose softirq work in a process's context
+counts to it) over the measured seconds, in CPUs per Gbit/s. Beside it: the
+share of the packets each queue took, TCP retransmits, and the queues' drops
+(queue_dropped: queue full; user_dropped: the netlink socket's buffer full).
 
-Run as root: /usr/bin/python3 bench/tcp_streams_spread.py [--streams N] [--seconds N] [--rounds N] [--threads N]
+Run as root: /usr/bin/python3 bench/tcp_streams_spread.py [--streams 1,16,128] [--seconds N]
+             [--rounds N] [--threads N] [--clients N] [--addresses]
+             [--filter-b PATH]
 """
 import argparse
 import json
 import os
 import statistics
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -34,19 +48,28 @@ import bench_common as bc  # noqa: E402
 import tcp_goodput_paths as paths  # noqa: E402
 
 NFQCTL = os.path.join(bc.BUILD, "nfqctl")
+BATCHED = os.path.join(bc.BUILD, "accept_all_batched")
 PORT = 5201
-SETUPS = {"kernel alone": None,
-          "spread by addresses": ["--spread", "addresses"],
-          "spread by connections": []}
+# The queues of the batched floor; nfqctl then takes the next free block.
+FLOOR_QUEUE = 1000
+# The labels nfqctl's spread chain uses, from the top down.
+LABEL_TOP = 127
 
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--streams", type=int, default=16, help="iperf3 parallel streams (default 16)")
+    p.add_argument("--streams", default="16", help="iperf3 parallel streams, a comma list (default 16)")
     p.add_argument("--seconds", type=float, default=10, help="iperf3 duration per run (default 10)")
     p.add_argument("--rounds", type=int, default=3, help="interleaved rounds (default 3)")
-    p.add_argument("--threads", type=int, default=4, help="nfqctl's --threads (default 4)")
-    return p.parse_args()
+    p.add_argument("--threads", type=int, default=4, help="nfqctl's --threads, the floor's queues (default 4)")
+    p.add_argument("--clients", type=int, default=1, help="iperf3 client/server pairs (default 1)")
+    p.add_argument("--addresses", action="store_true", help="also measure --spread addresses")
+    p.add_argument("--filter-b", help="a second filter binary, run by nfqctl beside the first")
+    a = p.parse_args()
+    a.streams = [int(s) for s in a.streams.split(",")]
+    if a.filter_b:
+        a.filter_b = os.path.abspath(a.filter_b)
+    return a
 
 
 def rule_file(path):
@@ -60,10 +83,37 @@ def rule_file(path):
     bc.run(NFQCTL, "check", path)
 
 
-def start_nfqctl(router, rules, threads, extra):
-    proc = router.popen(NFQCTL, "run", "--router", "--rules", rules, "--tcp", str(PORT),
-                        "--threads", str(threads), "--filter", bc.NFQFILTER, *extra,
-                        stdin=bc.subprocess.DEVNULL, stdout=bc.subprocess.PIPE, stderr=bc.subprocess.PIPE)
+def port_text(clients):
+    return str(PORT) if clients == 1 else f"{PORT}-{PORT + clients - 1}"
+
+
+def floor_chain(ns, clients, threads, on):
+    """The spread chain nfqctl installs, pointing at the batched floor's queues."""
+    ports = str(PORT) if clients == 1 else f"{PORT}:{PORT + clients - 1}"
+    script = "*filter\n:BENCH-FLOOR - [0:0]\n:BENCH-SPREAD - [0:0]\n"
+    if on:
+        for d in ("--dport", "--sport"):
+            script += f"-A BENCH-FLOOR -p tcp -m tcp {d} {ports} -j BENCH-SPREAD\n"
+        q = [FLOOR_QUEUE + i for i in range(threads)]
+        for i in range(threads):
+            script += f"-A BENCH-SPREAD -m connlabel --label {LABEL_TOP - i} -j NFQUEUE --queue-num {q[i]}\n"
+        for i in range(threads):
+            turn = f"-m statistic --mode nth --every {threads - i} --packet 0 " if i + 1 < threads else ""
+            script += (f"-A BENCH-SPREAD -m conntrack --ctstate NEW {turn}-m connlabel --label {LABEL_TOP - i} "
+                       f"--set -j NFQUEUE --queue-num {q[i]}\n")
+        script += f"-A BENCH-SPREAD -j NFQUEUE --queue-num {q[0]}\n"
+    script += "COMMIT\n"
+    ns.exec("iptables-restore", "--noflush", "-w", input=script)
+    if on:
+        ns.iptables("-I", "FORWARD", "1", "-j", "BENCH-FLOOR")
+    else:
+        ns.exec("iptables", "-w", "-D", "FORWARD", "-j", "BENCH-FLOOR", check=False)
+
+
+def start_nfqctl(router_ns, rules, args, extra):
+    proc = router_ns.popen(NFQCTL, "run", "--router", "--rules", rules, "--tcp", port_text(args.clients),
+                           "--threads", str(args.threads), *extra,
+                           stdin=bc.subprocess.DEVNULL, stdout=bc.subprocess.PIPE, stderr=bc.subprocess.PIPE)
     out = bc.Lines(proc.stdout)
     bc.Lines(proc.stderr)
     out.wait_line(lambda l: " filtering " in l, 180)
@@ -76,86 +126,182 @@ def stop_nfqctl(proc):
     bc.forget(proc)
 
 
-def iperf3(path, streams, seconds):
-    server = path.server.popen(paths.IPERF3, "-s", "-1", "-B", path.server_addr, "-p", str(PORT),
-                               stdout=bc.subprocess.DEVNULL, stderr=bc.subprocess.DEVNULL)
-    try:
+def process_ticks(pids):
+    """utime + stime of the processes (all their threads), in clock ticks."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                rest = f.read().rsplit(")", 1)[1].split()
+            total += int(rest[11]) + int(rest[12])
+        except (OSError, IndexError):
+            pass
+    return total
+
+
+def ksoftirqd_pids():
+    pids = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open(f"/proc/{p}/comm") as f:
+                    if f.read().startswith("ksoftirqd/"):
+                        pids.append(int(p))
+            except OSError:
+                pass
+    return pids
+
+
+def children(pid):
+    out = bc.run("pgrep", "-P", str(pid), check=False).stdout.split()
+    return [int(x) for x in out]
+
+
+def iperf3(path, streams, seconds, clients, measured_pids):
+    """Runs `clients` iperf3 pairs with `streams` streams between them;
+    returns (bit/s, retransmits, CPUs used over the measured seconds)."""
+    servers = [path.server.popen(paths.IPERF3, "-s", "-1", "-B", path.server_addr, "-p", str(PORT + i),
+                                 stdout=bc.subprocess.DEVNULL, stderr=bc.subprocess.DEVNULL)
+               for i in range(clients)]
+    results = [None] * clients
+    client_pids = []
+    lock = threading.Lock()
+
+    def client(i, n):
         deadline = time.monotonic() + 10
         while True:
-            res = path.client.exec(paths.IPERF3, "-c", path.server_addr, "-p", str(PORT), "-P", str(streams),
-                                   "-t", f"{seconds:g}", "-O", "1", "-J", check=False, timeout=seconds + 60)
-            data = json.loads(res.stdout or "{}")
-            if "error" not in data and res.returncode == 0:
-                break
+            p = path.client.popen(paths.IPERF3, "-c", path.server_addr, "-p", str(PORT + i), "-P", str(n),
+                                  "-t", f"{seconds:g}", "-O", "1", "-J",
+                                  stdout=bc.subprocess.PIPE, stderr=bc.subprocess.PIPE, text=True)
+            with lock:
+                client_pids.append(p.pid)
+            out, err = p.communicate(timeout=seconds + 60)
+            bc.forget(p)
+            data = json.loads(out or "{}")
+            if "error" not in data and p.returncode == 0:
+                results[i] = data
+                return
             if "connect" not in data.get("error", "") or time.monotonic() > deadline:
-                raise RuntimeError(f"iperf3 failed: {data.get('error', res.stderr)}")
+                results[i] = RuntimeError(f"iperf3 failed: {data.get('error', err)}")
+                return
             time.sleep(0.2)
-        end = data["end"]
-        return end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits", 0)
+
+    try:
+        split = [streams // clients + (1 if i < streams % clients else 0) for i in range(clients)]
+        threads = [threading.Thread(target=client, args=(i, n)) for i, n in enumerate(split) if n > 0]
+        for t in threads:
+            t.start()
+        # The CPU is taken over the middle of the run: after the omitted
+        # first second, before the last.
+        time.sleep(1.5)
+        with lock:
+            pids = measured_pids + [s.pid for s in servers] + client_pids + ksoftirqd_pids()
+        t0, c0 = time.monotonic(), process_ticks(pids)
+        time.sleep(max(0.5, seconds - 2))
+        cpus = (process_ticks(pids) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+        for t in threads:
+            t.join()
+        for r in results:
+            if isinstance(r, Exception):
+                raise r
+        done = [r for r in results if r is not None]
+        bps = sum(r["end"]["sum_received"]["bits_per_second"] for r in done)
+        return bps, sum(r["end"]["sum_sent"].get("retransmits", 0) for r in done), cpus
     finally:
-        try:
-            server.wait(10)
-        except bc.subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        bc.forget(server)
+        for server in servers:
+            try:
+                server.wait(10)
+            except bc.subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+            bc.forget(server)
 
 
-def one_run(path, rules, setup, args):
-    """(bit/s, retransmits, packets per queue, queue_dropped, user_dropped)."""
-    extra = SETUPS[setup]
-    proc = start_nfqctl(path.queue_ns, rules, args.threads, extra) if extra is not None else None
+def one_run(path, rules, setup, streams, args, floor):
+    """(bit/s, retransmits, CPUs, packets per queue, queue_dropped, user_dropped)."""
+    proc, measured = None, []
+    if setup == "accept_all_batched":
+        floor_chain(path.queue_ns, args.clients, args.threads, True)
+        measured = [floor.pid]
+    elif setup != "kernel alone":
+        extra = {"nfqfilter": [], "spread by addresses": ["--spread", "addresses"],
+                 "nfqfilter-b": ["--filter", args.filter_b or ""]}[setup]
+        if setup != "nfqfilter-b":
+            extra += ["--filter", bc.NFQFILTER]
+        proc = start_nfqctl(path.queue_ns, rules, args, extra)
+        measured = children(proc.pid)
     try:
         before = path.queue_ns.queue_stats()
-        bps, retransmits = iperf3(path, args.streams, args.seconds)
+        bps, retransmits, cpus = iperf3(path, streams, args.seconds, args.clients, measured)
         after = path.queue_ns.queue_stats()
     finally:
         if proc:
             stop_nfqctl(proc)
+        if setup == "accept_all_batched":
+            floor_chain(path.queue_ns, args.clients, args.threads, False)
     delta = {q: tuple(a - b for a, b in zip(after[q], before.get(q, (0, 0, 0)))) for q in after}
+    delta = {q: d for q, d in delta.items() if d[0] > 0 or d[1] > 0 or d[2] > 0}
     per_queue = sorted(d[0] for d in delta.values())[::-1]
-    return (bps, retransmits, per_queue, sum(d[1] for d in delta.values()), sum(d[2] for d in delta.values()))
+    return (bps, retransmits, cpus, per_queue, sum(d[1] for d in delta.values()),
+            sum(d[2] for d in delta.values()))
 
 
 def main():
     args = parse_args()
-    bc.require_root_and(bc.NFQFILTER, NFQCTL, paths.IPERF3)
+    bc.require_root_and(bc.NFQFILTER, NFQCTL, BATCHED, paths.IPERF3, *([args.filter_b] if args.filter_b else []))
     started = time.monotonic()
     path = paths.router()
     rules = os.path.join("/tmp", f"nfqbench-spread-{os.getpid()}.rules")
     rule_file(rules)
-    names = list(SETUPS)
-    runs = {s: [] for s in names}
+    names = ["kernel alone", "accept_all_batched", "nfqfilter"]
+    if args.filter_b:
+        names.append("nfqfilter-b")
+    if args.addresses:
+        names.append("spread by addresses")
+    runs = {(n, s): [] for n in args.streams for s in names}
+    floor = bc.QueueProgram(path.queue_ns, [BATCHED, str(FLOOR_QUEUE), str(FLOOR_QUEUE + args.threads - 1)],
+                            {"ACCEPT_ALL_GSO": "1"}, stdin=False)
     try:
         for round_no in range(args.rounds):
-            order = names[round_no % len(names):] + names[:round_no % len(names)]
-            for s in order:
-                runs[s].append(one_run(path, rules, s, args))
-            print(f"  round {round_no + 1}: " + ", ".join(f"{s} {runs[s][-1][0] / 1e9:.2f}" for s in order)
-                  + " Gbit/s", flush=True)
+            for n in args.streams:
+                order = names[round_no % len(names):] + names[:round_no % len(names)]
+                for s in order:
+                    runs[(n, s)].append(one_run(path, rules, s, n, args, floor))
+                    if not floor.alive():
+                        raise RuntimeError("accept_all_batched ended during the run")
+                print(f"  round {round_no + 1}, {n} streams: " + ", ".join(
+                    f"{s} {runs[(n, s)][-1][0] / 1e9:.2f}" for s in order) + " Gbit/s", flush=True)
     finally:
+        floor.stop()
         path.stop()
         os.unlink(rules)
 
     print()
-    print(f"TCP goodput, iperf3 -P {args.streams} (one client, one server) through the router, "
-          f"`nfqctl run --router --threads {args.threads}`, 1,000 rules, stream mode; {args.seconds:g} s per run "
-          f"(first second omitted), {args.rounds} rounds, setup order rotated per round; ratios taken "
-          f"round by round")
+    print(f"TCP goodput through the router, {args.clients} iperf3 client/server pair(s), "
+          f"`nfqctl run --router --threads {args.threads}`, 1,000 rules, stream "
+          f"mode; {args.seconds:g} s per run (first second omitted), {args.rounds} rounds, setup order rotated "
+          f"per round; ratios taken round by round; CPU: the run's processes, CPUs per Gbit/s")
     rows = []
-    for s in names:
-        bps = [r[0] for r in runs[s]]
-        ratios = [r[0] / k[0] for r, k in zip(runs[s], runs["kernel alone"])]
-        shares = []
-        for r in runs[s]:
-            total = sum(r[2]) or 1
-            shares.append("/".join(f"{100 * n / total:.0f}" for n in r[2][:args.threads]) if sum(r[2]) else "-")
-        rows.append([s, f"{statistics.median(bps) / 1e9:.2f}", f"{min(bps) / 1e9:.2f}-{max(bps) / 1e9:.2f}",
-                     f"{statistics.median(ratios):.2f}", f"{min(ratios):.2f}-{max(ratios):.2f}",
-                     shares[len(shares) // 2], int(statistics.median(r[1] for r in runs[s])),
-                     sum(r[3] for r in runs[s]), sum(r[4] for r in runs[s])])
-    print(bc.table(["setup", "Gbit/s", "range", "of kernel", "range", "% of packets per queue",
-                    "retransmits", "queue_dropped", "user_dropped"], rows))
+    for n in args.streams:
+        for s in names:
+            rs = runs[(n, s)]
+            bps = [r[0] for r in rs]
+            of_kernel = [r[0] / k[0] for r, k in zip(rs, runs[(n, "kernel alone")])]
+            of_floor = [r[0] / k[0] for r, k in zip(rs, runs[(n, "accept_all_batched")])]
+            cpu = [r[2] / (r[0] / 1e9) for r in rs]
+            shares = []
+            for r in rs:
+                total = sum(r[3]) or 1
+                shares.append("/".join(f"{100 * x / total:.0f}" for x in r[3][:args.threads]) if sum(r[3]) else "-")
+            rows.append([n, s, f"{statistics.median(bps) / 1e9:.2f}", f"{min(bps) / 1e9:.2f}-{max(bps) / 1e9:.2f}",
+                         f"{statistics.median(of_kernel):.2f} ({min(of_kernel):.2f}-{max(of_kernel):.2f})",
+                         f"{statistics.median(of_floor):.2f} ({min(of_floor):.2f}-{max(of_floor):.2f})",
+                         f"{statistics.median(r[2] for r in rs):.2f}", f"{statistics.median(cpu):.3f}",
+                         shares[len(shares) // 2], int(statistics.median(r[1] for r in rs)),
+                         sum(r[4] for r in rs), sum(r[5] for r in rs)])
+    print(bc.table(["streams", "setup", "Gbit/s", "range", "of kernel (range)", "of floor (range)", "CPUs",
+                    "CPU per Gbit/s", "% of packets per queue", "retransmits", "queue_dropped", "user_dropped"],
+                   rows))
     print(f"(total {time.monotonic() - started:.0f} s)")
 
 

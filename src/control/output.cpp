@@ -22,6 +22,7 @@
 
 #include "control/contract.hpp"
 #include "control/settings.hpp"
+#include "control/thread_name.hpp"
 
 namespace nfq {
 
@@ -49,7 +50,10 @@ class stream_writer {
     // a controller that falls behind loses connection lines long before a
     // block line is at risk.
     droppable_bound_ = bound / 16;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      name_this_thread(std::string(name_) + " writer");
+      run();
+    });
     thread_.detach();
     started_.store(true, std::memory_order_release);
   }

@@ -23,6 +23,7 @@
 #include "control/contract.hpp"
 #include "control/output.hpp"
 #include "control/settings.hpp"
+#include "control/thread_name.hpp"
 #include "protocol/metrics_address.hpp"
 
 namespace nfq {
@@ -194,7 +195,10 @@ metrics_server::~metrics_server() {
 
 void metrics_server::serve(std::shared_ptr<prometheus::Collectable> metrics) {
   served_ = std::move(metrics);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    name_this_thread("metrics");
+    run();
+  });
 }
 
 void metrics_server::run() {

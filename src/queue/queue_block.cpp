@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <string>
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
+#include "control/thread_name.hpp"
 
 namespace nfq {
 
@@ -60,6 +62,7 @@ void queue_block::start(const handler_factory& make_handler) {
     queue_endpoint& endpoint = *endpoints_[i];
     message_handler& handler = *handlers_[i];
     workers_.emplace_back([&endpoint, &handler] {
+      name_this_thread("worker " + std::to_string(endpoint.number()));
       // Nothing may end a worker quietly: its queue would hold every packet.
       try {
         endpoint.run(handler);

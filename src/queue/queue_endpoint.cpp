@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "control/contract.hpp"
 #include "control/output.hpp"
@@ -130,7 +131,8 @@ queue_endpoint::queue_endpoint(std::uint16_t number, const queue_settings& setti
   // Last: nothing above may throw once its thread runs.
   if (settings_.sender_thread) {
     sender_ = std::make_unique<verdict_sender>(socket_, OUTGOING_SIZE, settings_.batch_size,
-                                               std::chrono::microseconds(settings_.busy_poll_us));
+                                               std::chrono::microseconds(settings_.busy_poll_us),
+                                               "verdicts " + std::to_string(number_));
   }
 }
 

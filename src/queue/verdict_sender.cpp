@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "control/contract.hpp"
+#include "control/thread_name.hpp"
 
 namespace nfq {
 
@@ -38,11 +39,15 @@ void verdict_batch::send(netlink_socket& socket) const {
 }
 
 verdict_sender::verdict_sender(netlink_socket& socket, std::size_t batch_bytes,
-                               std::size_t batch_datagrams, std::chrono::microseconds busy_poll)
+                               std::size_t batch_datagrams, std::chrono::microseconds busy_poll,
+                               std::string name)
     : socket_(socket), busy_poll_(busy_poll) {
   ring_.reserve(RING_BATCHES);
   for (std::size_t i = 0; i < RING_BATCHES; ++i) ring_.emplace_back(batch_bytes, batch_datagrams);
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this, name = std::move(name)] {
+    if (!name.empty()) name_this_thread(name);
+    run();
+  });
 }
 
 verdict_sender::~verdict_sender() noexcept {

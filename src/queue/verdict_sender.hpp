@@ -41,6 +41,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "queue/netlink_socket.hpp"
@@ -88,10 +89,10 @@ class verdict_sender {
 
   // Each batch holds `batch_bytes` of messages in at most `batch_datagrams`
   // datagrams; after each send the thread polls `busy_poll` long for the
-  // next batch before it sleeps. Starts the thread; `socket` must outlive
-  // the sender.
+  // next batch before it sleeps. Starts the thread, named `name` (empty:
+  // left unnamed); `socket` must outlive the sender.
   verdict_sender(netlink_socket& socket, std::size_t batch_bytes, std::size_t batch_datagrams,
-                 std::chrono::microseconds busy_poll = {});
+                 std::chrono::microseconds busy_poll = {}, std::string name = {});
   // Sends every batch handed over (not the one being filled), then joins.
   ~verdict_sender() noexcept;
   verdict_sender(const verdict_sender&) = delete;
