@@ -55,6 +55,10 @@ class replay_report {
         ++(line.proto == "udp" ? dropped_ : cut_);
         print(line);
         return;
+      case line_kind::alert:
+        ++alerts_;
+        print(line);
+        return;
       case line_kind::connection_open:
       case line_kind::connection_close:
         ++(line.kind == line_kind::connection_open ? opened_ : closed_);
@@ -83,7 +87,9 @@ class replay_report {
     const std::string message =
         "totals: " + std::to_string(cut_) + " connections cut, " + std::to_string(dropped_) +
         " datagrams dropped, " + std::to_string(opened_) + " connections opened, " +
-        std::to_string(closed_) + " closed; " + std::to_string(t.frames) + " packets (" +
+        std::to_string(closed_) + " closed" +
+        (alerts_ == 0 ? std::string() : ", " + std::to_string(alerts_) + " alerts") + "; " +
+        std::to_string(t.frames) + " packets (" +
         std::to_string(t.not_ip) + " not IP): " + std::to_string(t.accepted) + " accepted, " +
         std::to_string(t.rewritten) + " rewritten, " + std::to_string(t.dropped) + " dropped, " +
         std::to_string(held) + " held; " + std::to_string(replay.connections_open()) +
@@ -91,7 +97,7 @@ class replay_report {
     const std::string extra =
         "\"cut\":" + std::to_string(cut_) + ",\"dropped\":" + std::to_string(dropped_) +
         ",\"opened\":" + std::to_string(opened_) + ",\"closed\":" + std::to_string(closed_) +
-        ",\"packets\":" + std::to_string(t.frames) + ",\"not_ip\":" + std::to_string(t.not_ip) +
+        ",\"alerts\":" + std::to_string(alerts_) + ",\"packets\":" + std::to_string(t.frames) + ",\"not_ip\":" + std::to_string(t.not_ip) +
         ",\"verdicts\":{\"accepted\":" + std::to_string(t.accepted) +
         ",\"rewritten\":" + std::to_string(t.rewritten) + ",\"dropped\":" + std::to_string(t.dropped) +
         ",\"held\":" + std::to_string(held) + "},\"followed\":" +
@@ -117,7 +123,7 @@ class replay_report {
   std::int64_t seconds_ = 0;
   unsigned millis_ = 0;
   bool dated_ = false;
-  unsigned long long cut_ = 0, dropped_ = 0, opened_ = 0, closed_ = 0;
+  unsigned long long cut_ = 0, dropped_ = 0, opened_ = 0, closed_ = 0, alerts_ = 0;
 };
 
 int replay_verb(const replay_command& c) {

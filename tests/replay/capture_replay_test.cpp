@@ -352,5 +352,23 @@ TEST_F(capture_test, nfqctl_replay_exits_0_at_the_end_1_when_a_capture_cannot_be
   EXPECT_EQ(nfqctl(r + "--bogus " + good), 2);
 }
 
+// An alert-only rule's match is reported as an alert and its datagram passes,
+// beside a blocking rule's drop, as the live filter would.
+TEST_F(capture_test, nfqctl_replay_reports_alerts_apart_from_blocks) {
+  const fs::path rules = dir_ / "r.rules";
+  std::ofstream(rules) << "client /EVIL/\nclient /probe/ alert id=7\n";
+  const std::string capture = write(DLT_RAW, {{ipv4_udp("a probe")}, {ipv4_udp("an EVIL one")}});
+  std::string out;
+  EXPECT_EQ(nfqctl("replay --rules " + rules.string() + " " + capture, &out), 0) << out;
+  EXPECT_NE(out.find(" alert id 7 (" + rules.string() + ":2) client /probe/: udp 198.18.0.1:4000 - "
+                     "198.18.0.2:5000 passed (packet 1 of " + capture + ")"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("totals: 0 connections cut, 1 datagrams dropped, 0 connections opened, 0 closed, "
+                     "1 alerts;"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace nfq
