@@ -258,9 +258,11 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   // Fragments given up on the way: the byte bound, or this fragment's datagram.
   drop_given_up(sink);
   if (fragment == fragment_table::outcome::not_fragment) {
+    datagram_decided_ = false;
     const packet_verdict verdict = (packet->skb_info & NFQA_SKB_GSO) != 0
                                        ? decide_aggregate(*packet, now)
                                        : decide(*packet, now);
+    if (datagram_decided_) batch_datagram_bytes_ += msg->nlmsg_len;
     count_edits(verdict);
     put(sink, packet->queue, packet->id, verdict);
   } else if (fragment == fragment_table::outcome::complete) {
@@ -487,6 +489,7 @@ packet_verdict packet_handler::pass(const wire_packet& w) const {
 }
 
 packet_verdict packet_handler::decide_datagram(const wire_packet& w, parsed_packet& p) {
+  datagram_decided_ = true;
   const Tins::PDU* inner = p.transport->inner_pdu();
   if (inner == nullptr) return ACCEPT;
   // A view of the packet, which outlives the decision.

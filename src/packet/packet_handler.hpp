@@ -107,7 +107,13 @@ class alignas(64) packet_handler final {
   // Drops the held fragments whose time is up and puts their verdicts.
   void idle();
   // The matcher checks the active rule set once per batch.
-  void begin_batch() { matcher_.begin_batch(); }
+  void begin_batch() {
+    matcher_.begin_batch();
+    batch_datagram_bytes_ = 0;
+  }
+  // The bytes of this batch's messages that held a UDP datagram decided
+  // alone: behind their verdicts the kernel has little work.
+  std::size_t batch_datagram_bytes() const noexcept { return batch_datagram_bytes_; }
   // Everything `handle` does short of sending: hands `sink` each verdict
   // message now due, in order (those of timed-out fragments first, the
   // packet's own, or its datagram's, last). False for a message without a
@@ -236,6 +242,8 @@ class alignas(64) packet_handler final {
   bool deciding_datagram_ = false;  // decide() runs on a reassembled datagram
   // The last edit only took out data the receiver acknowledged before.
   bool old_data_only_ = false;
+  bool datagram_decided_ = false;       // the packet just decided was a UDP datagram
+  std::size_t batch_datagram_bytes_ = 0;  // see batch_datagram_bytes
   std::uint32_t scope_ = 0;  // the interface the current packet's cuts leave by (raw_sender)
 };
 

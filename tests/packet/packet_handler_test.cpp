@@ -1135,9 +1135,17 @@ TEST_F(RuleFixture, BatchGivesEachPacketItsOwnVerdict) {
 
   q->begin_batch();
   std::uint32_t id = 100;
+  std::size_t datagram_bytes = 0;
   for (const std::string& p : packets) {
-    ASSERT_TRUE(q->handle(packet_message(1000, id++, p).header()));
+    const auto msg = packet_message(1000, id++, p);
+    ASSERT_TRUE(q->handle(msg.header()));
+    if (p == packets[3] || p == packets[4] || p == packets[8]) datagram_bytes += msg.header()->nlmsg_len;
   }
+  // The datagrams' messages, which decide nothing about who sends the
+  // batch's verdicts; the next batch counts its own.
+  EXPECT_EQ(q->batch_datagram_bytes(), datagram_bytes);
+  q->begin_batch();
+  EXPECT_EQ(q->batch_datagram_bytes(), 0u);
   const std::vector<verdict_message>& sent = on_queue->sent.out;
   ASSERT_EQ(sent.size(), std::size(want));
   for (std::size_t i = 0; i < sent.size(); ++i) {
