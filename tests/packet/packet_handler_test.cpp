@@ -293,6 +293,10 @@ TEST_F(ProbeHandler, NonTcpVerdicts) {
       {"rejected datagram is dropped", udp4("bad stuff"), false, NF_DROP, "bad stuff"},
       {"accepted datagram passes", udp4("fine"), true, NF_ACCEPT, "fine"},
       {"0x60: IPv6", udp6("six"), false, NF_DROP, "six"},
+      // Bytes past the IP header's length (link padding) are no datagram's.
+      {"IPv4 padded past its length", udp4("padded") + "pad", false, NF_DROP, "padded"},
+      {"IPv6 padded past its length", udp6("padded") + "pad", false, NF_DROP, "padded"},
+      {"full-size datagram", udp4(std::string(1400, 'f')), false, NF_DROP, std::string(1400, 'f')},
       {"other high nibble is read as IPv6 (7)", ipv6_as_version_7, false, NF_DROP, "seven"},
       {"other high nibble is read as IPv6 (0)", ipv6_as_version_0, false, NF_DROP, "zero"},
   };
