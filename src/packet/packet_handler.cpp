@@ -124,6 +124,17 @@ std::uint32_t plain_tcp_headers(const std::uint8_t* b, std::uint32_t length,
   return plain ? static_cast<std::uint32_t>(at.tcp_offset + at.tcp_header) : 0;
 }
 
+// The same for a UDP datagram whose header the receiver finds at `t`: the
+// length of its network and UDP headers when the datagram is plain enough
+// to be parsed apart from its payload, 0 when it is parsed whole.
+std::uint32_t plain_udp_headers(const std::uint8_t* b, std::uint32_t length,
+                                const receiver_transport& t) {
+  if (t.protocol != ip::UDP) return 0;
+  const bool plain = (b[0] >> 4) == 6 ? t.offset == 40 && load16(b + 4) + 40U == length
+                                      : load16(b + 2) == length;
+  return plain ? t.offset + 8 : 0;
+}
+
 // The bytes of IPv4 options in the header of the packet `b`, 0 for one
 // without (or whose header length the packet does not hold).
 std::uint32_t ipv4_options(const std::uint8_t* b, std::uint32_t length) {
@@ -248,9 +259,11 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   // Fragments given up on the way: the byte bound, or this fragment's datagram.
   drop_given_up(sink);
   if (fragment == fragment_table::outcome::not_fragment) {
+    datagram_decided_ = false;
     const packet_verdict verdict = (packet->skb_info & NFQA_SKB_GSO) != 0
                                        ? decide_aggregate(*packet, now)
                                        : decide(*packet, now);
+    if (datagram_decided_) batch_datagram_bytes_ += msg->nlmsg_len;
     count_edits(verdict);
     put(sink, packet->queue, packet->id, verdict);
   } else if (fragment == fragment_table::outcome::complete) {
@@ -415,7 +428,8 @@ packet_handler::parsed_packet packet_handler::parse(const wire_packet& w) {
   try {
     if (w.length == 0) throw Tins::malformed_packet();
     p.ip_options = ipv4_options(w.bytes, w.length);
-    if (const std::uint32_t headers = w.at ? plain_tcp_headers(w.bytes, w.length, *w.at) : 0;
+    if (const std::uint32_t headers = w.at ? plain_tcp_headers(w.bytes, w.length, *w.at)
+                                           : plain_udp_headers(w.bytes, w.length, expected);
         headers != 0) {
       p.network = parse_headers(w.bytes, headers, p.ip_options);
       p.in_place = w.length - headers;
@@ -478,12 +492,20 @@ packet_verdict packet_handler::pass(const wire_packet& w) const {
 }
 
 packet_verdict packet_handler::decide_datagram(const wire_packet& w, parsed_packet& p) {
+  datagram_decided_ = true;
+  // The payload is matched in place, in the packet, which outlives the
+  // decision: parsed apart from its headers, its last `in_place` bytes;
+  // parsed whole, from right after the UDP header (bytes past the IP
+  // header's length are not the datagram's).
   const Tins::PDU* inner = p.transport->inner_pdu();
-  if (inner == nullptr) return ACCEPT;
-  // A view of the packet, which outlives the decision.
-  const std::uint32_t size = std::min(inner->size(), w.length);
+  const std::uint32_t at =
+      inner != nullptr ? parsed_offset(p.network.get(), p.transport) + p.ip_options + 8
+                       : w.length - p.in_place;
+  const std::uint32_t size =
+      inner != nullptr ? std::min(inner->size(), w.length - std::min(at, w.length)) : p.in_place;
+  if (size == 0) return ACCEPT;
   const auto* chars = reinterpret_cast<const char*>(w.bytes);
-  begin_record(false, std::string_view(chars + w.length - size, size));
+  begin_record(false, std::string_view(chars + at, size));
   const bool accepted = matcher_.match(record_);
   if (accepted && record_.alerts.empty()) return ACCEPT;
   const std::string endpoints =

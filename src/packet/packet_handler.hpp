@@ -107,7 +107,13 @@ class alignas(64) packet_handler final {
   // Drops the held fragments whose time is up and puts their verdicts.
   void idle();
   // The matcher checks the active rule set once per batch.
-  void begin_batch() { matcher_.begin_batch(); }
+  void begin_batch() {
+    matcher_.begin_batch();
+    batch_datagram_bytes_ = 0;
+  }
+  // The bytes of this batch's messages that held a UDP datagram decided
+  // alone: behind their verdicts the kernel has little work.
+  std::size_t batch_datagram_bytes() const noexcept { return batch_datagram_bytes_; }
   // Everything `handle` does short of sending: hands `sink` each verdict
   // message now due, in order (those of timed-out fragments first, the
   // packet's own, or its datagram's, last). False for a message without a
@@ -141,8 +147,8 @@ class alignas(64) packet_handler final {
   };
   // The packet parsed: its network layer, null when it cannot be parsed (or
   // not to the TCP or UDP header its receiver reads), and its outermost TCP
-  // or UDP layer, or null. A plain TCP segment is parsed without its data,
-  // which stays the last `in_place` bytes of the packet. An IPv4 packet is
+  // or UDP layer, or null. A plain TCP segment or UDP datagram is parsed
+  // without its data, which stays the last `in_place` bytes of the packet. An IPv4 packet is
   // parsed without its `ip_options` bytes of options.
   struct parsed_packet {
     std::unique_ptr<Tins::PDU> network;
@@ -173,12 +179,12 @@ class alignas(64) packet_handler final {
   // Counts the edits normalise_segment made to the packet just decided
   // (edits_), when `v` hands back the edited copy.
   void count_edits(const packet_verdict& v);
-  // Parses the packet: the network and TCP headers of a plain TCP segment
-  // apart from its data, anything else whole. Counted and logged when it
+  // Parses the packet: the network and TCP or UDP headers of a plain TCP
+  // segment or UDP datagram apart from its data, anything else whole. Counted and logged when it
   // cannot be parsed, or not as its receiver reads it.
   parsed_packet parse(const wire_packet& w);
-  // Parses the first `headers` bytes of a plain TCP segment, its network and
-  // TCP headers, as a packet of their own, without the `options` bytes of
+  // Parses the first `headers` bytes of a plain TCP segment or UDP datagram,
+  // its network and transport headers, as a packet of their own, without the `options` bytes of
   // IPv4 options.
   std::unique_ptr<Tins::PDU> parse_headers(const std::uint8_t* bytes, std::uint32_t headers,
                                            std::uint32_t options);
@@ -236,6 +242,8 @@ class alignas(64) packet_handler final {
   bool deciding_datagram_ = false;  // decide() runs on a reassembled datagram
   // The last edit only took out data the receiver acknowledged before.
   bool old_data_only_ = false;
+  bool datagram_decided_ = false;       // the packet just decided was a UDP datagram
+  std::size_t batch_datagram_bytes_ = 0;  // see batch_datagram_bytes
   std::uint32_t scope_ = 0;  // the interface the current packet's cuts leave by (raw_sender)
 };
 

@@ -43,7 +43,10 @@ class alignas(64) queue_context final : public message_handler {
     handler_.idle();
     export_if_asked();
   }
-  void end_batch() override { export_if_asked(); }
+  void end_batch() override {
+    sink_.light_bytes(handler_.batch_datagram_bytes());
+    export_if_asked();
+  }
   // A handover to the next filter: at its next quiet point (the end of a
   // batch, or idle) the worker writes its queue's state (the matcher
   // following the active rules first) and hands it to `done`, on its own
@@ -63,6 +66,7 @@ class alignas(64) queue_context final : public message_handler {
    public:
     explicit endpoint_sink(queue_endpoint& endpoint) : endpoint_(endpoint) {}
     void put(const nlmsghdr* verdict) override { endpoint_.send(verdict); }
+    void light_bytes(std::size_t bytes) noexcept { endpoint_.light_bytes(bytes); }
 
    private:
     queue_endpoint& endpoint_;

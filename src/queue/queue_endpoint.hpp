@@ -27,6 +27,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -99,7 +100,11 @@ struct queue_settings {
   // when the sender has nothing in flight: the kernel's work in its sends
   // is small, and handing it over costs more than it overlaps (a quarter to
   // a third of a flood of small datagrams). Aggregates and full-size
-  // segments reach it in a few packets.
+  // segments reach it in a few packets. UDP datagrams do not count
+  // (light_bytes): behind a datagram's verdict the kernel only queues it to
+  // a socket, whatever its size, and a second thread sending verdicts while
+  // the kernel queues the next packets made it wait on the queue's lock (a
+  // quarter of a flood of 1,400-byte datagrams).
   std::uint32_t sender_min_bytes = DEFAULT_SENDER_MIN_BYTES;
   static constexpr std::uint32_t DEFAULT_SENDER_MIN_BYTES = 32 * 1024;
   // BUSY_POLL_US: microseconds the worker keeps asking for packets after a
@@ -158,6 +163,11 @@ class alignas(64) queue_endpoint {
     batch_received_ = received;
   }
   void end_batch();
+  // Takes `bytes` of this batch's packets out of what decides who sends it:
+  // packets whose verdicts leave the kernel little work (UDP datagrams).
+  void light_bytes(std::size_t bytes) noexcept {
+    batch_received_ -= std::min(bytes, batch_received_);
+  }
   // The verdicts queued for this batch's next send, as they will be sent.
   std::string_view queued() const noexcept;
   // With the sender thread: returns once it has sent every verdict handed

@@ -293,6 +293,10 @@ TEST_F(ProbeHandler, NonTcpVerdicts) {
       {"rejected datagram is dropped", udp4("bad stuff"), false, NF_DROP, "bad stuff"},
       {"accepted datagram passes", udp4("fine"), true, NF_ACCEPT, "fine"},
       {"0x60: IPv6", udp6("six"), false, NF_DROP, "six"},
+      // Bytes past the IP header's length (link padding) are no datagram's.
+      {"IPv4 padded past its length", udp4("padded") + "pad", false, NF_DROP, "padded"},
+      {"IPv6 padded past its length", udp6("padded") + "pad", false, NF_DROP, "padded"},
+      {"full-size datagram", udp4(std::string(1400, 'f')), false, NF_DROP, std::string(1400, 'f')},
       {"other high nibble is read as IPv6 (7)", ipv6_as_version_7, false, NF_DROP, "seven"},
       {"other high nibble is read as IPv6 (0)", ipv6_as_version_0, false, NF_DROP, "zero"},
   };
@@ -1135,9 +1139,17 @@ TEST_F(RuleFixture, BatchGivesEachPacketItsOwnVerdict) {
 
   q->begin_batch();
   std::uint32_t id = 100;
+  std::size_t datagram_bytes = 0;
   for (const std::string& p : packets) {
-    ASSERT_TRUE(q->handle(packet_message(1000, id++, p).header()));
+    const auto msg = packet_message(1000, id++, p);
+    ASSERT_TRUE(q->handle(msg.header()));
+    if (p == packets[3] || p == packets[4] || p == packets[8]) datagram_bytes += msg.header()->nlmsg_len;
   }
+  // The datagrams' messages, which decide nothing about who sends the
+  // batch's verdicts; the next batch counts its own.
+  EXPECT_EQ(q->batch_datagram_bytes(), datagram_bytes);
+  q->begin_batch();
+  EXPECT_EQ(q->batch_datagram_bytes(), 0u);
   const std::vector<verdict_message>& sent = on_queue->sent.out;
   ASSERT_EQ(sent.size(), std::size(want));
   for (std::size_t i = 0; i < sent.size(); ++i) {

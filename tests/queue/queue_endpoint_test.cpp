@@ -298,17 +298,19 @@ std::vector<std::uint32_t> refused_ids(Queue& q) {
 // sends it or the sender thread: long verdicts (a rewritten packet each) fill
 // a batch's buffer after a few, so that they leave in many hand-overs, the
 // ring of the sender wrapping around several times while the worker waits
-// for room. Batches of small packets, which the worker sends itself when
-// nothing is in flight, never leave ahead of the ones handed over before them,
+// for room. Batches of small packets or of datagrams, which the worker sends
+// itself when nothing is in flight, never leave ahead of the ones handed over before them,
 // also when the sender busy-polls for its batches.
 TEST(NetfilterQueueEndpoint, EveryVerdictReachesTheKernelOnceInOrder) {
   const std::vector<char> rewritten(30000, 'r');
   struct batch {
     std::size_t verdicts;
     std::size_t received;  // bytes of packets, which decide who sends the batch
+    std::size_t light;     // of them, bytes of datagrams, which do not
   };
   constexpr std::size_t BIG = 1 << 20;
-  const batch batches[] = {{1, BIG}, {40, BIG}, {3, 0}, {64, BIG}, {5, 0}, {30, BIG}};
+  const batch batches[] = {{1, BIG, 0},  {40, BIG, 0}, {3, 0, 0},       {64, BIG, 0},
+                           {5, 0, 0},    {30, BIG, 0}, {20, BIG, BIG},  {10, BIG, 0}};
   for (const auto& [sender_thread, busy_poll_us] : {std::pair{false, 0U}, {true, 0U}, {true, 1000U}}) {
     SCOPED_TRACE(testing::Message() << (sender_thread ? "sender thread" : "worker sends")
                                     << ", busy poll " << busy_poll_us << " us");
@@ -319,8 +321,9 @@ TEST(NetfilterQueueEndpoint, EveryVerdictReachesTheKernelOnceInOrder) {
     nfq::verdict_buffer buf;
     std::vector<std::uint32_t> sent;
     std::uint32_t id = 0;
-    for (const auto [in_batch, received] : batches) {
+    for (const auto [in_batch, received, light] : batches) {
       q.begin_batch(received);
+      q.light_bytes(light);
       for (std::size_t i = 0; i < in_batch; ++i) {
         sent.push_back(++id);
         const bool long_one = id % 4 != 0;
