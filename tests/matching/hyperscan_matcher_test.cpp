@@ -530,14 +530,16 @@ TEST_F(Matcher, NoTailKept) {
 }
 
 // Each connection's tail is made with its first data, kept in one ring
-// reused for every payload after (and carried across reloads, from the
-// entry of one rule set to the next), and freed with it.
+// that grows to RELOAD_TAIL_BYTES as it fills and is reused for every
+// payload after (and carried across reloads, from the entry of one rule set
+// to the next), and freed with it.
 TEST_F(Matcher, TailIsOneRingPerConnectionAndDirection) {
   reload({token('C', "abc"), token('S', "abc")});
   EXPECT_TRUE(client("12", conn(1000)).accepted);
   const nfq::stream_tail* tail = m.tail(C, conn(1000));
   ASSERT_NE(tail, nullptr);
   EXPECT_EQ(tail->capacity(), 128U);
+  EXPECT_EQ(tail->ring_size(), 16U);  // a connection that sends little keeps little
   EXPECT_EQ(m.tail(S, conn(1000)), nullptr);  // no server data yet
   EXPECT_TRUE(client(std::string(200, 'x'), conn(1000)).accepted);
   reload({token('C', "abc"), token('C', "xyz")});
@@ -545,6 +547,7 @@ TEST_F(Matcher, TailIsOneRingPerConnectionAndDirection) {
   tail = m.tail(C, conn(1000));
   ASSERT_NE(tail, nullptr);
   EXPECT_EQ(tail->held(), 128U);
+  EXPECT_EQ(tail->ring_size(), 128U);
   EXPECT_TRUE(tail->lost());
   EXPECT_FALSE(udp("abxyz").accepted);
   EXPECT_EQ(m.tail(C, nfq::flow_key{}), nullptr);  // datagrams keep none
