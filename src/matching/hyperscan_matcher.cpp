@@ -215,7 +215,10 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
       remap(s.current.in_force, s.current.rules->rules(d), now);
       std::erase_if(s.kept, [&](const std::unique_ptr<generation>& g) {
         const bool any = remap(g->in_force, g->rules->rules(d), now);
-        if (!any) kept_streams_changed(-static_cast<std::ptrdiff_t>(g->streams.size()));
+        if (!any) {
+          kept_streams_changed(-static_cast<std::ptrdiff_t>(g->streams.size()));
+          keep_tails(s, *g);
+        }
         return !any;
       });
       return;
@@ -223,7 +226,10 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
     std::erase_if(s.kept, [&](const std::unique_ptr<generation>& g) {
       // None of its rules in force any more: nothing it could find counts.
       const bool any = remap(g->in_force, g->rules->rules(d), now);
-      if (!any) kept_streams_changed(-static_cast<std::ptrdiff_t>(g->streams.size()));
+      if (!any) {
+        kept_streams_changed(-static_cast<std::ptrdiff_t>(g->streams.size()));
+        keep_tails(s, *g);
+      }
       return !any;
     });
     // From here on the new rule set's generation is the current one.
@@ -233,6 +239,8 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
       if (remap(old->in_force, old->rules->rules(d), now) && !old->streams.empty()) {
         kept_streams_changed(static_cast<std::ptrdiff_t>(old->streams.size()));
         s.kept.push_back(std::move(old));
+      } else {
+        keep_tails(s, *old);
       }
     }
     while (s.kept.size() > settings_.kept_rule_sets) give_up_oldest(s);
@@ -240,12 +248,17 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
     return;
   }
   s.current = std::move(fresh);
-  s.tails.clear();  // block mode: nothing carries over
+  // Block mode: nothing carries over.
+  s.tails.clear();
+  for (const auto& g : s.kept) {
+    for (auto& [key, entry] : g->streams) entry.tailed = false;
+  }
 }
 
 void hyperscan_matcher::give_up_oldest(side_state& s) {
   const std::unique_ptr<generation> oldest = std::move(s.kept.front());
   s.kept.erase(s.kept.begin());
+  keep_tails(s, *oldest);
   const std::size_t n = oldest->streams.size();
   kept_streams_changed(-static_cast<std::ptrdiff_t>(n));
   if (settings_.fail_open) {
@@ -285,10 +298,49 @@ hyperscan_matcher::stream_entry& hyperscan_matcher::open_entry(side_state& s,
   return s.current.streams.emplace(stream_id, std::move(entry)).first->second;
 }
 
+void hyperscan_matcher::take_tail(side_state& s, const flow_key& stream_id, stream_entry& entry) {
+  entry.tailed = true;
+  for (auto g = s.kept.rbegin(); g != s.kept.rend(); ++g) {
+    const auto found = (*g)->streams.find(stream_id);
+    if (found == (*g)->streams.end() || !found->second.tailed) continue;
+    entry.tail = std::move(found->second.tail);
+    found->second.tailed = false;
+    return;
+  }
+  if (!s.tails.empty()) {
+    auto node = s.tails.extract(stream_id);
+    if (!node.empty()) {
+      entry.tail = std::move(node.mapped());
+      return;
+    }
+  }
+  entry.tail = stream_tail(settings_.tail_bytes);
+}
+
+void hyperscan_matcher::keep_tails(side_state& s, generation& g) {
+  for (auto& [key, entry] : g.streams) {
+    if (entry.tailed) s.tails.insert_or_assign(key, std::move(entry.tail));
+    entry.tailed = false;
+  }
+}
+
+const stream_tail* hyperscan_matcher::find_tail(const side_state& s, const flow_key& stream_id) {
+  const auto held = [&](const generation& g) -> const stream_tail* {
+    const auto found = g.streams.find(stream_id);
+    return found != g.streams.end() && found->second.tailed ? &found->second.tail : nullptr;
+  };
+  if (const stream_tail* t = held(s.current)) return t;
+  for (auto g = s.kept.rbegin(); g != s.kept.rend(); ++g) {
+    if (const stream_tail* t = held(**g)) return t;
+  }
+  const auto found = s.tails.find(stream_id);
+  return found == s.tails.end() ? nullptr : &found->second;
+}
+
 bool hyperscan_matcher::feed_tail(side_state& s, stream_entry& entry, payload_record& record) {
   const unsigned int width = s.current.rules->max_width(record.direction);
   const std::size_t need = width > 1 ? width - 1 : 0;
-  const stream_tail& tail = *entry.tail;
+  const stream_tail& tail = entry.tail;
   if (need == 0) return true;
   if (need > tail.held() && tail.lost()) {
     // Part of what a new rule may need is gone: nothing of it passes unmatched.
@@ -375,9 +427,9 @@ bool hyperscan_matcher::match(payload_record& record) {
     if (opened == nullptr) {
       opened = &open_entry(s, record.stream);
       if (settings_.tail_bytes != 0) {
-        opened->tail = &s.tails.try_emplace(record.stream, settings_.tail_bytes).first->second;
+        take_tail(s, record.stream, *opened);
         // Data before this matcher was opened: the connection is open across a reload.
-        if (opened->tail->held() != 0 && !feed_tail(s, *opened, record)) return false;
+        if (opened->tail.held() != 0 && !feed_tail(s, *opened, record)) return false;
       }
     }
     stream_entry& entry = *opened;
@@ -413,7 +465,7 @@ bool hyperscan_matcher::match(payload_record& record) {
       }
       entry.carried = any;
     }
-    if (!match.found && entry.tail != nullptr) entry.tail->keep(record.payload);
+    if (!match.found && entry.tailed) entry.tail.keep(record.payload);
   }
 
   if (!alert_ids_.empty()) report_alerts(record);
@@ -490,10 +542,10 @@ bool hyperscan_matcher::import_stream(direction d, const flow_key& stream_id, st
   if (kind != 0) {
     // The tail as the last filter kept it; one that held more than this
     // filter keeps counts as having lost bytes, as it would have here.
-    stream_tail& t = s.tails.try_emplace(stream_id, settings_.tail_bytes).first->second;
-    if (kind == 2) t.mark_lost();
-    t.keep(state);
-    entry.tail = &t;
+    entry.tail = stream_tail(settings_.tail_bytes);
+    entry.tailed = true;
+    if (kind == 2) entry.tail.mark_lost();
+    entry.tail.keep(state);
   }
   s.current.streams.insert_or_assign(stream_id, std::move(entry));
   return true;

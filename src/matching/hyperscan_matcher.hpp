@@ -124,8 +124,7 @@ class hyperscan_matcher final : public matcher {
   std::size_t kept_streams(direction d) const noexcept;
   // The tail kept of one direction of a connection, or null.
   const stream_tail* tail(direction d, const flow_key& stream) const {
-    const auto found = side(d).tails.find(stream);
-    return found == side(d).tails.end() ? nullptr : &found->second;
+    return find_tail(side(d), stream);
   }
   // Whether the connection's stream in one direction still has a bridge: the
   // stream fed its tail, kept beside a fresh one after a rule matched there.
@@ -137,14 +136,16 @@ class hyperscan_matcher final : public matcher {
  private:
   struct stream_entry {
     stream_ptr stream;
-    bool carried = false;  // the connection may have streams of kept rule sets too
     // The stream fed the tail, when a rule matched whole there, scanned
     // beside `stream` for `bridge_left` more bytes.
-    std::uint32_t bridge_left = 0;
     stream_ptr bridge;
-    // The connection's tail in its side's `tails`; set in the current
-    // generation's entries of TCP connections only.
-    stream_tail* tail = nullptr;
+    // The connection's tail, held by its newest entry (TCP connections
+    // only): taken over by the entry a later rule set opens for it, and
+    // into its side's `tails` when its generation goes first.
+    stream_tail tail{0};
+    std::uint32_t bridge_left = 0;
+    bool tailed = false;   // `tail` is the connection's
+    bool carried = false;  // the connection may have streams of kept rule sets too
   };
   using stream_map = std::unordered_map<flow_key, stream_entry, flow_key_hash>;
 
@@ -163,8 +164,9 @@ class hyperscan_matcher final : public matcher {
   struct side_state {
     generation current;
     std::vector<std::unique_ptr<generation>> kept;  // oldest first
-    // The tails of the TCP connections with data in this direction, across
-    // rule sets; freed with the connection.
+    // The tails of TCP connections that no entry holds: data in a direction
+    // without rules, or a connection whose entries' generations went before
+    // it opened one under the rule set followed. Freed with the connection.
     std::unordered_map<flow_key, stream_tail, flow_key_hash> tails;
   };
 
@@ -178,6 +180,12 @@ class hyperscan_matcher final : public matcher {
   stream_entry& entry_for(side_state& s, const flow_key& stream);
   stream_entry& open_entry(side_state& s, const flow_key& stream);
   bool feed_tail(side_state& s, stream_entry& entry, payload_record& record);
+  // Gives a new entry of the current generation the connection's tail: the
+  // one its newest entry or `tails` holds, else a new one.
+  void take_tail(side_state& s, const flow_key& stream, stream_entry& entry);
+  // Before `g` goes: the tails its entries hold move to `tails`.
+  static void keep_tails(side_state& s, generation& g);
+  static const stream_tail* find_tail(const side_state& s, const flow_key& stream);
   bool block(payload_record& record, unsigned int id);
   void report_alerts(payload_record& record);
   void kept_streams_changed(std::ptrdiff_t by);

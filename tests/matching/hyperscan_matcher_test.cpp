@@ -617,24 +617,72 @@ TEST_F(Matcher, NoTailKept) {
 }
 
 // Each connection's tail is made with its first data, kept in one ring
-// reused for every payload after (and across reloads), and freed with it.
+// that grows to RELOAD_TAIL_BYTES as it fills and is reused for every
+// payload after (and carried across reloads, from the entry of one rule set
+// to the next), and freed with it.
 TEST_F(Matcher, TailIsOneRingPerConnectionAndDirection) {
   reload({token('C', "abc"), token('S', "abc")});
   EXPECT_TRUE(client("12", conn(1000)).accepted);
-  const nfq::stream_tail* const tail = m.tail(C, conn(1000));
+  const nfq::stream_tail* tail = m.tail(C, conn(1000));
   ASSERT_NE(tail, nullptr);
   EXPECT_EQ(tail->capacity(), 128U);
+  EXPECT_EQ(tail->ring_size(), 16U);  // a connection that sends little keeps little
   EXPECT_EQ(m.tail(S, conn(1000)), nullptr);  // no server data yet
   EXPECT_TRUE(client(std::string(200, 'x'), conn(1000)).accepted);
   reload({token('C', "abc"), token('C', "xyz")});
   EXPECT_TRUE(client("3", conn(1000)).accepted);
-  EXPECT_EQ(m.tail(C, conn(1000)), tail);
+  tail = m.tail(C, conn(1000));
+  ASSERT_NE(tail, nullptr);
   EXPECT_EQ(tail->held(), 128U);
+  EXPECT_EQ(tail->ring_size(), 128U);
   EXPECT_TRUE(tail->lost());
   EXPECT_FALSE(udp("abxyz").accepted);
   EXPECT_EQ(m.tail(C, nfq::flow_key{}), nullptr);  // datagrams keep none
   m.forget(conn(1000));
   EXPECT_EQ(m.tail(C, conn(1000)), nullptr);
+}
+
+// A connection that sends nothing across one or more reloads keeps its tail
+// wherever the entries of the rule sets before go: kept beside the new one,
+// replaced outright, or given up at the bound (fail open). A pattern split
+// around those reloads is still seen whole.
+TEST_F(Matcher, TailOfAnIdleConnectionOutlivesTheRuleSetsItWasKeptUnder) {
+  const std::string abc = token('C', "abc"), xyz = token('C', "xyz"),
+                    evil = token('C', "EVILPAYLOAD");
+  const struct {
+    const char* why;
+    std::size_t kept_rule_sets;
+    bool fail_open;
+    std::vector<std::vector<std::string>> reloads;  // after "EVILPAY", before "LOAD"
+  } cases[] = {
+      {"every rule replaced: the rule set before is not kept", 4, false, {{evil}}},
+      {"kept beside the new one", 4, false, {{abc, evil}}},
+      {"two reloads, the first rule set kept throughout", 4, false, {{abc, xyz}, {abc, evil}}},
+      {"two reloads, then every rule replaced", 4, false, {{abc, xyz}, {evil}}},
+      {"given up at the bound, fail open", 0, true, {{abc, evil}}},
+  };
+  std::uint16_t port = 4000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    hyperscan_matcher fresh(active, nfq::matcher_settings{c.kept_rule_sets, c.fail_open, 128});
+    const nfq::flow_key idle = conn(++port), busy = conn(++port);
+    const auto feed_to = [&](const std::string& payload, const nfq::flow_key& id) {
+      payload_record rec{payload, id, C, true};
+      return fresh.match(rec) ? std::string() : std::string(rec.blocked_rule);
+    };
+    install({abc}, true);
+    EXPECT_EQ(feed_to("EVILPAY", idle), "");
+    for (const auto& rules : c.reloads) {
+      install(rules, true);
+      EXPECT_EQ(feed_to("busy", busy), "");  // another connection opens its entries
+    }
+    EXPECT_EQ(feed_to("LOAD", idle), evil);
+    EXPECT_NE(fresh.tail(C, busy), nullptr);
+    fresh.forget(idle);
+    fresh.forget(busy);
+    EXPECT_EQ(fresh.tail(C, idle), nullptr);
+    EXPECT_EQ(fresh.tail(C, busy), nullptr);
+  }
 }
 
 // Several reloads: a matcher keeps counting a rule only while the rule has

@@ -35,6 +35,9 @@ TEST(StreamTail, HoldsTheLastBytesKept) {
       {"a payload as long as the ring, after others", 8, {3, 8}},
       {"many small ones", 5, {1, 1, 1, 1, 1, 1, 1, 2, 3}},
       {"empty payloads", 4, {0, 3, 0, 2}},
+      {"a small ring grown by doubling", 128, {3, 20, 40, 70, 10}},
+      {"grown to a capacity that is no power of two, then wrapping", 40, {10, 20, 15, 30}},
+      {"grown straight to full size by a long payload", 64, {5, 100, 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -50,6 +53,7 @@ TEST(StreamTail, HoldsTheLastBytesKept) {
     const std::size_t held = std::min(all.size(), c.capacity);
     EXPECT_EQ(tail.held(), held);
     EXPECT_EQ(tail.lost(), all.size() > c.capacity);
+    EXPECT_LE(tail.ring_size(), c.capacity);
     for (std::size_t n = 0; n <= c.capacity + 1; ++n) {
       EXPECT_EQ(last_of(tail, n), all.substr(all.size() - std::min(n, held))) << n;
     }

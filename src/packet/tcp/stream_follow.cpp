@@ -309,10 +309,10 @@ void tcp_tracker::stop_following(followed& f) {
   matcher_.forget(f.key);
   matcher_.forget(f.key.swapped());
   f.cut = true;
-  f.stream.ignore_client_data();
-  f.stream.ignore_server_data();
-  f.stream.client_flow().buffered_payload().clear();
-  f.stream.server_flow().buffered_payload().clear();
+  for (Tins::TCPIP::Flow* flow : {&f.client_flow, &f.server_flow}) {
+    flow->ignore_data_packets();
+    flow->buffered_payload().clear();
+  }
   f.ends[0].passed.start(0);
   f.ends[1].passed.start(0);
 }

@@ -396,8 +396,7 @@ old_receivers tcp_tracker::positions(const connection& c) {
     // Past its sender's FIN a receiver takes no more data.
     if (sender.fin_done) continue;
     const tcp_end& receiver = f.ends[from_client ? 1 : 0];
-    const Tins::TCPIP::Flow& flow =
-        from_client ? f.stream.client_flow() : f.stream.server_flow();
+    const Tins::TCPIP::Flow& flow = from_client ? f.client_flow : f.server_flow;
     old_receiver& r = old.by(from_client == c.client_is_low);
     r.next = flow.sequence_number();
     r.window = std::max<std::uint32_t>(receiver.window, OLD_WINDOW_FLOOR);

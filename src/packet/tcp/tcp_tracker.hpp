@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // TCP connections as the receiver sees them: a per-queue table of
-// connections, each followed with libtins' TCPIP::Stream for its
+// connections, each followed with a libtins TCPIP::Flow per end for its
 // per-direction reassembly, and every decision about them taken here.
 //
 // Every TCP segment of a queue goes through `follow`, with or without
@@ -57,7 +57,7 @@
 
 #include <tins/pdu.h>
 #include <tins/tcp.h>
-#include <tins/tcp_ip/stream.h>
+#include <tins/tcp_ip/flow.h>
 
 #include <cstdint>
 #include <deque>

@@ -156,8 +156,8 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
     r.reuse = c.reuse;
     r.old = c.old;
     for (int i = 0; i < 2; ++i) r.ends[i] = end_of(f.ends[i]);
-    r.flows[0] = flow_of(f.stream.client_flow());
-    r.flows[1] = flow_of(f.stream.server_flow());
+    r.flows[0] = flow_of(f.client_flow);
+    r.flows[1] = flow_of(f.server_flow);
     out.connections.push_back(std::move(r));
     ++count.carried;
   });
@@ -186,14 +186,14 @@ tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_stat
     f.cut = r.cut;
     f.sent_known = r.sent_known;
     f.picked_up_at = r.picked_up_at;
-    bool whole = restore_flow(f.stream.client_flow(), r.flows[0]) &&
-                 restore_flow(f.stream.server_flow(), r.flows[1]);
+    bool whole = restore_flow(f.client_flow, r.flows[0]) &&
+                 restore_flow(f.server_flow, r.flows[1]);
     for (int i = 0; i < 2 && whole; ++i) whole = restore_end(f.ends[i], r.ends[i]);
     table_.established(at, r.last_seen);
     if (r.reset_pending) table_.reset_pending(at, r.reset_at);
     if (f.cut) {
-      f.stream.ignore_client_data();
-      f.stream.ignore_server_data();
+      f.client_flow.ignore_data_packets();
+      f.server_flow.ignore_data_packets();
     }
     for (const handover::stream_record& s : r.streams) {
       if (!whole) break;

@@ -6,7 +6,10 @@
 // lines give it.
 #pragma once
 
-#include <tins/tcp_ip/stream.h>
+#include <tins/ip.h>
+#include <tins/ipv6.h>
+#include <tins/tcp.h>
+#include <tins/tcp_ip/flow.h>
 
 #include <cstdint>
 #include <memory>
@@ -27,12 +30,32 @@
 
 namespace nfq {
 
+// The flow of one end's data as a client-to-server segment `initial` starts
+// it: the client's to the segment's destination from its sequence number,
+// the server's to its source from its acknowledgement number.
+inline Tins::TCPIP::Flow starting_flow(const Tins::PDU& initial, bool client) {
+  const Tins::TCP& tcp = initial.rfind_pdu<Tins::TCP>();
+  const std::uint16_t port = client ? tcp.dport() : tcp.sport();
+  const std::uint32_t seq = client ? tcp.seq() : tcp.ack_seq();
+  if (const auto* ip = initial.find_pdu<Tins::IP>()) {
+    return Tins::TCPIP::Flow(client ? ip->dst_addr() : ip->src_addr(), port, seq);
+  }
+  const Tins::IPv6& ip = initial.rfind_pdu<Tins::IPv6>();
+  return Tins::TCPIP::Flow(client ? ip.dst_addr() : ip.src_addr(), port, seq);
+}
+
 // The part of a connection that exists once it is followed.
 struct followed_connection {
   followed_connection(Tins::PDU& initial, unacked_budget& budget)
-      : stream(initial), ends{tcp_end(budget, this), tcp_end(budget, this)} {}
+      : client_flow(starting_flow(initial, true)),
+        server_flow(starting_flow(initial, false)),
+        ends{tcp_end(budget, this), tcp_end(budget, this)} {}
 
-  Tins::TCPIP::Stream stream;
+  // Each end's reassembly, by itself: a libtins Stream around them would
+  // add five empty callbacks, addresses and clocks the tracker never uses
+  // (about 200 bytes per connection).
+  Tins::TCPIP::Flow client_flow;
+  Tins::TCPIP::Flow server_flow;
   flow_key key;   // the matcher's name for it, and the output lines'
   std::string id() const { return stream_identifier(key); }  // for warnings
   tcp_end ends[2];  // the client's, then the server's
@@ -48,7 +71,7 @@ struct followed_connection {
   // The client's end (`from_client`) or the server's.
   tcp_end& end(bool from_client) { return ends[from_client ? 0 : 1]; }
   Tins::TCPIP::Flow& flow(bool from_client) {
-    return from_client ? stream.client_flow() : stream.server_flow();
+    return from_client ? client_flow : server_flow;
   }
 };
 
