@@ -29,16 +29,18 @@ namespace {
 
 namespace nl = nfq::test::nl_messages;
 
-std::string segment(std::uint32_t n, bool from_client, std::uint32_t seq, std::uint32_t ack, std::uint16_t flags,
-                    const std::string& data) {
-  const std::string client = "198.18." + std::to_string(1 + n / 60000) + "." + std::to_string(1 + (n / 240) % 250);
+std::string segment(std::uint32_t n, bool from_client, std::uint32_t seq, std::uint32_t ack,
+                    std::uint16_t flags, const std::string& data) {
+  const std::string client =
+      "198.18." + std::to_string(1 + n / 60000) + "." + std::to_string(1 + (n / 240) % 250);
   const auto port = static_cast<std::uint16_t>(1024 + n % 60000);
   Tins::TCP tcp(from_client ? 8080 : port, from_client ? port : 8080);
   tcp.seq(seq);
   tcp.ack_seq(ack);
   tcp.flags(flags);
   tcp.window(65535);
-  Tins::IP ip = Tins::IP(from_client ? "198.19.0.1" : client, from_client ? client : "198.19.0.1") / tcp;
+  Tins::IP ip =
+      Tins::IP(from_client ? "198.19.0.1" : client, from_client ? client : "198.19.0.1") / tcp;
   if (!data.empty()) ip /= Tins::RawPDU(data);
   const auto bytes = ip.serialize();
   return {bytes.begin(), bytes.end()};
@@ -64,7 +66,8 @@ int main(int argc, char** argv) {
   const std::uint32_t n = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 100000;
   std::vector<std::string> tokens;
   for (int i = 0; i < 1000; ++i) {
-    tokens.push_back(nfq::test::rule_token(i % 2 == 0 ? 'C' : 'S', "pattern-" + std::to_string(i) + "-x"));
+    tokens.push_back(
+        nfq::test::rule_token(i % 2 == 0 ? 'C' : 'S', "pattern-" + std::to_string(i) + "-x"));
   }
   nfq::active_rules active(std::make_shared<const nfq::rule_set>(tokens, true));
   queue old_filter(active);
@@ -78,8 +81,10 @@ int main(int argc, char** argv) {
     feed(segment(i, true, c_isn, 0, Tins::TCP::SYN, ""));
     feed(segment(i, false, s_isn, c_isn + 1, Tins::TCP::SYN | Tins::TCP::ACK, ""));
     feed(segment(i, true, c_isn + 1, s_isn + 1, Tins::TCP::ACK, ""));
-    feed(segment(i, true, c_isn + 1, s_isn + 1, Tins::TCP::ACK | Tins::TCP::PSH, "GET /index.html HTTP/1.1\r\n"));
-    feed(segment(i, false, s_isn + 1, c_isn + 27, Tins::TCP::ACK | Tins::TCP::PSH, "HTTP/1.1 200 OK\r\n"));
+    feed(segment(i, true, c_isn + 1, s_isn + 1, Tins::TCP::ACK | Tins::TCP::PSH,
+                 "GET /index.html HTTP/1.1\r\n"));
+    feed(segment(i, false, s_isn + 1, c_isn + 27, Tins::TCP::ACK | Tins::TCP::PSH,
+                 "HTTP/1.1 200 OK\r\n"));
   }
   std::freopen("/dev/stderr", "w", stdout);
   auto t = std::chrono::steady_clock::now();
@@ -97,9 +102,11 @@ int main(int argc, char** argv) {
   t = std::chrono::steady_clock::now();
   const auto taken = next.handler.import_state(back);
   const double import_ms = ms_since(t);
-  std::printf("connections %u carried %zu left %zu taken %zu | state %.1f MB (%.0f B each)\n", n, exported.carried,
-              exported.left, taken.carried, static_cast<double>(body.size()) / 1e6, static_cast<double>(body.size()) / n);
-  std::printf("export %.0f ms, encode %.0f ms, decode %.0f ms, import %.0f ms: %.0f ms in all\n", export_ms,
-              encode_ms, decode_ms, import_ms, export_ms + encode_ms + decode_ms + import_ms);
+  std::printf("connections %u carried %zu left %zu taken %zu | state %.1f MB (%.0f B each)\n", n,
+              exported.carried, exported.left, taken.carried,
+              static_cast<double>(body.size()) / 1e6, static_cast<double>(body.size()) / n);
+  std::printf("export %.0f ms, encode %.0f ms, decode %.0f ms, import %.0f ms: %.0f ms in all\n",
+              export_ms, encode_ms, decode_ms, import_ms,
+              export_ms + encode_ms + decode_ms + import_ms);
   return taken.carried == exported.carried ? 0 : 1;
 }

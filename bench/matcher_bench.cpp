@@ -50,11 +50,16 @@ enum class scan_mode { block, stream, datagram, reloaded, opened_after };
 
 const char* mode_name(scan_mode m) {
   switch (m) {
-    case scan_mode::block: return "block";
-    case scan_mode::stream: return "stream";
-    case scan_mode::datagram: return "datagram";
-    case scan_mode::reloaded: return "reloaded";
-    case scan_mode::opened_after: return "opened after";
+    case scan_mode::block:
+      return "block";
+    case scan_mode::stream:
+      return "stream";
+    case scan_mode::datagram:
+      return "datagram";
+    case scan_mode::reloaded:
+      return "reloaded";
+    case scan_mode::opened_after:
+      return "opened after";
   }
   return "?";
 }
@@ -69,10 +74,18 @@ std::vector<std::string> rule_tokens(int count, bool one_more = false) {
     const std::string n = std::to_string(i);
     std::string pattern;
     switch (i % 4) {
-      case 0: pattern = "evil-" + n + "-payload"; break;
-      case 1: pattern = "GET /cgi-bin/x" + n + "x\\.cgi\\?cmd="; break;
-      case 2: pattern = "sid=" + n + "[a-z]{4}[0-9]"; break;
-      default: pattern = "Host: bad" + n + "\\.example\\.net"; break;
+      case 0:
+        pattern = "evil-" + n + "-payload";
+        break;
+      case 1:
+        pattern = "GET /cgi-bin/x" + n + "x\\.cgi\\?cmd=";
+        break;
+      case 2:
+        pattern = "sid=" + n + "[a-z]{4}[0-9]";
+        break;
+      default:
+        pattern = "Host: bad" + n + "\\.example\\.net";
+        break;
     }
     tokens.push_back(nfq::test::rule_token('C', pattern, i % 2 == 0));
   }

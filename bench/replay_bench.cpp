@@ -52,10 +52,18 @@ std::vector<std::string> rule_tokens(int count) {
     const std::string n = std::to_string(i);
     std::string pattern;
     switch (i % 4) {
-      case 0: pattern = "evil-" + n + "-payload"; break;
-      case 1: pattern = "GET /cgi-bin/x" + n + "x\\.cgi\\?cmd="; break;
-      case 2: pattern = "<div class=\"x" + n + "\">[a-z]{4}[0-9]"; break;
-      default: pattern = "Host: bad" + n + "\\.example\\.net"; break;
+      case 0:
+        pattern = "evil-" + n + "-payload";
+        break;
+      case 1:
+        pattern = "GET /cgi-bin/x" + n + "x\\.cgi\\?cmd=";
+        break;
+      case 2:
+        pattern = "<div class=\"x" + n + "\">[a-z]{4}[0-9]";
+        break;
+      default:
+        pattern = "Host: bad" + n + "\\.example\\.net";
+        break;
     }
     tokens.push_back(nfq::test::rule_token(i % 2 == 0 ? 'C' : 'S', pattern, i % 3 == 0));
   }
@@ -72,11 +80,12 @@ const std::string REQUEST =
     "Connection: close\r\n\r\n";
 
 std::string response_body(std::size_t bytes) {
-  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                    std::to_string(bytes) + "\r\n\r\n<html><body>\n";
+  std::string out =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(bytes) +
+      "\r\n\r\n<html><body>\n";
   for (int i = 0; out.size() < bytes; ++i)
-    out += "<div class=\"row\"><a href=\"/item/" + std::to_string(i) +
-           "\">Item number " + std::to_string(i) + "</a> in stock, ships in 2 days</div>\n";
+    out += "<div class=\"row\"><a href=\"/item/" + std::to_string(i) + "\">Item number " +
+           std::to_string(i) + "</a> in stock, ships in 2 days</div>\n";
   out.resize(bytes);
   return out;
 }
@@ -183,7 +192,8 @@ double seconds_since(clock_type::time_point t) {
 int no_stop(unsigned, unsigned long long, unsigned long long, unsigned, void*) { return 0; }
 
 void check(hs_error_t rc, const char* what) {
-  if (rc != HS_SUCCESS) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(rc));
+  if (rc != HS_SUCCESS)
+    throw std::runtime_error(std::string(what) + " failed: " + std::to_string(rc));
 }
 
 }  // namespace
@@ -195,14 +205,20 @@ int main(int argc, char** argv) {
   std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
-    if (opt == "--bytes") target = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (opt == "--rules") rule_count = std::atoi(argv[i + 1]);
-    else if (opt == "--mode") stream = std::strcmp(argv[i + 1], "block") != 0;
-    else if (opt == "--keep") keep = argv[i + 1];
+    if (opt == "--bytes")
+      target = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (opt == "--rules")
+      rule_count = std::atoi(argv[i + 1]);
+    else if (opt == "--mode")
+      stream = std::strcmp(argv[i + 1], "block") != 0;
+    else if (opt == "--keep")
+      keep = argv[i + 1];
   }
-  const std::string path = !keep.empty() ? keep
-                           : (std::filesystem::temp_directory_path() /
-                              ("replay_bench." + std::to_string(::getpid()) + ".pcap")).string();
+  const std::string path = !keep.empty()
+                               ? keep
+                               : (std::filesystem::temp_directory_path() /
+                                  ("replay_bench." + std::to_string(::getpid()) + ".pcap"))
+                                     .string();
   const std::vector<std::string> tokens = rule_tokens(rule_count);
   const std::string response = response_body(64 << 10);
 
@@ -210,7 +226,8 @@ int main(int argc, char** argv) {
     const auto t = clock_type::now();
     flow_writer w(path);
     for (std::uint32_t f = 0; w.bytes < target; ++f)
-      w.flow(0xc6120000u + (f % 65000) + 1, static_cast<std::uint16_t>(10000 + f % 50000), response);
+      w.flow(0xc6120000u + (f % 65000) + 1, static_cast<std::uint16_t>(10000 + f % 50000),
+             response);
     std::printf("wrote %s: %.0f MB in %.1f s\n", path.c_str(), static_cast<double>(w.bytes) / 1e6,
                 seconds_since(t));
   }
@@ -258,13 +275,16 @@ int main(int argc, char** argv) {
       if (sides[d]->empty()) continue;
       if (!stream) {
         for (const std::string& p : *sides[d])
-          check(hs_scan(dbs[d], p.data(), static_cast<unsigned>(p.size()), 0, scratch, no_stop, nullptr), "hs_scan");
+          check(hs_scan(dbs[d], p.data(), static_cast<unsigned>(p.size()), 0, scratch, no_stop,
+                        nullptr),
+                "hs_scan");
         continue;
       }
       hs_stream_t* s = nullptr;
       check(hs_open_stream(dbs[d], 0, &s), "hs_open_stream");
       for (const std::string& p : *sides[d])
-        check(hs_scan_stream(s, p.data(), static_cast<unsigned>(p.size()), 0, scratch, no_stop, nullptr),
+        check(hs_scan_stream(s, p.data(), static_cast<unsigned>(p.size()), 0, scratch, no_stop,
+                             nullptr),
               "hs_scan_stream");
       check(hs_close_stream(s, scratch, no_stop, nullptr), "hs_close_stream");
     }
@@ -274,15 +294,16 @@ int main(int argc, char** argv) {
   if (keep.empty()) std::filesystem::remove(path);
 
   const double payload_mb = static_cast<double>(payload_bytes) / 1e6;
-  std::printf("%d rules, %s mode: %llu packets, %.0f MB of capture, %.0f MB of payload\n", rule_count,
-              stream ? "stream" : "block", static_cast<unsigned long long>(totals.frames), file_mb,
-              payload_mb);
+  std::printf("%d rules, %s mode: %llu packets, %.0f MB of capture, %.0f MB of payload\n",
+              rule_count, stream ? "stream" : "block",
+              static_cast<unsigned long long>(totals.frames), file_mb, payload_mb);
   std::printf("  verdicts: %llu accepted, %llu rewritten, %llu dropped; %llu filter lines\n",
               static_cast<unsigned long long>(totals.accepted),
               static_cast<unsigned long long>(totals.rewritten),
-              static_cast<unsigned long long>(totals.dropped), static_cast<unsigned long long>(lines));
-  std::printf("  %-8s %7.2f s  %8.1f MB/s of payload  %8.1f MB/s of capture  %8.0f packets/s\n", "replay",
-              replay_s, payload_mb / replay_s, file_mb / replay_s,
+              static_cast<unsigned long long>(totals.dropped),
+              static_cast<unsigned long long>(lines));
+  std::printf("  %-8s %7.2f s  %8.1f MB/s of payload  %8.1f MB/s of capture  %8.0f packets/s\n",
+              "replay", replay_s, payload_mb / replay_s, file_mb / replay_s,
               static_cast<double>(totals.frames) / replay_s);
   std::printf("  %-8s %7.2f s  %8.1f MB/s of payload\n", "hs_scan", hs_s, payload_mb / hs_s);
   std::printf("  replay / hs_scan: %.2f of the bare scan's speed\n", hs_s / replay_s);

@@ -81,9 +81,8 @@ void BM_Compile(benchmark::State& state) {
     last.reset();
     const auto start = std::chrono::steady_clock::now();
     last = std::make_unique<const nfq::rule_set>(tokens, stream);
-    compile_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                            start)
-                      .count();
+    compile_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   const std::size_t in = db_size(last->database(nfq::direction::client));
   const std::size_t out = db_size(last->database(nfq::direction::server));
@@ -101,18 +100,32 @@ void BM_Compile(benchmark::State& state) {
   state.SetLabel(stream ? "stream" : "block");
 }
 
-void compile_args(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"rules", "stream"});
-}
+void compile_args(benchmark::internal::Benchmark* b) { b->ArgNames({"rules", "stream"}); }
 
 }  // namespace
 
 BENCHMARK(BM_Decode)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_Compile)->Apply(compile_args)->Args({1, 0})->Args({1, 1})->Args({100, 0})->Args({100, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Compile)->Apply(compile_args)->Args({1000, 0})->Args({1000, 1})
-    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Compile)->Apply(compile_args)->Args({10000, 0})->Args({10000, 1})
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Compile)
+    ->Apply(compile_args)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Compile)
+    ->Apply(compile_args)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Compile)
+    ->Apply(compile_args)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

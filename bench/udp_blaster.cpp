@@ -11,7 +11,8 @@
 //
 //   SENT <datagrams> RECEIVED <datagrams> SECONDS <window>
 //
-// usage: udp_blaster [--spin] [--v6] [--rate=N] PORT PAYLOAD_BYTES RECEIVERS WARMUP_S WINDOW_S GROUP...
+// usage: udp_blaster [--spin] [--v6] [--rate=N] PORT PAYLOAD_BYTES RECEIVERS WARMUP_S WINDOW_S
+// GROUP...
 //   GROUP: the last octets of one sender's source addresses, e.g. 2,3,4
 //   --spin: receivers poll without sleeping, so that the queue's consumer
 //           never pays for waking them (each wake-up costs it an IPI).
@@ -145,7 +146,8 @@ int main(int argc, char** argv) {
   }
   if (argc < 7) {
     std::fprintf(stderr,
-                 "usage: udp_blaster [--spin] [--v6] [--rate=N] PORT PAYLOAD_BYTES RECEIVERS WARMUP_S WINDOW_S GROUP...\n"
+                 "usage: udp_blaster [--spin] [--v6] [--rate=N] PORT PAYLOAD_BYTES RECEIVERS "
+                 "WARMUP_S WINDOW_S GROUP...\n"
                  "  GROUP: comma-separated last octets of the source addresses of one sender\n");
     return 2;
   }
@@ -193,7 +195,8 @@ int main(int argc, char** argv) {
     // Wakes the receiver now and then so that it sees the stop flag.
     timeval tv{0, 100000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (bind(s, reinterpret_cast<const sockaddr*>(&dst), address_length()) < 0) die("bind receiver");
+    if (bind(s, reinterpret_cast<const sockaddr*>(&dst), address_length()) < 0)
+      die("bind receiver");
     threads.emplace_back(receiver, s, &received[static_cast<std::size_t>(r)]);
   }
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -202,7 +205,8 @@ int main(int argc, char** argv) {
       const int s = socket(family, SOCK_DGRAM, 0);
       if (s < 0) die("socket");
       const sockaddr_storage src = loopback(static_cast<std::uint8_t>(octet), 0);
-      if (bind(s, reinterpret_cast<const sockaddr*>(&src), address_length()) < 0) die("bind sender");
+      if (bind(s, reinterpret_cast<const sockaddr*>(&src), address_length()) < 0)
+        die("bind sender");
       if (connect(s, reinterpret_cast<const sockaddr*>(&dst), address_length()) < 0) die("connect");
       sockets.push_back(s);
     }

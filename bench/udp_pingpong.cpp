@@ -56,7 +56,8 @@ void echo(int s) {
     sockaddr_in from{};
     socklen_t len = sizeof(from);
     const ssize_t n = recvfrom(s, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n >= 0) sendto(s, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
+    if (n >= 0)
+      sendto(s, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
   }
   close(s);
 }
@@ -79,10 +80,12 @@ int main(int argc, char** argv) {
   // The echo side wakes now and then to see the stop flag.
   std::thread echo_thread(echo, udp_socket(server, 100000));
   const int client = udp_socket(loopback(2, 0), 1000000);
-  if (connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) < 0) die("connect");
+  if (connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) < 0)
+    die("connect");
 
   // Lower-case text: the benchmark's rules all need upper-case bytes.
-  static constexpr char payload[] = "a lone packet, lower-case text only, 64 bytes of payload.......";
+  static constexpr char payload[] =
+      "a lone packet, lower-case text only, 64 bytes of payload.......";
   char buf[2048];
   std::vector<std::int64_t> rtts;
   rtts.reserve(static_cast<std::size_t>(count));
@@ -96,7 +99,8 @@ int main(int argc, char** argv) {
       continue;
     }
     const auto t1 = clock::now();
-    if (i >= warmup) rtts.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    if (i >= warmup)
+      rtts.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
   }
   stop.store(true);
   echo_thread.join();

@@ -29,7 +29,8 @@ int on_packet(const nlmsghdr* nlh, void* data) {
   auto* s = static_cast<server*>(data);
   nlattr* attrs[NFQA_MAX + 1] = {};
   if (nfq_nlmsg_parse(nlh, attrs) < 0 || attrs[NFQA_PACKET_HDR] == nullptr) return MNL_CB_ERROR;
-  const auto* ph = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attrs[NFQA_PACKET_HDR]));
+  const auto* ph =
+      static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attrs[NFQA_PACKET_HDR]));
   const auto* gen = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
   const nlmsghdr* v = nfq::build_verdict_message(s->verdict, ntohs(gen->res_id),
                                                  ntohl(ph->packet_id), nfq::packet_verdict{});
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<nfq::test::bound_queue>> queues;
   std::vector<std::thread> workers;
   for (long q = first; q <= last; ++q) {
-    queues.push_back(std::make_unique<nfq::test::bound_queue>(static_cast<std::uint16_t>(q), binding));
+    queues.push_back(
+        std::make_unique<nfq::test::bound_queue>(static_cast<std::uint16_t>(q), binding));
     workers.emplace_back(serve, &queues.back()->socket());
   }
   std::cout << "QUEUES " << first << ' ' << last << std::endl;

@@ -53,9 +53,11 @@ int on_packet(const nlmsghdr* nlh, void* data) {
   nlattr* attrs[NFQA_MAX + 1] = {};
   if (nfq_nlmsg_parse(nlh, attrs) < 0 || attrs[NFQA_PACKET_HDR] == nullptr) return MNL_CB_ERROR;
   if (batch->used + VERDICT_ROOM > batch->verdicts.size()) return MNL_CB_ERROR;
-  const auto* ph = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attrs[NFQA_PACKET_HDR]));
+  const auto* ph =
+      static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attrs[NFQA_PACKET_HDR]));
   const auto* gen = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
-  nlmsghdr* v = nfq_nlmsg_put(batch->verdicts.data() + batch->used, NFQNL_MSG_VERDICT, ntohs(gen->res_id));
+  nlmsghdr* v =
+      nfq_nlmsg_put(batch->verdicts.data() + batch->used, NFQNL_MSG_VERDICT, ntohs(gen->res_id));
   nfq_nlmsg_verdict_put(v, static_cast<int>(ntohl(ph->packet_id)), NF_ACCEPT);
   nlattr* nest = mnl_attr_nest_start(v, NFQA_CT);
   mnl_attr_put_u32(v, CTA_MARK, htonl(42));
@@ -68,8 +70,8 @@ void raise_rcvbuf(int fd, long queue) {
   int size = RCVBUF_BYTES;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) == 0) return;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) < 0) {
-    std::cerr << "accept_all_batched: queue " << queue << ": receive buffer not raised: "
-              << std::strerror(errno) << std::endl;
+    std::cerr << "accept_all_batched: queue " << queue
+              << ": receive buffer not raised: " << std::strerror(errno) << std::endl;
     return;
   }
   socklen_t len = sizeof(size);
@@ -102,8 +104,8 @@ void serve(nfq::netlink_socket* nl) {
     }
     batch.used = 0;
     for (int i = 0; i < n; ++i) {
-      if (mnl_cb_run(space.data() + static_cast<std::size_t>(i) * PACKET_BUFFER, msgs[i].msg_len, 0, portid,
-                     on_packet, &batch) < 0) {
+      if (mnl_cb_run(space.data() + static_cast<std::size_t>(i) * PACKET_BUFFER, msgs[i].msg_len, 0,
+                     portid, on_packet, &batch) < 0) {
         std::abort();
       }
     }
@@ -129,11 +131,12 @@ int main(int argc, char** argv) {
   const char* gso = std::getenv("ACCEPT_ALL_GSO");
   const bool whole_aggregates = gso != nullptr && std::string(gso) == "1";
   const auto binding = whole_aggregates ? nfq::test::bound_queue::copy_aggregates
-                                         : nfq::test::bound_queue::copy_packets;
+                                        : nfq::test::bound_queue::copy_packets;
   std::vector<std::unique_ptr<nfq::test::bound_queue>> queues;
   std::vector<std::thread> workers;
   for (long q = first; q <= last; ++q) {
-    queues.push_back(std::make_unique<nfq::test::bound_queue>(static_cast<std::uint16_t>(q), binding));
+    queues.push_back(
+        std::make_unique<nfq::test::bound_queue>(static_cast<std::uint16_t>(q), binding));
     raise_rcvbuf(queues.back()->socket().fd(), q);
     workers.emplace_back(serve, &queues.back()->socket());
   }

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
       const std::string arg = argv[i];
       const auto dash = arg.find('-');
       const long first = std::strtol(arg.c_str(), nullptr, 10);
-      const long last = dash == std::string::npos ? first : std::strtol(arg.c_str() + dash + 1, nullptr, 10);
+      const long last =
+          dash == std::string::npos ? first : std::strtol(arg.c_str() + dash + 1, nullptr, 10);
       for (long q = first; q <= last; ++q) {
         held.push_back(std::make_unique<nfq::test::bound_queue>(
             static_cast<std::uint16_t>(q), nfq::test::bound_queue::copy_packets));

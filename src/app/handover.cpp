@@ -98,9 +98,13 @@ std::string rules_identity(const rule_set& rules) {
   return out;
 }
 
-handover_sender::handover_sender(int control_fd, queue_block& block, std::vector<queue_context*> contexts,
-                                 const active_rules& active, std::string build)
-    : control_fd_(control_fd), block_(block), contexts_(std::move(contexts)), active_(active),
+handover_sender::handover_sender(int control_fd, queue_block& block,
+                                 std::vector<queue_context*> contexts, const active_rules& active,
+                                 std::string build)
+    : control_fd_(control_fd),
+      block_(block),
+      contexts_(std::move(contexts)),
+      active_(active),
       build_(std::move(build)) {
   std::thread([this] { run(); }).detach();
 }
@@ -145,7 +149,8 @@ void handover_sender::hand_over(int state_fd) {
     }
   }
   std::string out;
-  handover::write_header(out, {build_, rules_identity(*active_.get()), static_cast<std::uint32_t>(bodies.size())});
+  handover::write_header(
+      out, {build_, rules_identity(*active_.get()), static_cast<std::uint32_t>(bodies.size())});
   bool sent = write_all(state_fd, out);
   for (std::size_t i = 0; i < bodies.size() && sent; ++i) {
     out.clear();
@@ -169,10 +174,14 @@ std::vector<handover::queue_state> receive_state(int fd, const rule_set& rules, 
   std::string all;
   char buffer[1 << 16];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
-    if (left <= 0) throw handover_error("no state within HANDOVER_TIMEOUT_MS (" + std::to_string(timeout) + " ms)");
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
+    if (left <= 0)
+      throw handover_error("no state within HANDOVER_TIMEOUT_MS (" + std::to_string(timeout) +
+                           " ms)");
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) throw handover_error(std::strerror(errno));
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+      throw handover_error(std::strerror(errno));
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) throw handover_error(std::strerror(errno));
@@ -188,7 +197,8 @@ std::vector<handover::queue_state> receive_state(int fd, const rule_set& rules, 
                          std::to_string(queues));
   }
   std::vector<handover::queue_state> out;
-  for (std::uint32_t i = 0; i < h.queues; ++i) out.push_back(handover::decode(handover::read_queue(in, i), limits));
+  for (std::uint32_t i = 0; i < h.queues; ++i)
+    out.push_back(handover::decode(handover::read_queue(in, i), limits));
   if (!in.empty()) throw handover_error("bytes past the last queue's state");
   return out;
 }

@@ -19,7 +19,8 @@
 // failure it runs without the state, as after a plain start.
 //
 //   handover_sender sender(control_fd, block, contexts, active, build);  // the running filter
-//   std::optional<taken_state> s = receive_state(from_fd, active, n, limits, build);  // the next one
+//   std::optional<taken_state> s = receive_state(from_fd, active, n, limits, build);  // the next
+//   one
 #pragma once
 
 #include <cstdint>

@@ -74,8 +74,8 @@ bool stream_mode() {
 // read only when the queues take them whole at all (QUEUE_GSO=1).
 std::uint16_t segmenting_queues(int n, const queue_settings& settings) {
   if (!settings.gso) return 0;
-  return static_cast<std::uint16_t>(
-      env_integer("SEGMENT_QUEUES", 0, static_cast<std::uint64_t>(n - 1), 0, contract::where::main));
+  return static_cast<std::uint16_t>(env_integer(
+      "SEGMENT_QUEUES", 0, static_cast<std::uint64_t>(n - 1), 0, contract::where::main));
 }
 
 // The port METRICS_ADDR names; 0 for none, or for a value that does not
@@ -138,11 +138,13 @@ int answer_arguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1) return answer_arguments(argc, argv);
   // Before any other thread exists: each takes the main thread's capabilities.
-  const std::string capabilities_failed = keep_only_capabilities(filter_capabilities(metrics_port()));
+  const std::string capabilities_failed =
+      keep_only_capabilities(filter_capabilities(metrics_port()));
   // From here on no thread waits for a controller that does not read.
   start_output_writers(output_buffer_from_env());
   if (!capabilities_failed.empty()) {
-    log_line("warning", contract::where::main, contract::text::capabilities_kept(capabilities_failed));
+    log_line("warning", contract::where::main,
+             contract::text::capabilities_kept(capabilities_failed));
   }
   const int n = thread_count();
   const bool stream = stream_mode();
@@ -221,7 +223,9 @@ int main(int argc, char** argv) {
              contract::text::segment_queues_assigned(
                  static_cast<std::uint16_t>(queues.first_segmenting()), queues.last()));
   }
-  const rule_installer install = [&active](const std::vector<std::string>& tokens) { active.replace(tokens); };
+  const rule_installer install = [&active](const std::vector<std::string>& tokens) {
+    active.replace(tokens);
+  };
   if (from_fd) {
     // The rules first: the state's matcher streams hold only with their database.
     std::string line;
@@ -231,11 +235,13 @@ int main(int argc, char** argv) {
     try {
       if (!rules_taken) throw handover_error("the rules were not taken");
       const packet_handler::settings limits = packet_handler::settings::from_env();
-      taken = receive_state(*from_fd, *active.get(), queues.size(),
-                            {limits.tcp.max_connections, limits.tcp.max_buffer, limits.cuts.capacity}, build);
+      taken = receive_state(
+          *from_fd, *active.get(), queues.size(),
+          {limits.tcp.max_connections, limits.tcp.max_buffer, limits.cuts.capacity}, build);
     } catch (const handover_error& error) {
       taken.clear();
-      log_line("warning", "handover", std::string("the state was not taken, running without it: ") + error.what());
+      log_line("warning", "handover",
+               std::string("the state was not taken, running without it: ") + error.what());
       write_stdout_line(std::string(protocol::HANDOVER_FAILED_PREFIX) + error.what());
     }
     close(*from_fd);
@@ -244,9 +250,11 @@ int main(int argc, char** argv) {
     taken.clear();
     if (with_state) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - begun).count();
-      write_stdout_line(std::string(protocol::HANDOVER_TAKEN_PREFIX) + std::to_string(imported.carried) + " " +
-                        std::to_string(imported.left) + " " + std::to_string(ms));
+                          std::chrono::steady_clock::now() - begun)
+                          .count();
+      write_stdout_line(std::string(protocol::HANDOVER_TAKEN_PREFIX) +
+                        std::to_string(imported.carried) + " " + std::to_string(imported.left) +
+                        " " + std::to_string(ms));
     }
   }
   // Never destroyed: the process ends through end_process.

@@ -70,9 +70,9 @@ std::string kept_rule_set_given_up(std::size_t connections, std::size_t limit, b
 
 std::string reload_tail_short(std::size_t held, std::size_t need, std::size_t limit, bool cut) {
   return "connection open across a reload kept " + std::to_string(held) + " of the " +
-         std::to_string(need) + " bytes a new rule needs (RELOAD_TAIL_BYTES=" +
-         std::to_string(limit) + "): " +
-         (cut ? "it is cut" : "a pattern split across the reload may be missed");
+         std::to_string(need) +
+         " bytes a new rule needs (RELOAD_TAIL_BYTES=" + std::to_string(limit) +
+         "): " + (cut ? "it is cut" : "a pattern split across the reload may be missed");
 }
 
 std::string held_back(std::uint64_t count) {
@@ -122,7 +122,8 @@ std::string text::buffer_overflow(std::string_view connection, std::uint32_t lim
 
 std::string text::fail_open_held_full(std::string_view connection, std::uint32_t limit) {
   return "more out-of-order data than the receiver holds (" + std::to_string(limit) +
-         " bytes) past a gap FAIL_OPEN may have passed, segment dropped: " + std::string(connection);
+         " bytes) past a gap FAIL_OPEN may have passed, segment dropped: " +
+         std::string(connection);
 }
 
 std::string text::inconsistent_data(std::string_view connection) {
@@ -144,25 +145,28 @@ std::string text::unacked_full(std::string_view connection, std::uint32_t held,
 
 std::string text::taken_up_after_gap(std::string_view connection) {
   return "the receiver acknowledges data the filter never saw (passed uninspected with "
-         "FAIL_OPEN), following it from there: " + std::string(connection);
+         "FAIL_OPEN), following it from there: " +
+         std::string(connection);
 }
 
 std::string text::unacked_reclaimed(std::string_view connection, std::uint32_t held,
                                     std::size_t budget) {
   return "TCP_UNACKED_BUDGET=" + std::to_string(budget) +
          " reached: room taken back from the connection holding unacknowledged bytes longest (" +
-         std::to_string(held) + " bytes held for the direction), connection cut: " +
-         std::string(connection);
+         std::to_string(held) +
+         " bytes held for the direction), connection cut: " + std::string(connection);
 }
 
 std::string text::passed_bytes_cut(std::string_view connection) {
   return "data sent again with other bytes than passed, and the packet cannot be rewritten, "
-         "connection cut: " + std::string(connection);
+         "connection cut: " +
+         std::string(connection);
 }
 
 std::string text::old_receiver_cut(std::string_view connection) {
   return "data of a new connection where the receiver of an earlier one on the same endpoints "
-         "(its end not seen) would take it, connection cut: " + std::string(connection);
+         "(its end not seen) would take it, connection cut: " +
+         std::string(connection);
 }
 
 std::string text::ended_forgotten(std::size_t capacity) {

@@ -23,12 +23,13 @@ namespace nfq::contract {
 
 // The lines controllers parse are defined with their readers, in
 // protocol/contract_lines.hpp.
-using protocol::blocked_line;             // "BLOCKED <token>"
-using protocol::alert_line;               // "ALERT <token>"
-using protocol::connection_closed_line;   // "[+] Connection closed: <client>:<port> - <server>:<port>"
-using protocol::new_connection_line;      // "[+] New connection <client>:<port> - <server>:<port>"
-using protocol::queues_line;              // "QUEUES <first> <last>"
-using protocol::segment_queues_line;      // "SEGMENT QUEUES <first> <last>" (QUEUE_GSO=1)
+using protocol::alert_line;              // "ALERT <token>"
+using protocol::blocked_line;            // "BLOCKED <token>"
+using protocol::connection_closed_line;  // "[+] Connection closed: <client>:<port> -
+                                         // <server>:<port>"
+using protocol::new_connection_line;     // "[+] New connection <client>:<port> - <server>:<port>"
+using protocol::queues_line;             // "QUEUES <first> <last>"
+using protocol::segment_queues_line;     // "SEGMENT QUEUES <first> <last>" (QUEUE_GSO=1)
 
 // ---------------------------------------------------------------------------
 // Standard error: the `where` of each log line.
@@ -41,8 +42,8 @@ inline constexpr std::string_view rule_compiler = "RegexRules.fill_ruleset";
 inline constexpr std::string_view packet_handler = "NetfilterQueue.queue_cb";
 inline constexpr std::string_view matcher = "filter_callback";
 inline constexpr std::string_view stream_close = "NetfilterQueue.clean_stream_by_id";
-using protocol::where::block;
 using protocol::where::alert;
+using protocol::where::block;
 inline constexpr std::string_view cut_table = "cut_table";
 inline constexpr std::string_view fragments = "ip_reassembly";
 inline constexpr std::string_view tcp_tracker = "tcp_tracker";
@@ -57,7 +58,7 @@ std::string worker(std::uint16_t queue);
 
 namespace text {
 // main
-std::string using_threads(int n);                                        // "Using <n> threads"
+std::string using_threads(int n);  // "Using <n> threads"
 // "Matching in <stream|block> mode"
 std::string match_mode(bool stream);
 // "MATCH_MODE is neither block nor stream, using stream"
@@ -147,12 +148,14 @@ std::string capabilities_kept(std::string_view why);
 // NTHREADS read as atoi reads it: "<variable>="<value>" is not a plain number, read as <n>"
 std::string not_plain_number(std::string_view variable, std::string_view value, std::int64_t n);
 // "FAIL_OPEN is neither 0 nor 1, the queues fail closed"
-inline constexpr std::string_view bad_fail_open = "FAIL_OPEN is neither 0 nor 1, the queues fail closed";
+inline constexpr std::string_view bad_fail_open =
+    "FAIL_OPEN is neither 0 nor 1, the queues fail closed";
 inline constexpr std::string_view bad_queue_gso =
     "QUEUE_GSO is neither 0 nor 1, aggregates are queued segmented";
 // queue: "receive buffer of queue <n>: asked for <asked> bytes (RCVBUF_SIZE), got <granted>"
 std::string receive_buffer_short(std::uint16_t queue, int asked, int granted);
-// output: "<n> lines dropped while standard <stream> was not read (<k> connection lines, <m> other)"
+// output: "<n> lines dropped while standard <stream> was not read (<k> connection lines, <m>
+// other)"
 std::string lines_dropped(std::string_view stream, std::uint64_t droppable, std::uint64_t other);
 // filter_callback, NetfilterQueue.clean_stream_by_id
 inline constexpr std::string_view scan_failed = "Error while matching the stream (hs)";
@@ -162,15 +165,17 @@ inline constexpr std::string_view stream_close_failed = "Error closing the strea
 using protocol::text::block;
 // filter_callback, at RELOAD_KEPT_RULE_SETS: an older rule set still scanning
 // the connections open across the reloads since was given up.
-// "older rule set given up for <n> connections (RELOAD_KEPT_RULE_SETS=<k>): they are cut at their next data"
-// or, with RELOAD_FAIL_OPEN=1, "...: a pattern they began before a later reload is no longer caught"
+// "older rule set given up for <n> connections (RELOAD_KEPT_RULE_SETS=<k>): they are cut at their
+// next data" or, with RELOAD_FAIL_OPEN=1, "...: a pattern they began before a later reload is no
+// longer caught"
 std::string kept_rule_set_given_up(std::size_t connections, std::size_t limit, bool cut);
 // What the block line names in place of a rule token for a connection cut so.
 inline constexpr std::string_view reload_limit_cut = "RELOAD_KEPT_RULE_SETS";
 // filter_callback, at RELOAD_TAIL_BYTES: a connection open across a reload
 // kept less of its past than a rule of the new rule set may need.
-// "connection open across a reload kept <held> of the <need> bytes a new rule needs (RELOAD_TAIL_BYTES=<k>): it is cut"
-// or, with RELOAD_FAIL_OPEN=1, "...: a pattern split across the reload may be missed"
+// "connection open across a reload kept <held> of the <need> bytes a new rule needs
+// (RELOAD_TAIL_BYTES=<k>): it is cut" or, with RELOAD_FAIL_OPEN=1, "...: a pattern split across the
+// reload may be missed"
 std::string reload_tail_short(std::size_t held, std::size_t need, std::size_t limit, bool cut);
 // What the block line names in place of a rule token for a connection cut so.
 inline constexpr std::string_view reload_tail_cut = "RELOAD_TAIL_BYTES";
@@ -223,7 +228,8 @@ inline constexpr const char* token_attributes = "Invalid rule attributes";
 // from 1000 to 65535: <numbers>; one socket each within the open-file limit of <files>)"
 std::string too_many_threads(std::string_view value, std::uint32_t most, std::uint32_t numbers,
                              std::uint64_t open_files);
-// METRICS_ADDR: "METRICS_ADDR is not HOST:PORT ...: <value>", "cannot serve metrics on <address>: <why>"
+// METRICS_ADDR: "METRICS_ADDR is not HOST:PORT ...: <value>", "cannot serve metrics on <address>:
+// <why>"
 std::string bad_metrics_address(std::string_view value);
 std::string metrics_bind_failed(std::string_view address, std::string_view why);
 }  // namespace error

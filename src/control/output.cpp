@@ -33,8 +33,8 @@ namespace {
 // threads never contend with each other.
 struct line_queue {
   std::mutex mutex;
-  std::deque<std::string> lines;  // guarded by mutex
-  std::size_t bytes = 0;          // guarded by mutex
+  std::deque<std::string> lines;        // guarded by mutex
+  std::size_t bytes = 0;                // guarded by mutex
   std::uint64_t dropped_droppable = 0;  // guarded by mutex
   std::uint64_t dropped_other = 0;      // guarded by mutex
 };
@@ -182,13 +182,13 @@ class stream_writer {
   std::atomic<bool> started_{false};
   std::thread thread_;
   std::mutex queues_mutex_;
-  std::vector<std::shared_ptr<line_queue>> queues_;  // guarded by queues_mutex_
+  std::vector<std::shared_ptr<line_queue>> queues_;   // guarded by queues_mutex_
   std::vector<std::shared_ptr<line_queue>> current_;  // the writer's copy
   std::atomic<std::uint32_t> pending_{0};
   std::atomic<std::uint64_t> flush_requests_{0};
   std::atomic<std::uint64_t> flushed_{0};
-  std::uint64_t dropped_droppable_ = 0;  // writer thread only: not yet reported
-  std::uint64_t dropped_other_ = 0;      // writer thread only: not yet reported
+  std::uint64_t dropped_droppable_ = 0;            // writer thread only: not yet reported
+  std::uint64_t dropped_other_ = 0;                // writer thread only: not yet reported
   std::atomic<std::uint64_t> total_droppable_{0};  // written by the writer thread, read by anyone
   std::atomic<std::uint64_t> total_other_{0};
 };

@@ -78,7 +78,8 @@ std::string keep_only_capabilities(const std::vector<int>& keep) {
       }
     }
   }
-  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // EINVAL before Linux 4.3: none to clear
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0,
+        0);  // EINVAL before Linux 4.3: none to clear
   if ((sets.permitted & ~kept) == 0 && sets.inheritable == 0) return {};
   sets.permitted &= kept;
   sets.effective &= kept;

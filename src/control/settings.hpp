@@ -7,8 +7,9 @@
 // <default>". The warning is written once per process and setting, however
 // many queues read it.
 //
-//   l.capacity = env_integer("CUT_TABLE_SIZE", 1, MAX_CUT_TABLE, l.capacity, contract::where::cut_table);
-//   s.batch = env_integer("BATCH_SIZE", 1, 1024, s.batch, contract::where::queue);
+//   l.capacity = env_integer("CUT_TABLE_SIZE", 1, MAX_CUT_TABLE, l.capacity,
+//   contract::where::cut_table); s.batch = env_integer("BATCH_SIZE", 1, 1024, s.batch,
+//   contract::where::queue);
 #pragma once
 
 #include <cstdint>

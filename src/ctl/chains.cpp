@@ -13,16 +13,21 @@ namespace nfqctl {
 
 std::string_view hook_name(netfilter_hook h) {
   switch (h) {
-    case netfilter_hook::input: return "INPUT";
-    case netfilter_hook::forward: return "FORWARD";
-    case netfilter_hook::output: return "OUTPUT";
+    case netfilter_hook::input:
+      return "INPUT";
+    case netfilter_hook::forward:
+      return "FORWARD";
+    case netfilter_hook::output:
+      return "OUTPUT";
   }
   return "INPUT";
 }
 
 std::string chain_name(netfilter_hook h) { return "NFQCTL-" + std::string(hook_name(h)); }
 
-std::string_view spread_name(spread_by s) { return s == spread_by::connections ? "connections" : "addresses"; }
+std::string_view spread_name(spread_by s) {
+  return s == spread_by::connections ? "connections" : "addresses";
+}
 
 std::string_view spread_summary(spread_by s) {
   return s == spread_by::connections
@@ -57,8 +62,8 @@ std::string queue_num(unsigned q, bool fail_open) {
 
 std::string target(unsigned first, unsigned last, bool fail_open) {
   return first == last ? queue_num(first, fail_open)
-                       : "NFQUEUE --queue-balance " + std::to_string(first) + ":" + std::to_string(last) +
-                             bypass(fail_open);
+                       : "NFQUEUE --queue-balance " + std::to_string(first) + ":" +
+                             std::to_string(last) + bypass(fail_open);
 }
 
 const std::string SPREAD_CHAIN = "NFQCTL-SPREAD", SPREAD_UDP_CHAIN = "NFQCTL-SPREAD-UDP";
@@ -75,9 +80,9 @@ struct block_route {
       : first(f), last(l) {
     if (first != last && plan.spread == spread_by::connections) {
       if (last - first + 1 > SPREAD_MAX_QUEUES)
-        throw std::invalid_argument("spreading connections takes at most " + std::to_string(SPREAD_MAX_QUEUES) +
-                                    " queues in a block (conntrack labels), not " +
-                                    std::to_string(last - first + 1));
+        throw std::invalid_argument(
+            "spreading connections takes at most " + std::to_string(SPREAD_MAX_QUEUES) +
+            " queues in a block (conntrack labels), not " + std::to_string(last - first + 1));
       chain = spread_chain;
       verdict = chain;
       fragments = queue_num(first, plan.fail_open);
@@ -93,12 +98,16 @@ struct block_route {
     if (chain.empty()) return "";
     const unsigned n = last - first + 1;
     const std::string add = "-A " + chain + " ";
-    auto label = [](unsigned i) { return "-m connlabel --label " + std::to_string(SPREAD_LABEL_TOP - i); };
+    auto label = [](unsigned i) {
+      return "-m connlabel --label " + std::to_string(SPREAD_LABEL_TOP - i);
+    };
     std::string s;
-    for (unsigned i = 0; i < n; ++i) s += add + label(i) + " -j " + queue_num(first + i, fail_open) + "\n";
+    for (unsigned i = 0; i < n; ++i)
+      s += add + label(i) + " -j " + queue_num(first + i, fail_open) + "\n";
     for (unsigned i = 0; i < n; ++i) {
       const std::string turn =
-          i + 1 < n ? "-m statistic --mode nth --every " + std::to_string(n - i) + " --packet 0 " : "";
+          i + 1 < n ? "-m statistic --mode nth --every " + std::to_string(n - i) + " --packet 0 "
+                    : "";
       s += add + "-m conntrack --ctstate NEW " + turn + label(i) + " --set -j " +
            queue_num(first + i, fail_open) + "\n";
     }
@@ -106,13 +115,15 @@ struct block_route {
   }
 };
 
-const char* restore_program(ip_family f) { return f == ip_family::v4 ? "iptables-restore" : "ip6tables-restore"; }
+const char* restore_program(ip_family f) {
+  return f == ip_family::v4 ? "iptables-restore" : "ip6tables-restore";
+}
 const char* program(ip_family f) { return f == ip_family::v4 ? "iptables" : "ip6tables"; }
 
 void restore(const chain_plan& plan, bool queue, bool jumps) {
   for (const ip_family f : {ip_family::v4, ip_family::v6}) {
-    const program_result r = run_program({restore_program(f), "--noflush", "-w"},
-                                 restore_script(plan, f, queue, jumps));
+    const program_result r =
+        run_program({restore_program(f), "--noflush", "-w"}, restore_script(plan, f, queue, jumps));
     if (r.status != 0)
       throw std::runtime_error(std::string(restore_program(f)) + " failed: " + r.output);
   }
@@ -135,7 +146,8 @@ std::vector<port_range> parse_ports(std::string_view text) {
       r.first = parse_port(item.substr(0, sep), text);
       r.last = parse_port(item.substr(sep + 1), text);
       if (r.first > r.last)
-        throw std::invalid_argument("bad port range '" + std::string(item) + "' (first above last)");
+        throw std::invalid_argument("bad port range '" + std::string(item) +
+                                    "' (first above last)");
     }
     out.push_back(r);
     pos = comma + 1;
@@ -148,34 +160,38 @@ std::string restore_script(const chain_plan& plan, ip_family family, bool queue,
   for (const netfilter_hook h : plan.hooks) s += ":" + chain_name(h) + " - [0:0]\n";
   const bool own_udp = plan.udp_first_queue != 0;
   const block_route block(plan.first_queue, plan.last_queue, plan, SPREAD_CHAIN);
-  const block_route udp_block = own_udp ? block_route(plan.udp_first_queue, plan.udp_last_queue, plan, SPREAD_UDP_CHAIN)
-                                        : block;
+  const block_route udp_block =
+      own_udp ? block_route(plan.udp_first_queue, plan.udp_last_queue, plan, SPREAD_UDP_CHAIN)
+              : block;
   std::string verdict = block.verdict, udp_verdict = udp_block.verdict;
   std::string frag_verdict = block.fragments, udp_frag_verdict = udp_block.fragments;
-  if (!queue) verdict = udp_verdict = frag_verdict = udp_frag_verdict = plan.fail_open ? "" : "DROP";
+  if (!queue)
+    verdict = udp_verdict = frag_verdict = udp_frag_verdict = plan.fail_open ? "" : "DROP";
   // Held, the hook chains drop (or pass) by themselves; the spread chains
   // wait, unused, for the next queueing script to refill them.
   if (queue && !block.chain.empty()) s += ":" + block.chain + " - [0:0]\n";
   if (queue && own_udp && !udp_block.chain.empty()) s += ":" + udp_block.chain + " - [0:0]\n";
   const std::string fragments = family == ip_family::v4 ? "-f" : "-m frag";
-  const bool input = std::find(plan.hooks.begin(), plan.hooks.end(), netfilter_hook::input) != plan.hooks.end();
+  const bool input =
+      std::find(plan.hooks.begin(), plan.hooks.end(), netfilter_hook::input) != plan.hooks.end();
   for (const netfilter_hook h : plan.hooks) {
     if (verdict.empty()) break;
     const std::string add = "-A " + chain_name(h) + " ";
     // Loopback packets pass output and then input: with both hooked they are
     // filtered once, on input, where both directions of a local connection pass.
     if (h == netfilter_hook::output && input) s += add + "-o lo -j RETURN\n";
-    for (const auto& [proto, ranges, to] : {std::tuple{"tcp", &plan.tcp, &verdict},
-                                            std::tuple{"udp", &plan.udp, &udp_verdict}}) {
+    for (const auto& [proto, ranges, to] :
+         {std::tuple{"tcp", &plan.tcp, &verdict}, std::tuple{"udp", &plan.udp, &udp_verdict}}) {
       for (const port_range& r : *ranges) {
         for (const char* dir : {"--dport", "--sport"})
-          s += add + "-p " + proto + " -m " + proto + " " + dir + " " + port_text(r) + " -j " + *to +
-               "\n";
+          s += add + "-p " + proto + " -m " + proto + " " + dir + " " + port_text(r) + " -j " +
+               *to + "\n";
       }
     }
     // A datagram's fragments meet on the queue its first fragment took, to be
     // reassembled there; -p still reads a non-first fragment's protocol.
-    if (udp_frag_verdict != frag_verdict) s += add + "-p udp " + fragments + " -j " + udp_frag_verdict + "\n";
+    if (udp_frag_verdict != frag_verdict)
+      s += add + "-p udp " + fragments + " -j " + udp_frag_verdict + "\n";
     s += add + fragments + " -j " + frag_verdict + "\n";
   }
   if (queue) {
@@ -196,7 +212,8 @@ void hold_chains(const chain_plan& plan) { restore(plan, false, false); }
 std::vector<std::string> remove_chains() {
   std::vector<std::string> removed;
   for (const ip_family f : {ip_family::v4, ip_family::v6}) {
-    for (const netfilter_hook h : {netfilter_hook::input, netfilter_hook::forward, netfilter_hook::output}) {
+    for (const netfilter_hook h :
+         {netfilter_hook::input, netfilter_hook::forward, netfilter_hook::output}) {
       const std::string chain = chain_name(h), hook(hook_name(h));
       // A killed run may have left more than one jump; each -D removes one.
       for (int i = 0; i < 64; ++i)

@@ -43,8 +43,8 @@ namespace nfqctl {
 
 enum class netfilter_hook { input, forward, output };
 
-std::string_view hook_name(netfilter_hook h);     // "INPUT"
-std::string chain_name(netfilter_hook h);         // "NFQCTL-INPUT"
+std::string_view hook_name(netfilter_hook h);  // "INPUT"
+std::string chain_name(netfilter_hook h);      // "NFQCTL-INPUT"
 
 struct port_range {
   std::uint16_t first = 0, last = 0;
@@ -85,9 +85,9 @@ enum class ip_family { v4, v6 };
 std::string restore_script(const chain_plan& plan, ip_family family, bool queue, bool jumps);
 
 // Each throws std::runtime_error with iptables' own message on failure.
-void install_chains(const chain_plan& plan);   // chains and jumps, queueing
-void point_chains(const chain_plan& plan);     // chains only, queueing (new queue block)
-void hold_chains(const chain_plan& plan);      // chains only, dropping (or passing if fail-open)
+void install_chains(const chain_plan& plan);  // chains and jumps, queueing
+void point_chains(const chain_plan& plan);    // chains only, queueing (new queue block)
+void hold_chains(const chain_plan& plan);     // chains only, dropping (or passing if fail-open)
 
 // Removes every nfqctl chain of every hook in both families, with the jumps to
 // them, and the spread chains. Returns "iptables NFQCTL-INPUT" and so on for

@@ -102,7 +102,8 @@ void controller::pump(int timeout_ms) {
         stop_requested_ = true;
     }
   }
-  if (watch_at >= 0 && (fds[static_cast<std::size_t>(watch_at)].revents & POLLIN)) watch_->on_readable();
+  if (watch_at >= 0 && (fds[static_cast<std::size_t>(watch_at)].revents & POLLIN))
+    watch_->on_readable();
   const std::optional<int> status =
       filter_.read_polled(fds, [this](const std::string& l, output_stream s) { on_line(l, s); });
   if (status) {
@@ -110,8 +111,8 @@ void controller::pump(int timeout_ms) {
     exit_status_ = *status;
   }
   if (next_ && !next_->exited) {
-    const std::optional<int> next_status =
-        next_->process.read_polled(fds, [this](const std::string& l, output_stream s) { on_next_line(l, s); });
+    const std::optional<int> next_status = next_->process.read_polled(
+        fds, [this](const std::string& l, output_stream s) { on_next_line(l, s); });
     if (next_status) {
       next_->exited = true;
       next_->status = *next_status;
@@ -123,7 +124,8 @@ bool controller::wait_until(const std::function<bool()>& done, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
     if (stop_requested_ || filter_exited_) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pump(static_cast<int>(std::min<long long>(left, 200)));
   }
@@ -152,13 +154,15 @@ void controller::setup_signals() {
 bool controller::take_lock() {
   // Taken, or unguarded where no lock is possible.
   if (lock_.take_for_this_namespace() != namespace_lock::result::held_elsewhere) return true;
-  startup_message(opt_, "error",
-                  "nfqctl: another nfqctl run is active in this network namespace (" + lock_.path() + ")");
+  startup_message(
+      opt_, "error",
+      "nfqctl: another nfqctl run is active in this network namespace (" + lock_.path() + ")");
   return false;
 }
 
 void controller::setup_watch() {
-  watch_.emplace(opt_.rules, [this](const std::string& warning) { notice("warning", warning, true); });
+  watch_.emplace(opt_.rules,
+                 [this](const std::string& warning) { notice("warning", warning, true); });
 }
 
 int controller::run() {
@@ -192,8 +196,10 @@ int controller::run() {
 
 std::optional<rule_check> controller::checked_rules() {
   if (const std::optional<std::string> untrusted = untrusted_because(opt_.rules)) {
-    startup_message(opt_, "error", "nfqctl: " + opt_.rules + ": refused: " + *untrusted +
-                                       "; only its owner and root may be able to change a rule file; not starting");
+    startup_message(
+        opt_, "error",
+        "nfqctl: " + opt_.rules + ": refused: " + *untrusted +
+            "; only its owner and root may be able to change a rule file; not starting");
     return std::nullopt;
   }
   rule_check checked = check_rule_file(opt_.rules);
@@ -209,14 +215,17 @@ std::optional<rule_check> controller::checked_rules() {
     return std::nullopt;
   }
   if (checked.rules.empty())
-    startup_message(opt_, "warning", "nfqctl: " + opt_.rules + " has no rules: nothing is blocked until it has some");
+    startup_message(
+        opt_, "warning",
+        "nfqctl: " + opt_.rules + " has no rules: nothing is blocked until it has some");
   return checked;
 }
 
 std::optional<int> controller::start(const rule_check& checked) {
   if (!start_filter()) return stop_requested_ ? 0 : 1;
   send_rules(checked.rules, checked.line, "start");
-  if (!wait_until([this] { return pending_.empty(); }, opt_.rules_timeout_ms) || answers_failed_ > 0) {
+  if (!wait_until([this] { return pending_.empty(); }, opt_.rules_timeout_ms) ||
+      answers_failed_ > 0) {
     int status = 0;
     if (!stop_requested_) {
       notice("error", "the filter did not take the rule set; not starting", true);
@@ -251,8 +260,10 @@ int controller::serve() {
         remove_chains();
         notice("stop", "chains removed (fail-open); traffic now passes unfiltered", true);
       } else {
-        notice("stop", "the chains stay in place and drop the ports' traffic; "
-                       "the next nfqctl run removes them", true);
+        notice("stop",
+               "the chains stay in place and drop the ports' traffic; "
+               "the next nfqctl run removes them",
+               true);
       }
       return 1;
     }

@@ -36,10 +36,10 @@ struct run_options {
   unsigned udp_threads = 1;
   std::string mode = "stream";
   bool fail_open = false;
-  bool monitor = false;           // every rule only alerts: nothing is cut or dropped
+  bool monitor = false;  // every rule only alerts: nothing is cut or dropped
   bool json = false;
-  bool no_connections = false;    // print no connection opened/closed events
-  bool allow_one_way = false;     // run even when the hooks miss a direction the rules match
+  bool no_connections = false;  // print no connection opened/closed events
+  bool allow_one_way = false;   // run even when the hooks miss a direction the rules match
   std::string metrics;
   std::string filter;             // empty: next to nfqctl, then PATH
   int max_restarts = 5;           // restarts in a row before giving up

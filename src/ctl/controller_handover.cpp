@@ -53,7 +53,8 @@ void controller::hand_over() {
   if (filter_exited_) return;  // the restart that follows starts the program on disk anyway
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    notice("handover_failed", std::string("handover failed: socketpair: ") + std::strerror(errno), true);
+    notice("handover_failed", std::string("handover failed: socketpair: ") + std::strerror(errno),
+           true);
     return;
   }
   unique_fd state_from(pair[0]), state_to(pair[1]);
@@ -63,23 +64,26 @@ void controller::hand_over() {
     next_->process.spawn(path, filter_environment(opt_, shape()), state_from.get());
   } catch (const std::system_error& e) {
     next_.reset();
-    notice("handover_failed", std::string("handover failed: ") + e.what() + "; the running filter stays", true);
+    notice("handover_failed",
+           std::string("handover failed: ") + e.what() + "; the running filter stays", true);
     return;
   }
   state_from.close();
   const auto waiting = [this](const std::function<bool()>& done, int timeout_ms, bool stoppable) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done() && !next_->exited && !(stoppable && (stop_requested_ || filter_exited_))) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pump(static_cast<int>(std::min<long long>(left, 100)));
     }
     return done();
   };
   const unsigned segments = segment_queue_count();
-  if (!waiting([&] { return next_->have_queues && (segments == 0 || next_->have_segments); }, opt_.start_timeout_ms,
-               true)) {
-    abandon_handover(next_->exited ? "the new filter (" + path + ") exited with " + describe_status(next_->status)
+  if (!waiting([&] { return next_->have_queues && (segments == 0 || next_->have_segments); },
+               opt_.start_timeout_ms, true)) {
+    abandon_handover(next_->exited ? "the new filter (" + path + ") exited with " +
+                                         describe_status(next_->status)
                                    : "the new filter (" + path + ") did not start");
     return;
   }
@@ -88,7 +92,8 @@ void controller::hand_over() {
     return;
   }
   next_->process.write_stdin(sent_line_ + "\n");
-  if (!waiting([&] { return next_->answer != 0; }, opt_.rules_timeout_ms, true) || next_->answer < 0) {
+  if (!waiting([&] { return next_->answer != 0; }, opt_.rules_timeout_ms, true) ||
+      next_->answer < 0) {
     abandon_handover("the new filter did not take the rule set");
     return;
   }
@@ -135,26 +140,33 @@ void controller::hand_over() {
   const std::string result = next_->result;
   next_.reset();
   pending_.clear();
-  const std::string queues = "\"first_queue\":" + std::to_string(first_) + ",\"last_queue\":" + std::to_string(last_);
+  const std::string queues =
+      "\"first_queue\":" + std::to_string(first_) + ",\"last_queue\":" + std::to_string(last_);
   if (result.rfind(nfq::protocol::HANDOVER_TAKEN_PREFIX, 0) == 0) {
     unsigned long long carried = 0, left = 0, took = 0;
-    std::sscanf(result.c_str() + nfq::protocol::HANDOVER_TAKEN_PREFIX.size(), "%llu %llu %llu", &carried, &left,
-                &took);
+    std::sscanf(result.c_str() + nfq::protocol::HANDOVER_TAKEN_PREFIX.size(), "%llu %llu %llu",
+                &carried, &left, &took);
     notice("handover",
-           "handover: " + std::to_string(carried) + " connections handed over (" + std::to_string(left) +
-               " left behind) in " + std::to_string(waited) + " ms; the filter runs on queues " + queue_text(),
+           "handover: " + std::to_string(carried) + " connections handed over (" +
+               std::to_string(left) + " left behind) in " + std::to_string(waited) +
+               " ms; the filter runs on queues " + queue_text(),
            false,
-           "\"connections\":" + std::to_string(carried) + ",\"left_behind\":" + std::to_string(left) +
-               ",\"ms\":" + std::to_string(waited) + ",\"total_ms\":" + std::to_string(ms(begun)) + "," + queues);
+           "\"connections\":" + std::to_string(carried) +
+               ",\"left_behind\":" + std::to_string(left) + ",\"ms\":" + std::to_string(waited) +
+               ",\"total_ms\":" + std::to_string(ms(begun)) + "," + queues);
     return;
   }
-  const std::string why = result.empty() ? (filter_exited_ ? "the new filter exited with " + describe_status(exit_status_)
-                                                            : "the new filter said nothing")
-                                         : result.substr(nfq::protocol::HANDOVER_FAILED_PREFIX.size());
+  const std::string why =
+      result.empty()
+          ? (filter_exited_ ? "the new filter exited with " + describe_status(exit_status_)
+                            : "the new filter said nothing")
+          : result.substr(nfq::protocol::HANDOVER_FAILED_PREFIX.size());
   notice("handover_failed",
          "handover failed: " + why + "; the new filter runs on queues " + queue_text() +
              " without the state (open connections are treated as ones it never saw)",
-         true, "\"connections\":0,\"fallback\":\"without_state\",\"ms\":" + std::to_string(waited) + "," + queues);
+         true,
+         "\"connections\":0,\"fallback\":\"without_state\",\"ms\":" + std::to_string(waited) + "," +
+             queues);
 }
 
 }  // namespace nfqctl

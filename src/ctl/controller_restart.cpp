@@ -22,9 +22,10 @@ bool controller::start_filter() {
   std::optional<std::string> why_not;
   if (!started) {
     if (stop_requested_) return false;
-    why_not = filter_exited_ ? "it exited with " + describe_status(exit_status_)
-                             : std::string(have_queues_ ? "no SEGMENT QUEUES line" : "no QUEUES line") +
-                                   " within " + std::to_string(opt_.start_timeout_ms) + " ms";
+    why_not = filter_exited_
+                  ? "it exited with " + describe_status(exit_status_)
+                  : std::string(have_queues_ ? "no SEGMENT QUEUES line" : "no QUEUES line") +
+                        " within " + std::to_string(opt_.start_timeout_ms) + " ms";
   } else {
     why_not = bad_segment_queues();
   }
@@ -42,11 +43,12 @@ bool controller::start_filter() {
 std::optional<std::string> controller::bad_segment_queues() const {
   const unsigned count = segment_queue_count();
   if (count == 0) return std::nullopt;
-  if (segment_last_ == last_ && segment_first_ > first_ && segment_last_ - segment_first_ + 1 == count)
+  if (segment_last_ == last_ && segment_first_ > first_ &&
+      segment_last_ - segment_first_ + 1 == count)
     return std::nullopt;
   return "SEGMENT QUEUES " + std::to_string(segment_first_) + " " + std::to_string(segment_last_) +
-         " are not the last " + std::to_string(count) + " of QUEUES " + std::to_string(first_) + " " +
-         std::to_string(last_);
+         " are not the last " + std::to_string(count) + " of QUEUES " + std::to_string(first_) +
+         " " + std::to_string(last_);
 }
 
 // TCP to the queues that take aggregates whole, UDP to the segment queues.
@@ -72,8 +74,10 @@ bool controller::supervise() {
       }
     }
     if (attempt > opt_.max_restarts) {
-      notice("gave_up", "giving up after " + std::to_string(opt_.max_restarts) +
-                            " restarts in a row (--max-restarts)", true);
+      notice("gave_up",
+             "giving up after " + std::to_string(opt_.max_restarts) +
+                 " restarts in a row (--max-restarts)",
+             true);
       return false;
     }
     if (!wait_before_restart(attempt)) return false;
@@ -88,9 +92,9 @@ bool controller::wait_before_restart(int attempt) {
                                                      std::size(backoff_ms) - 1)];
   notice("filter_exit",
          "the filter exited unexpectedly (" + describe_status(exit_status_) + "); " +
-             (opt_.fail_open ? "traffic passes" : "traffic is dropped") + " until it is back; restart " +
-             std::to_string(attempt) + " of " + std::to_string(opt_.max_restarts) + " in " +
-             std::to_string(delay) + " ms",
+             (opt_.fail_open ? "traffic passes" : "traffic is dropped") +
+             " until it is back; restart " + std::to_string(attempt) + " of " +
+             std::to_string(opt_.max_restarts) + " in " + std::to_string(delay) + " ms",
          true);
   const auto until = Clock::now() + std::chrono::milliseconds(delay);
   while (!stop_requested_ && Clock::now() < until) pump(50);

@@ -18,8 +18,11 @@ bool controller::trusted(const std::string& why) {
   const std::optional<std::string> untrusted = untrusted_because(opt_.rules);
   if (!untrusted) return true;
   notice("reload_failed",
-         opt_.rules + ": refused: " + *untrusted + "; only its owner and root may be able to change a rule file", true);
-  notice("reload_failed", "reload (" + why + ") refused: the active rules stay (" + counts_text(sent_rules_) + ")",
+         opt_.rules + ": refused: " + *untrusted +
+             "; only its owner and root may be able to change a rule file",
+         true);
+  notice("reload_failed",
+         "reload (" + why + ") refused: the active rules stay (" + counts_text(sent_rules_) + ")",
          true);
   last_reload_refused_ = true;
   return false;
@@ -31,14 +34,16 @@ void controller::reload(const std::string& why, bool quiet_if_same) {
   rule_check checked = check_rule_file(opt_.rules);
   if (opt_.monitor) alert_only(checked);
   if (checked.ok())
-    if (auto why_not = blind_spot_of(checked.rules)) checked.errors.push_back(opt_.rules + ": " + *why_not);
+    if (auto why_not = blind_spot_of(checked.rules))
+      checked.errors.push_back(opt_.rules + ": " + *why_not);
   // A file being rewritten, truncated or gone for a moment is no rule set of
   // its own: an empty one never replaces rules that block something.
   if (checked.ok() && checked.rules.empty() && !sent_rules_.empty())
     checked.errors.push_back(opt_.rules + " has no rules");
   if (!checked.errors.empty()) {
     for (const std::string& e : checked.errors) notice("reload_failed", e, true);
-    notice("reload_failed", "reload (" + why + ") refused: the active rules stay (" + counts_text(sent_rules_) + ")",
+    notice("reload_failed",
+           "reload (" + why + ") refused: the active rules stay (" + counts_text(sent_rules_) + ")",
            true);
     last_reload_refused_ = true;
     return;
@@ -52,7 +57,8 @@ void controller::reload(const std::string& why, bool quiet_if_same) {
   }
   last_reload_refused_ = false;
   notice("reload", "reloading " + opt_.rules + " (" + why + ")");
-  if (!filter_exited_) send_rules(checked.rules, checked.line, "reload");
+  if (!filter_exited_)
+    send_rules(checked.rules, checked.line, "reload");
   else {  // sent when the filter is back
     sent_rules_ = checked.rules;
     sent_line_ = checked.line;

@@ -69,7 +69,8 @@ class controller {
   void on_line(const std::string& text, output_stream stream);
   bool wait_until(const std::function<bool()>& done, int timeout_ms);
   bool start_filter();
-  bool send_rules(const std::vector<file_rule>& rules, const std::string& line, const std::string& origin);
+  bool send_rules(const std::vector<file_rule>& rules, const std::string& line,
+                  const std::string& origin);
   void reload(const std::string& why, bool quiet_if_same);
   std::optional<std::string> blind_spot_of(const std::vector<file_rule>& rules) const;
   bool supervise();
@@ -87,8 +88,8 @@ class controller {
   restart_result restart_filter();
   // The steps of run(): the rule file checked before anything changes; the
   // filter started with its rules and the chains installed (nothing, or the
-  // exit status when it did not start); the start notice; serving until a stop (0, or 1 when the filter
-  // could not be kept running); the totals at the end.
+  // exit status when it did not start); the start notice; serving until a stop (0, or 1 when the
+  // filter could not be kept running); the totals at the end.
   std::optional<rule_check> checked_rules();
   std::optional<int> start(const rule_check& checked);
   int serve();
@@ -109,9 +110,12 @@ class controller {
   }
   // Traffic routed through this host is filtered (the forward hook).
   bool routes_traffic() const {
-    return std::find(opt_.hooks.begin(), opt_.hooks.end(), netfilter_hook::forward) != opt_.hooks.end();
+    return std::find(opt_.hooks.begin(), opt_.hooks.end(), netfilter_hook::forward) !=
+           opt_.hooks.end();
   }
-  queue_shape shape() const { return {segment_queue_count(), whole_aggregates(), routes_traffic()}; }
+  queue_shape shape() const {
+    return {segment_queue_count(), whole_aggregates(), routes_traffic()};
+  }
   bool have_all_queues() const {
     return have_queues_ && (segment_queue_count() == 0 || have_segments_);
   }
@@ -136,8 +140,8 @@ class controller {
     filter_process process;
     unsigned first = 0, last = 0, segment_first = 0, segment_last = 0;
     bool have_queues = false, have_segments = false;
-    int answer = 0;           // 1: the rules taken, -1: refused
-    std::string result;       // its HANDOVER line
+    int answer = 0;      // 1: the rules taken, -1: refused
+    std::string result;  // its HANDOVER line
     bool exited = false;
     int status = 0;
   };

@@ -25,7 +25,7 @@ std::vector<netfilter_hook> local_service_hooks();
 
 // A message naming what the rules would miss, or nullopt when the hooks see
 // every direction the rules match.
-std::optional<std::string> blind_spot(const std::vector<netfilter_hook>& hooks, std::size_t client_rules,
-                                      std::size_t server_rules);
+std::optional<std::string> blind_spot(const std::vector<netfilter_hook>& hooks,
+                                      std::size_t client_rules, std::size_t server_rules);
 
 }  // namespace nfqctl

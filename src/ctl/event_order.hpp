@@ -28,11 +28,11 @@ class event_order {
   static constexpr std::chrono::milliseconds max_hold{500};
 
   // Each returns the events to print now, in order.
-  void blocked();                                                     // a BLOCKED line
-  std::vector<filter_line> block(const filter_line& line);              // a block's log line
+  void blocked();                                           // a BLOCKED line
+  std::vector<filter_line> block(const filter_line& line);  // a block's log line
   std::vector<filter_line> connection(const filter_line& line, clock::time_point now);
-  std::vector<filter_line> expire(clock::time_point now);              // held longer than max_hold
-  std::vector<filter_line> flush();                                    // everything held
+  std::vector<filter_line> expire(clock::time_point now);  // held longer than max_hold
+  std::vector<filter_line> flush();                        // everything held
 
   bool holding() const { return !held_.empty(); }
 

@@ -27,7 +27,9 @@ std::optional<endpoint> parse_endpoint(std::string_view text) {
   return endpoint{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(value)};
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 std::string endpoint_json(const std::string& proto, const endpoint& a, const endpoint& b) {
   return "{\"proto\":\"" + proto + "\",\"src_ip\":" + json_string(a.address) +
@@ -86,7 +88,8 @@ void read_stdout_line(filter_line& out, std::string_view line) {
     out.token = std::string(line.substr(protocol::ALERT_PREFIX.size()));
   } else if (starts_with(line, protocol::NEW_CONNECTION_PREFIX)) {
     out.proto = "tcp";
-    set_endpoints(out, line.substr(protocol::NEW_CONNECTION_PREFIX.size()), line_kind::connection_open);
+    set_endpoints(out, line.substr(protocol::NEW_CONNECTION_PREFIX.size()),
+                  line_kind::connection_open);
   } else if (starts_with(line, protocol::CONNECTION_CLOSED_PREFIX)) {
     out.proto = "tcp";
     set_endpoints(out, line.substr(protocol::CONNECTION_CLOSED_PREFIX.size()),
@@ -152,14 +155,15 @@ std::optional<rule_ref> rule_index::find(const std::string& token) const {
   ref.rule.pattern = decoded->pattern;
   ref.rule.alert_only = decoded->alert_only;
   ref.rule.id = decoded->id;
-  ref.rule.source = std::string(direction_name(decoded->direction)) + " /" + decoded->pattern + "/" +
-                    (decoded->caseless ? "i" : "");
+  ref.rule.source = std::string(direction_name(decoded->direction)) + " /" + decoded->pattern +
+                    "/" + (decoded->caseless ? "i" : "");
   return ref;
 }
 
 std::string now_text() {
   const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   return time_text(ms / 1000, static_cast<unsigned>(ms % 1000));
 }
 
@@ -178,11 +182,21 @@ std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (const unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           // Bytes outside printable ASCII are escaped one by one so the line
@@ -232,7 +246,8 @@ std::string rule_name(const std::optional<rule_ref>& ref) {
   if (!ref) return "?";
   const std::string place =
       ref->file.empty() ? std::string() : ref->file + ":" + std::to_string(ref->rule.line);
-  if (ref->rule.id != 0) return "id " + std::to_string(ref->rule.id) + (place.empty() ? "" : " (" + place + ")");
+  if (ref->rule.id != 0)
+    return "id " + std::to_string(ref->rule.id) + (place.empty() ? "" : " (" + place + ")");
   return place.empty() ? "?" : place;
 }
 
@@ -243,7 +258,8 @@ std::string rule_name(const std::optional<rule_ref>& ref) {
 // name) and category when it has one.
 std::string eve_alert_fields(const filter_line& line, const std::optional<rule_ref>& ref,
                              bool blocked, const std::string& time) {
-  const bool from_server = line.proto == "tcp" && ref && ref->rule.direction == protocol::direction::server;
+  const bool from_server =
+      line.proto == "tcp" && ref && ref->rule.direction == protocol::direction::server;
   const endpoint& src = from_server ? line.b : line.a;
   const endpoint& dest = from_server ? line.a : line.b;
   std::string proto = line.proto;
@@ -252,7 +268,8 @@ std::string eve_alert_fields(const filter_line& line, const std::optional<rule_r
   std::string alert = "{\"action\":\"" + std::string(blocked ? "blocked" : "allowed") +
                       "\",\"gid\":1,\"signature_id\":" + std::to_string(ref ? ref->rule.id : 0) +
                       ",\"rev\":1,\"signature\":" + json_string(signature);
-  if (ref && !ref->rule.category.empty()) alert += ",\"category\":" + json_string(ref->rule.category);
+  if (ref && !ref->rule.category.empty())
+    alert += ",\"category\":" + json_string(ref->rule.category);
   alert += ",\"severity\":3}";
   return "\"timestamp\":" + json_string(eve_timestamp(time)) +
          ",\"flow_id\":" + std::to_string(flow_id(line.proto, line.a, line.b)) +
@@ -270,40 +287,49 @@ std::optional<std::string> format_event(const filter_line& line, const rule_inde
   const std::string more_json = extra_json.empty() ? "" : "," + std::string(extra_json);
   if (line.kind == line_kind::connection_open || line.kind == line_kind::connection_close) {
     const bool open = line.kind == line_kind::connection_open;
-    const std::string message = std::string("connection ") + (open ? "opened " : "closed ") + line.proto +
-                                " " + endpoint_text(line.a) + " - " + endpoint_text(line.b);
+    const std::string message = std::string("connection ") + (open ? "opened " : "closed ") +
+                                line.proto + " " + endpoint_text(line.a) + " - " +
+                                endpoint_text(line.b);
     if (json)
       return "{\"time\":" + json_string(time) + ",\"event\":\"" +
-             (open ? "connection_open" : "connection_close") + "\",\"message\":" + json_string(message) +
+             (open ? "connection_open" : "connection_close") +
+             "\",\"message\":" + json_string(message) +
              ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + more_json + "}";
     return time + " " + message + std::string(extra_text);
   }
   if (line.kind != line_kind::block && line.kind != line_kind::alert) return std::nullopt;
   const bool blocked = line.kind == line_kind::block;
   const auto ref = index.find(line.token);
-  const std::string action =
-      !blocked ? "passed" : line.proto == "udp" ? "datagram dropped" : "connection cut";
+  const std::string action = !blocked              ? "passed"
+                             : line.proto == "udp" ? "datagram dropped"
+                                                   : "connection cut";
   if (json) {
     std::string rule = "{\"token\":" + json_string(line.token);
     if (ref) {
-      rule += ",\"file\":" + json_string(ref->file) + ",\"line\":" + std::to_string(ref->rule.line) +
-              ",\"direction\":\"" + std::string(direction_name(ref->rule.direction)) +
-              "\",\"pattern\":" + json_string(ref->rule.pattern) + ",\"caseless\":" +
-              (ref->rule.caseless ? "true" : "false") + ",\"text\":" + json_string(ref->rule.source);
+      rule += ",\"file\":" + json_string(ref->file) +
+              ",\"line\":" + std::to_string(ref->rule.line) + ",\"direction\":\"" +
+              std::string(direction_name(ref->rule.direction)) +
+              "\",\"pattern\":" + json_string(ref->rule.pattern) +
+              ",\"caseless\":" + (ref->rule.caseless ? "true" : "false") +
+              ",\"text\":" + json_string(ref->rule.source);
       if (ref->rule.id != 0) rule += ",\"id\":" + std::to_string(ref->rule.id);
       if (!ref->rule.msg.empty()) rule += ",\"msg\":" + json_string(ref->rule.msg);
       if (!ref->rule.category.empty()) rule += ",\"category\":" + json_string(ref->rule.category);
     }
     rule += "}";
     return "{\"time\":" + json_string(time) + ",\"event\":\"" + (blocked ? "block" : "alert") +
-           "\",\"action\":\"" + (!blocked ? "pass" : line.proto == "udp" ? "drop" : "cut") +
-           "\",\"rule\":" + rule + ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + "," +
-           eve_alert_fields(line, ref, blocked, time) + more_json + "}";
+           "\",\"action\":\"" +
+           (!blocked              ? "pass"
+            : line.proto == "udp" ? "drop"
+                                  : "cut") +
+           "\",\"rule\":" + rule + ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) +
+           "," + eve_alert_fields(line, ref, blocked, time) + more_json + "}";
   }
   const std::string rule = ref ? ref->rule.source : "unknown rule " + line.token;
   // The rule as written may hold any byte but a line feed.
-  return time + (blocked ? " block " : " alert ") + protocol::escaped(rule_name(ref) + " " + rule) + ": " +
-         line.proto + " " + endpoint_text(line.a) + " - " + endpoint_text(line.b) + " " + action + std::string(extra_text);
+  return time + (blocked ? " block " : " alert ") + protocol::escaped(rule_name(ref) + " " + rule) +
+         ": " + line.proto + " " + endpoint_text(line.a) + " - " + endpoint_text(line.b) + " " +
+         action + std::string(extra_text);
 }
 
 std::string format_notice(std::string_view type, std::string_view message, bool json,

@@ -30,17 +30,17 @@ struct endpoint {
 std::optional<std::pair<endpoint, endpoint>> parse_endpoints(std::string_view text);
 
 enum class line_kind {
-  queues,           // QUEUES <first> <last>
-  segment_queues,   // SEGMENT QUEUES <first> <last>  (QUEUE_GSO=1 with SEGMENT_QUEUES)
-  blocked,          // BLOCKED <token>             (standard output)
-  block,            // [info] [block] <token> <proto> <a> - <b>
-  alerted,          // ALERT <token>               (standard output; an alert-only rule)
-  alert,            // [info] [alert] <token> <proto> <a> - <b>
-  connection_open,  // [+] New connection <c> - <s>
-  connection_close, // [+] Connection closed: <c> - <s>
-  update_done,      // [info] [updater] Config update done
-  update_failed,    // [error] [updater] Failed to build new configuration!
-  log,              // any other log line
+  queues,            // QUEUES <first> <last>
+  segment_queues,    // SEGMENT QUEUES <first> <last>  (QUEUE_GSO=1 with SEGMENT_QUEUES)
+  blocked,           // BLOCKED <token>             (standard output)
+  block,             // [info] [block] <token> <proto> <a> - <b>
+  alerted,           // ALERT <token>               (standard output; an alert-only rule)
+  alert,             // [info] [alert] <token> <proto> <a> - <b>
+  connection_open,   // [+] New connection <c> - <s>
+  connection_close,  // [+] Connection closed: <c> - <s>
+  update_done,       // [info] [updater] Config update done
+  update_failed,     // [error] [updater] Failed to build new configuration!
+  log,               // any other log line
   other,
 };
 
@@ -99,9 +99,8 @@ std::uint64_t flow_id(std::string_view proto, const endpoint& a, const endpoint&
 // it as it is.
 // `extra_json` (fields without braces) ends the JSON object, `extra_text`
 // the human line.
-std::optional<std::string> format_event(const filter_line& line, const rule_index& index,
-                                        bool json, const std::string& time,
-                                        std::string_view extra_json = "",
+std::optional<std::string> format_event(const filter_line& line, const rule_index& index, bool json,
+                                        const std::string& time, std::string_view extra_json = "",
                                         std::string_view extra_text = "");
 
 // A controller event (start, rules, restart, stop...) as a human line or JSON

@@ -20,7 +20,8 @@ std::string mode_text(mode_t mode) {
 std::optional<std::string> writable_by_others(const std::string& what, const struct stat& st) {
   const std::string is = what.empty() ? "" : what + " is ";
   if (st.st_mode & S_IWOTH) return is + "writable by everyone (mode " + mode_text(st.st_mode) + ")";
-  if (st.st_mode & S_IWGRP) return is + "writable by its group (mode " + mode_text(st.st_mode) + ")";
+  if (st.st_mode & S_IWGRP)
+    return is + "writable by its group (mode " + mode_text(st.st_mode) + ")";
   return std::nullopt;
 }
 

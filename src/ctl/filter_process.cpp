@@ -43,13 +43,15 @@ std::vector<std::string> filter_environment(const run_options& options, const qu
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view var(*e);
     const std::string_view name = var.substr(0, var.find('='));
-    if (name != "NTHREADS" && name != "HANDOVER_CONTROL_FD" && name != "HANDOVER_FROM_FD" && name != "MATCH_MODE" && name != "METRICS_ADDR" && name != "FAIL_OPEN" &&
+    if (name != "NTHREADS" && name != "HANDOVER_CONTROL_FD" && name != "HANDOVER_FROM_FD" &&
+        name != "MATCH_MODE" && name != "METRICS_ADDR" && name != "FAIL_OPEN" &&
         name != "QUEUE_GSO" && name != "SEGMENT_QUEUES")
       env.emplace_back(var);
   }
   env.push_back("NTHREADS=" + std::to_string(options.threads + shape.segment_queues));
   env.push_back(std::string("QUEUE_GSO=") + (shape.whole_aggregates ? "1" : "0"));
-  if (shape.whole_aggregates) env.push_back("SEGMENT_QUEUES=" + std::to_string(shape.segment_queues));
+  if (shape.whole_aggregates)
+    env.push_back("SEGMENT_QUEUES=" + std::to_string(shape.segment_queues));
   env.push_back("MATCH_MODE=" + options.mode);
   if (!options.metrics.empty()) env.push_back("METRICS_ADDR=" + options.metrics);
   if (options.fail_open) env.push_back("FAIL_OPEN=1");
@@ -61,7 +63,8 @@ std::vector<std::string> filter_environment(const run_options& options, const qu
   return env;
 }
 
-void filter_process::spawn(const std::string& path, const std::vector<std::string>& env, int state_from) {
+void filter_process::spawn(const std::string& path, const std::vector<std::string>& env,
+                           int state_from) {
   out_.clear();
   err_.clear();
   int pair[2];
@@ -111,10 +114,15 @@ void filter_process::add_poll_fds(std::vector<pollfd>& fds) {
   pid_at_ = add(child_.pidfd());
 }
 
-std::optional<int> filter_process::read_polled(const std::vector<pollfd>& fds, const line_handler& on_line) {
-  const auto revents = [&fds](int at) { return at >= 0 ? fds[static_cast<std::size_t>(at)].revents : 0; };
-  if (revents(out_at_) & (POLLIN | POLLHUP | POLLERR)) drain(child_.stdout_fd(), out_, output_stream::out, on_line);
-  if (revents(err_at_) & (POLLIN | POLLHUP | POLLERR)) drain(child_.stderr_fd(), err_, output_stream::err, on_line);
+std::optional<int> filter_process::read_polled(const std::vector<pollfd>& fds,
+                                               const line_handler& on_line) {
+  const auto revents = [&fds](int at) {
+    return at >= 0 ? fds[static_cast<std::size_t>(at)].revents : 0;
+  };
+  if (revents(out_at_) & (POLLIN | POLLHUP | POLLERR))
+    drain(child_.stdout_fd(), out_, output_stream::out, on_line);
+  if (revents(err_at_) & (POLLIN | POLLHUP | POLLERR))
+    drain(child_.stderr_fd(), err_, output_stream::err, on_line);
   if (!(revents(pid_at_) & POLLIN)) return std::nullopt;
   // Its last lines are still in the pipes: read them before reporting the exit.
   while (child_.stdout_fd() >= 0 || child_.stderr_fd() >= 0) {
@@ -127,10 +135,12 @@ std::optional<int> filter_process::read_polled(const std::vector<pollfd>& fds, c
 }
 
 void filter_process::drain(int fd, line_buffer& buf, output_stream s, const line_handler& on_line) {
-  if (!buf.read_from(fd, [&on_line, s](const std::string& l) { on_line(l, s); })) child_.close_output(fd);
+  if (!buf.read_from(fd, [&on_line, s](const std::string& l) { on_line(l, s); }))
+    child_.close_output(fd);
 }
 
-bool filter_process::line_buffer::read_from(int fd, const std::function<void(const std::string&)>& on_line) {
+bool filter_process::line_buffer::read_from(
+    int fd, const std::function<void(const std::string&)>& on_line) {
   char buf[65536];
   const ssize_t n = ::read(fd, buf, sizeof buf);
   if (n < 0) return errno == EINTR || errno == EAGAIN;

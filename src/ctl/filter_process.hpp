@@ -63,7 +63,8 @@ class filter_process {
   // Splits a pipe's bytes into lines.
   class line_buffer {
    public:
-    bool read_from(int fd, const std::function<void(const std::string&)>& on_line);  // false at end of file
+    bool read_from(int fd,
+                   const std::function<void(const std::string&)>& on_line);  // false at end of file
     void clear() { partial_.clear(); }
 
    private:

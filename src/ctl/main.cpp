@@ -24,10 +24,12 @@ int main(int argc, char** argv) {
   add_replay_verb(app, action);
   // The verb is the first word that is no option; CLI11 would only say one is needed.
   const auto is_verb = [&app](const char* word) {
-    return !app.get_subcommands([word](const CLI::App* verb) { return verb->get_name() == word; }).empty();
+    return !app.get_subcommands([word](const CLI::App* verb) { return verb->get_name() == word; })
+                .empty();
   };
   if (argc > 1 && argv[1][0] != '-' && !is_verb(argv[1])) {
-    std::fprintf(stderr, "nfqctl: unknown verb '%s' (run, check, encode or replay; nfqctl --help)\n",
+    std::fprintf(stderr,
+                 "nfqctl: unknown verb '%s' (run, check, encode or replay; nfqctl --help)\n",
                  nfq::protocol::escaped(argv[1]).c_str());
     return usage_error;
   }

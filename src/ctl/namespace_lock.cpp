@@ -27,9 +27,10 @@ namespace_lock::result namespace_lock::take(const std::string& path) {
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return result::held_elsewhere;
     // A run that ended between our open and flock removed the file we
     // locked: a lock on it guards nothing, so take the one now at the path.
-    struct stat held {}, named {};
-    if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev) {
+    struct stat held {
+    }, named{};
+    if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
       fd_ = std::move(fd);
       path_ = path;
       return result::taken;

@@ -16,7 +16,8 @@ namespace {
 // Messages quote the file (a direction, text after a rule): they are escaped
 // here, once, for every verb that prints them.
 std::string located(const std::string& path, int line, const std::string& message) {
-  return nfq::protocol::escaped(path + ":" + (line > 0 ? std::to_string(line) + ":" : "") + " " + message);
+  return nfq::protocol::escaped(path + ":" + (line > 0 ? std::to_string(line) + ":" : "") + " " +
+                                message);
 }
 
 }  // namespace
@@ -39,7 +40,8 @@ rule_check check_rule_file(const std::string& path) {
   std::stable_sort(errors.begin(), errors.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [line, message] : errors) out.errors.push_back(located(path, line, message));
-  for (const rule_error& w : file.warnings) out.warnings.push_back(located(path, w.line, "warning: " + w.message));
+  for (const rule_error& w : file.warnings)
+    out.warnings.push_back(located(path, w.line, "warning: " + w.message));
   if (out.errors.empty()) out.line = encode_rule_set(file.rules);
   out.rules = std::move(file.rules);
   return out;
@@ -51,8 +53,8 @@ void alert_only(rule_check& checked) {
 }
 
 std::size_t count_rules(const std::vector<file_rule>& rules, protocol::direction d) {
-  return static_cast<std::size_t>(
-      std::count_if(rules.begin(), rules.end(), [d](const file_rule& r) { return r.direction == d; }));
+  return static_cast<std::size_t>(std::count_if(
+      rules.begin(), rules.end(), [d](const file_rule& r) { return r.direction == d; }));
 }
 
 std::string counts_text(const std::vector<file_rule>& rules) {

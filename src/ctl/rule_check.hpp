@@ -15,7 +15,7 @@
 namespace nfqctl {
 
 struct rule_check {
-  std::vector<file_rule> rules;            // the lines that parsed
+  std::vector<file_rule> rules;       // the lines that parsed
   std::string line;                   // the encoded rule set, only when there are no errors
   std::vector<std::string> errors;    // "FILE:LINE: message", in line order, control bytes escaped
   std::vector<std::string> warnings;  // "FILE:LINE: warning: message"

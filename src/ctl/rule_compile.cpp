@@ -47,9 +47,9 @@ std::optional<Failure> compile(const std::vector<const file_rule*>& rules, unsig
   }
   hs_database_t* raw_db = nullptr;
   hs_compile_error_t* raw_error = nullptr;
-  const hs_error_t rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(),
-                                         static_cast<unsigned int>(rules.size()), mode, nullptr,
-                                         &raw_db, &raw_error);
+  const hs_error_t rc =
+      hs_compile_multi(expressions.data(), flags.data(), ids.data(),
+                       static_cast<unsigned int>(rules.size()), mode, nullptr, &raw_db, &raw_error);
   std::unique_ptr<hs_database_t, database_deleter> db(raw_db);
   std::unique_ptr<hs_compile_error_t, compile_error_deleter> error(raw_error);
   if (rc == HS_SUCCESS) return std::nullopt;
@@ -65,8 +65,8 @@ bool matches_empty(const file_rule& rule) {
   const std::string text = nfq::protocol::hyperscan_expression(rule.pattern);
   hs_expr_info_t* raw_info = nullptr;
   hs_compile_error_t* raw_error = nullptr;
-  const hs_error_t rc =
-      hs_expression_info(text.c_str(), nfq::protocol::hyperscan_flags(!rule.caseless), &raw_info, &raw_error);
+  const hs_error_t rc = hs_expression_info(
+      text.c_str(), nfq::protocol::hyperscan_flags(!rule.caseless), &raw_info, &raw_error);
   std::unique_ptr<hs_expr_info_t, expr_info_deleter> info(raw_info);
   std::unique_ptr<hs_compile_error_t, compile_error_deleter> error(raw_error);
   return rc == HS_SUCCESS && info && info->min_width == 0;
@@ -86,8 +86,9 @@ std::vector<compile_error> compile_rules(const std::vector<file_rule>& rules) {
     } else if (stream) {
       errors.push_back({rule.line, stream->message + " (stream mode)"});
     } else if (!rule.every_payload && matches_empty(rule)) {
-      errors.push_back({rule.line, "the pattern can match the empty string, so it would match every payload "
-                                   "(the flag e says that is meant)"});
+      errors.push_back({rule.line,
+                        "the pattern can match the empty string, so it would match every payload "
+                        "(the flag e says that is meant)"});
     }
   }
   if (!errors.empty()) return errors;

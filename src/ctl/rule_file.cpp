@@ -14,8 +14,8 @@
 namespace nfqctl {
 
 std::size_t rule_file::count(protocol::direction d) const {
-  return static_cast<std::size_t>(
-      std::count_if(rules.begin(), rules.end(), [d](const file_rule& r) { return r.direction == d; }));
+  return static_cast<std::size_t>(std::count_if(
+      rules.begin(), rules.end(), [d](const file_rule& r) { return r.direction == d; }));
 }
 
 namespace {
@@ -109,11 +109,13 @@ std::string read_pattern(cursor& c, std::string& pattern) {
 
 // What a line that goes on past the rule's end may have meant.
 std::string slash_hint(std::string_view rest) {
-  return rest.find('/') == std::string_view::npos ? "" : "; a '/' inside the pattern is written '\\/'";
+  return rest.find('/') == std::string_view::npos ? ""
+                                                  : "; a '/' inside the pattern is written '\\/'";
 }
 
 // The flags after the pattern: i, s, m and e, each once.
-std::string read_flags(cursor& c, bool& caseless, bool& dotall, bool& multiline, bool& every_payload) {
+std::string read_flags(cursor& c, bool& caseless, bool& dotall, bool& multiline,
+                       bool& every_payload) {
   while (!c.done() && is_letter(c.next())) {
     const char f = c.next();
     bool* slot = f == 'i'   ? &caseless
@@ -122,7 +124,8 @@ std::string read_flags(cursor& c, bool& caseless, bool& dotall, bool& multiline,
                  : f == 'e' ? &every_payload
                             : nullptr;
     if (slot == nullptr)
-      return std::string("unknown flag '") + f + "' (supported: i, s, m, e)" + slash_hint(c.text.substr(c.at));
+      return std::string("unknown flag '") + f + "' (supported: i, s, m, e)" +
+             slash_hint(c.text.substr(c.at));
     if (*slot) return std::string("flag '") + f + "' given twice";
     *slot = true;
     ++c.at;
@@ -221,7 +224,8 @@ line_parse parse_line(std::string_view text) {
   bool dotall = false, multiline = false;
   out.error = read_direction(c, out.rule.direction);
   if (out.error.empty()) out.error = read_pattern(c, pattern);
-  if (out.error.empty()) out.error = read_flags(c, out.rule.caseless, dotall, multiline, out.rule.every_payload);
+  if (out.error.empty())
+    out.error = read_flags(c, out.rule.caseless, dotall, multiline, out.rule.every_payload);
   if (!out.error.empty()) return out;
   const std::size_t end = c.at;
   if (!c.done() && !is_option_end(c.next())) {
@@ -272,7 +276,8 @@ rule_file parse_rules(std::string_view text) {
     const auto [it, fresh] = id_line.emplace(r.id, r.line);
     if (!fresh)
       file.errors.push_back({r.line, "id " + std::to_string(r.id) + " already given at line " +
-                                         std::to_string(it->second) + " (ids are unique in a file)"});
+                                         std::to_string(it->second) +
+                                         " (ids are unique in a file)"});
   }
   std::stable_sort(file.errors.begin(), file.errors.end(),
                    [](const rule_error& a, const rule_error& b) { return a.line < b.line; });
@@ -280,7 +285,8 @@ rule_file parse_rules(std::string_view text) {
   // the first line naming it, so the later line is likely a mistake.
   std::map<std::tuple<protocol::direction, bool, std::string>, int> first_line;
   for (const file_rule& r : file.rules) {
-    const auto [it, fresh] = first_line.emplace(std::tuple{r.direction, r.caseless, r.pattern}, r.line);
+    const auto [it, fresh] =
+        first_line.emplace(std::tuple{r.direction, r.caseless, r.pattern}, r.line);
     if (!fresh)
       file.warnings.push_back({r.line, "same rule as line " + std::to_string(it->second) +
                                            " (its blocks are reported against line " +

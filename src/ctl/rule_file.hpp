@@ -42,16 +42,16 @@ namespace protocol = nfq::protocol;
 using nfq::protocol::direction_name;
 
 struct file_rule {
-  int line = 0;                       // 1-based line in the file
+  int line = 0;  // 1-based line in the file
   protocol::direction direction = protocol::direction::client;
-  std::string pattern;                // the Hyperscan expression, flags other than `i` included
-  bool caseless = false;              // the `i` flag: the filter's case-insensitive bit
-  bool every_payload = false;         // the `e` flag: matching the empty string is meant
-  bool alert_only = false;            // `alert`: reported, never blocked
-  std::uint32_t id = 0;               // `id=N`; 0: none given
-  std::string msg;                    // `msg=`: empty when none given
-  std::string category;               // `category=`: empty when none given
-  std::string source;                 // the direction, pattern and flags as written
+  std::string pattern;         // the Hyperscan expression, flags other than `i` included
+  bool caseless = false;       // the `i` flag: the filter's case-insensitive bit
+  bool every_payload = false;  // the `e` flag: matching the empty string is meant
+  bool alert_only = false;     // `alert`: reported, never blocked
+  std::uint32_t id = 0;        // `id=N`; 0: none given
+  std::string msg;             // `msg=`: empty when none given
+  std::string category;        // `category=`: empty when none given
+  std::string source;          // the direction, pattern and flags as written
 
   bool operator==(const file_rule&) const = default;
 };

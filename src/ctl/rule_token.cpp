@@ -23,8 +23,8 @@ std::optional<decoded_token> decode_token(std::string_view token) {
   nfq::protocol::decoded_token decoded = nfq::protocol::decode_token(token);
   if (decoded.fault != nfq::protocol::token_fault::none) return std::nullopt;
   return decoded_token{decoded.value.direction, !decoded.value.case_sensitive,
-                      std::move(decoded.value.expression), decoded.value.alert_only,
-                      decoded.value.id};
+                       std::move(decoded.value.expression), decoded.value.alert_only,
+                       decoded.value.id};
 }
 
 }  // namespace nfqctl

@@ -16,7 +16,8 @@ rule_watch::rule_watch(std::string path, std::function<void(const std::string&)>
     : path_(std::move(path)), warn_(std::move(warn)) {
   watch_ = unique_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!watch_) {
-    warn_("cannot watch " + path_ + " for changes (" + std::strerror(errno) + "); reload with SIGHUP");
+    warn_("cannot watch " + path_ + " for changes (" + std::strerror(errno) +
+          "); reload with SIGHUP");
     return;
   }
   follow_target();
@@ -35,7 +36,8 @@ void rule_watch::on_readable() {
       // for the writer's close.
       if ((ev->mask & IN_MODIFY) || ((ev->mask & IN_CREATE) && !is_symlink(ev->wd, ev->name)))
         writing_since_ = writing_since_.value_or(clock::now());
-      if (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) writing_since_.reset();
+      if (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM))
+        writing_since_.reset();
     }
     off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
   }
@@ -66,8 +68,8 @@ void rule_watch::follow_target() {
       now.push_back(*kept);
       continue;
     }
-    constexpr std::uint32_t mask =
-        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ATTRIB | IN_MODIFY;
+    constexpr std::uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                   IN_CREATE | IN_ATTRIB | IN_MODIFY;
     const int wd = inotify_add_watch(watch_.get(), p.parent_path().c_str(), mask);
     if (wd < 0) {
       warn_("cannot watch " + p.parent_path().string() + " for changes of " + path_ + " (" +
@@ -77,7 +79,8 @@ void rule_watch::follow_target() {
     now.push_back({wd, p.filename().string(), p.parent_path()});
   }
   for (const watched_name& old : watched_) {
-    const bool still = std::any_of(now.begin(), now.end(), [&old](const watched_name& w) { return w.wd == old.wd; });
+    const bool still = std::any_of(now.begin(), now.end(),
+                                   [&old](const watched_name& w) { return w.wd == old.wd; });
     if (!still) inotify_rm_watch(watch_.get(), old.wd);
   }
   watched_ = std::move(now);

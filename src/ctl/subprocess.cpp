@@ -102,7 +102,8 @@ program_result run_program(const std::vector<std::string>& argv, const std::stri
   return result;
 }
 
-child_process child_process::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+child_process child_process::spawn(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env,
                                    const std::vector<int>& inherit) {
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
   Pipe exec_report = make_pipe();  // closed by a successful exec, carries errno otherwise
@@ -131,7 +132,8 @@ child_process child_process::spawn(const std::vector<std::string>& argv, const s
   exec_report.write.close();
   int exec_errno = 0;
   ssize_t n;
-  while ((n = ::read(exec_report.read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(exec_report.read.get(), &exec_errno, sizeof exec_errno)) < 0 &&
+         errno == EINTR) {
   }
   if (n > 0) {
     waitpid(pid, nullptr, 0);
@@ -223,7 +225,8 @@ int child_process::wait_or_kill(int timeout_ms) {
 std::string describe_status(int wait_status) {
   if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
   if (WIFSIGNALED(wait_status))
-    return "signal " + std::to_string(WTERMSIG(wait_status)) + " (" + strsignal(WTERMSIG(wait_status)) + ")";
+    return "signal " + std::to_string(WTERMSIG(wait_status)) + " (" +
+           strsignal(WTERMSIG(wait_status)) + ")";
   return "status " + std::to_string(wait_status);
 }
 

@@ -49,7 +49,8 @@ class child_process {
   // Throws std::system_error when the program cannot be started. The
   // descriptors in `inherit` are the child's 3, 4, ... (nothing else of
   // the caller's is inherited).
-  static child_process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+  static child_process spawn(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env,
                              const std::vector<int>& inherit = {});
 
   child_process() = default;

@@ -23,8 +23,8 @@ bool check_one(const std::string& path) {
   for (const std::string& e : checked.errors) std::fprintf(stderr, "%s\n", e.c_str());
   if (!checked.readable) return false;
   if (!checked.ok()) {
-    std::fprintf(stderr, "%s: %zu error%s; the file would be refused\n", path.c_str(), checked.errors.size(),
-                 checked.errors.size() == 1 ? "" : "s");
+    std::fprintf(stderr, "%s: %zu error%s; the file would be refused\n", path.c_str(),
+                 checked.errors.size(), checked.errors.size() == 1 ? "" : "s");
     return false;
   }
   if (checked.rules.empty()) {
@@ -43,7 +43,8 @@ bool check_one(const std::string& path) {
 
 void add_check_verb(CLI::App& app, verb_action& action) {
   auto paths = std::make_shared<std::vector<std::string>>();
-  auto* cmd = app.add_subcommand("check", "parse and compile rule files; FILE:LINE: message per error");
+  auto* cmd =
+      app.add_subcommand("check", "parse and compile rule files; FILE:LINE: message per error");
   cmd->add_option("FILE", *paths, "rule files")->required();
   cmd->callback([paths, &action] {
     action = [paths] {

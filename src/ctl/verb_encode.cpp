@@ -14,7 +14,8 @@ namespace nfqctl {
 
 void add_encode_verb(CLI::App& app, verb_action& action) {
   auto path = std::make_shared<std::string>();
-  auto* cmd = app.add_subcommand("encode", "print the filter's standard-input line for a rule file");
+  auto* cmd =
+      app.add_subcommand("encode", "print the filter's standard-input line for a rule file");
   cmd->add_option("FILE", *path, "rule file")->required();
   cmd->callback([path, &action] {
     action = [path] {

@@ -89,19 +89,19 @@ class replay_report {
         " datagrams dropped, " + std::to_string(opened_) + " connections opened, " +
         std::to_string(closed_) + " closed" +
         (alerts_ == 0 ? std::string() : ", " + std::to_string(alerts_) + " alerts") + "; " +
-        std::to_string(t.frames) + " packets (" +
-        std::to_string(t.not_ip) + " not IP): " + std::to_string(t.accepted) + " accepted, " +
-        std::to_string(t.rewritten) + " rewritten, " + std::to_string(t.dropped) + " dropped, " +
-        std::to_string(held) + " held; " + std::to_string(replay.connections_open()) +
-        " connections followed at the end";
+        std::to_string(t.frames) + " packets (" + std::to_string(t.not_ip) +
+        " not IP): " + std::to_string(t.accepted) + " accepted, " + std::to_string(t.rewritten) +
+        " rewritten, " + std::to_string(t.dropped) + " dropped, " + std::to_string(held) +
+        " held; " + std::to_string(replay.connections_open()) + " connections followed at the end";
     const std::string extra =
         "\"cut\":" + std::to_string(cut_) + ",\"dropped\":" + std::to_string(dropped_) +
         ",\"opened\":" + std::to_string(opened_) + ",\"closed\":" + std::to_string(closed_) +
-        ",\"alerts\":" + std::to_string(alerts_) + ",\"packets\":" + std::to_string(t.frames) + ",\"not_ip\":" + std::to_string(t.not_ip) +
+        ",\"alerts\":" + std::to_string(alerts_) + ",\"packets\":" + std::to_string(t.frames) +
+        ",\"not_ip\":" + std::to_string(t.not_ip) +
         ",\"verdicts\":{\"accepted\":" + std::to_string(t.accepted) +
-        ",\"rewritten\":" + std::to_string(t.rewritten) + ",\"dropped\":" + std::to_string(t.dropped) +
-        ",\"held\":" + std::to_string(held) + "},\"followed\":" +
-        std::to_string(replay.connections_open());
+        ",\"rewritten\":" + std::to_string(t.rewritten) +
+        ",\"dropped\":" + std::to_string(t.dropped) + ",\"held\":" + std::to_string(held) +
+        "},\"followed\":" + std::to_string(replay.connections_open());
     std::puts(format_notice("totals", message, c_.json, time(), extra).c_str());
   }
 
@@ -110,10 +110,11 @@ class replay_report {
 
   void print(const filter_line& line) {
     const std::string where = capture_ != nullptr ? *capture_ : "";
-    const std::string json =
-        "\"capture\":{\"file\":" + json_string(where) + ",\"packet\":" + std::to_string(packet_) + "}";
+    const std::string json = "\"capture\":{\"file\":" + json_string(where) +
+                             ",\"packet\":" + std::to_string(packet_) + "}";
     const std::string text = " (packet " + std::to_string(packet_) + " of " + where + ")";
-    if (auto event = format_event(line, index_, c_.json, time(), json, text)) std::puts(event->c_str());
+    if (auto event = format_event(line, index_, c_.json, time(), json, text))
+      std::puts(event->c_str());
   }
 
   const replay_command& c_;
@@ -174,7 +175,8 @@ int replay_verb(const replay_command& c) {
 void add_replay_verb(CLI::App& app, verb_action& action) {
   auto c = std::make_shared<replay_command>();
   auto* cmd = app.add_subcommand(
-      "replay", "run capture files through the filter's packet path and report what it would block");
+      "replay",
+      "run capture files through the filter's packet path and report what it would block");
   cmd->add_option("--rules", c->rules, "rule file")->required()->check(CLI::ExistingFile);
   cmd->add_option("--mode", c->mode, "stream: patterns may span segments; block: each packet alone")
       ->check(CLI::IsMember({"stream", "block"}))
@@ -182,11 +184,13 @@ void add_replay_verb(CLI::App& app, verb_action& action) {
   cmd->add_flag("--json", c->json, "print events as one JSON object per line");
   cmd->add_flag("--no-connections", c->no_connections,
                 "print no connection opened/closed events (blocks and totals only)");
-  cmd->add_option("CAPTURE", c->captures,
-                  "pcap or pcapng files (Ethernet, Linux cooked or raw IP), replayed in order as one trace")
+  cmd->add_option(
+         "CAPTURE", c->captures,
+         "pcap or pcapng files (Ethernet, Linux cooked or raw IP), replayed in order as one trace")
       ->required();
   cmd->footer(
-      "No root, no queue: every packet goes through the filter's normaliser, TCP tracker and matcher "
+      "No root, no queue: every packet goes through the filter's normaliser, TCP tracker and "
+      "matcher "
       "as one queue of the filter would take it, with the capture's time stamps as its clock. The "
       "filter's settings (TCP_MAX_CONNECTIONS, CUT_TIMEOUT, ...) are read from the environment.");
   cmd->callback([c, &action] { action = [c] { return replay_verb(*c); }; });

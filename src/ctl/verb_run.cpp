@@ -41,11 +41,13 @@ int run_verb(run_command& c) {
   } else if (c.hooks.empty()) {
     run.hooks = local_service_hooks();
   } else {
-    const std::map<std::string, netfilter_hook> names{
-        {"input", netfilter_hook::input}, {"forward", netfilter_hook::forward}, {"output", netfilter_hook::output}};
+    const std::map<std::string, netfilter_hook> names{{"input", netfilter_hook::input},
+                                                      {"forward", netfilter_hook::forward},
+                                                      {"output", netfilter_hook::output}};
     for (const std::string& name : c.hooks) {
       const netfilter_hook h = names.at(name);
-      if (std::find(run.hooks.begin(), run.hooks.end(), h) == run.hooks.end()) run.hooks.push_back(h);
+      if (std::find(run.hooks.begin(), run.hooks.end(), h) == run.hooks.end())
+        run.hooks.push_back(h);
     }
   }
   if (run.tcp.empty() && run.udp.empty()) {
@@ -64,8 +66,10 @@ int run_verb(run_command& c) {
   const bool own_udp = run.gso && !run.tcp.empty() && !run.udp.empty();
   const unsigned widest = std::max(run.threads, own_udp ? run.udp_threads : 0U);
   if (run.spread == spread_by::connections && widest > SPREAD_MAX_QUEUES) {
-    std::fprintf(stderr, "nfqctl run: --spread connections takes at most %u queues in a block; "
-                 "use fewer threads or --spread addresses\n", SPREAD_MAX_QUEUES);
+    std::fprintf(stderr,
+                 "nfqctl run: --spread connections takes at most %u queues in a block; "
+                 "use fewer threads or --spread addresses\n",
+                 SPREAD_MAX_QUEUES);
     return usage_error;
   }
   if (!have_net_admin()) {
@@ -91,11 +95,13 @@ void add_run_verb(CLI::App& app, verb_action& action) {
       ->check(CLI::ExistingFile);
   cmd->add_option("--tcp", run.tcp, "TCP ports to filter, both directions: 80,443,8000-8100");
   cmd->add_option("--udp", run.udp, "UDP ports to filter, both directions");
-  auto* hook = cmd->add_option("--hook", c->hooks,
-                               "netfilter hook(s) to filter on (default: input and output, which protects "
-                               "a service on this host from every client)")
-                   ->check(CLI::IsMember({"input", "forward", "output"}));
-  cmd->add_flag("--router", c->router, "protect traffic routed through this host (the forward hook)")
+  auto* hook =
+      cmd->add_option("--hook", c->hooks,
+                      "netfilter hook(s) to filter on (default: input and output, which protects "
+                      "a service on this host from every client)")
+          ->check(CLI::IsMember({"input", "forward", "output"}));
+  cmd->add_flag("--router", c->router,
+                "protect traffic routed through this host (the forward hook)")
       ->excludes(hook);
   cmd->add_flag("--allow-one-way", run.allow_one_way,
                 "run even when no hook sees one direction the rules match (server patterns without "
@@ -109,16 +115,18 @@ void add_run_verb(CLI::App& app, verb_action& action) {
                   "tracking) or addresses (the kernel's hash of the two addresses)")
       ->check(CLI::IsMember({"connections", "addresses"}))
       ->capture_default_str();
-  cmd->add_option("--udp-threads", run.udp_threads,
-                  "with --tcp and --udp: queues (and workers) of their own for UDP, added to --threads; "
-                  "the kernel segments UDP aggregates before it queues them there")
+  cmd->add_option(
+         "--udp-threads", run.udp_threads,
+         "with --tcp and --udp: queues (and workers) of their own for UDP, added to --threads; "
+         "the kernel segments UDP aggregates before it queues them there")
       ->check(CLI::Range(1U, 1024U))
       ->capture_default_str();
   cmd->add_flag("--no-gso", no_gso,
                 "queue every aggregate segmented, one queue block for TCP and UDP (default: TCP "
                 "aggregates are queued whole, QUEUE_GSO=1)")
       ->envname("NFQCTL_NO_GSO");
-  cmd->add_option("--mode", run.mode, "stream: patterns may span segments; block: each packet alone")
+  cmd->add_option("--mode", run.mode,
+                  "stream: patterns may span segments; block: each packet alone")
       ->check(CLI::IsMember({"stream", "block"}))
       ->capture_default_str();
   cmd->add_flag("--fail-open", run.fail_open,
@@ -129,8 +137,9 @@ void add_run_verb(CLI::App& app, verb_action& action) {
   cmd->add_flag("--json", run.json,
                 "print events as one JSON object per line (blocks and alerts also as EVE alert "
                 "records)");
-  cmd->add_flag("--no-connections", run.no_connections,
-                "print no connection opened/closed events (blocks and the controller's own events only)");
+  cmd->add_flag(
+      "--no-connections", run.no_connections,
+      "print no connection opened/closed events (blocks and the controller's own events only)");
   cmd->add_option("--metrics", run.metrics, "HOST:PORT for the filter's metrics (METRICS_ADDR)")
       ->check(CLI::Validator(
           [](const std::string& value) -> std::string {
@@ -140,21 +149,26 @@ void add_run_verb(CLI::App& app, verb_action& action) {
           },
           "HOST:PORT"));
   cmd->add_option("--filter", run.filter, "nfqfilter to run (default: beside nfqctl, then PATH)");
-  cmd->add_option("--max-restarts", run.max_restarts, "restarts in a row of a failing filter before giving up")
+  cmd->add_option("--max-restarts", run.max_restarts,
+                  "restarts in a row of a failing filter before giving up")
       ->envname("NFQCTL_MAX_RESTARTS")
       ->check(CLI::Range(0, 1000))
       ->capture_default_str();
-  cmd->add_option("--start-timeout", c->start_timeout, "seconds the filter may take to bind its queues")
+  cmd->add_option("--start-timeout", c->start_timeout,
+                  "seconds the filter may take to bind its queues")
       ->envname("NFQCTL_START_TIMEOUT")
       ->check(CLI::Range(0.1, 3600.0))
       ->capture_default_str();
-  cmd->add_option("--rules-timeout", c->rules_timeout, "seconds the filter may take to compile a rule set")
+  cmd->add_option("--rules-timeout", c->rules_timeout,
+                  "seconds the filter may take to compile a rule set")
       ->envname("NFQCTL_RULES_TIMEOUT")
       ->check(CLI::Range(0.1, 3600.0))
       ->capture_default_str();
   cmd->footer(
-      "The filter inherits nfqctl's environment: its settings (TCP_MAX_CONNECTIONS, CUT_TIMEOUT, ...) "
-      "can be given there; NTHREADS, MATCH_MODE, METRICS_ADDR, FAIL_OPEN, QUEUE_GSO and SEGMENT_QUEUES "
+      "The filter inherits nfqctl's environment: its settings (TCP_MAX_CONNECTIONS, CUT_TIMEOUT, "
+      "...) "
+      "can be given there; NTHREADS, MATCH_MODE, METRICS_ADDR, FAIL_OPEN, QUEUE_GSO and "
+      "SEGMENT_QUEUES "
       "come from the options.");
   cmd->callback([c, &action] { action = [c] { return run_verb(*c); }; });
 }

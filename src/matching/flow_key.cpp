@@ -5,8 +5,8 @@
 
 namespace nfq {
 
-flow_key flow_key::between(const address& client, std::uint16_t client_port,
-                           const address& server, std::uint16_t server_port, bool ipv6) {
+flow_key flow_key::between(const address& client, std::uint16_t client_port, const address& server,
+                           std::uint16_t server_port, bool ipv6) {
   flow_key out;
   out.ipv6 = ipv6;
   out.client_is_low = std::tie(client, client_port) < std::tie(server, server_port);

@@ -33,8 +33,8 @@ struct flow_key {
   bool operator==(const flow_key&) const = default;
 
   // The key of the connection from `client` to `server`.
-  static flow_key between(const address& client, std::uint16_t client_port,
-                          const address& server, std::uint16_t server_port, bool ipv6);
+  static flow_key between(const address& client, std::uint16_t client_port, const address& server,
+                          std::uint16_t server_port, bool ipv6);
 
   // The same endpoints with the client at the low endpoint (`low`) or the high one.
   flow_key with_client(bool low) const {

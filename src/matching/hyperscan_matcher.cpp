@@ -77,7 +77,8 @@ class rule_index {
   explicit rule_index(const std::vector<rule>& rules) {
     for (std::size_t i = 0; i < rules.size(); ++i) {
       const decoded_rule& r = rules[i].decoded;
-      ids_[kind(r.case_sensitive, r.alert_only)].emplace(r.expression, static_cast<unsigned int>(i));
+      ids_[kind(r.case_sensitive, r.alert_only)].emplace(r.expression,
+                                                         static_cast<unsigned int>(i));
     }
   }
   // The same rule.
@@ -152,8 +153,8 @@ bool close_stream(Node node) {
 
 matcher_settings matcher_settings::from_env() {
   matcher_settings s;
-  s.kept_rule_sets = static_cast<std::size_t>(env_integer(
-      "RELOAD_KEPT_RULE_SETS", 0, 64, s.kept_rule_sets, contract::where::matcher));
+  s.kept_rule_sets = static_cast<std::size_t>(
+      env_integer("RELOAD_KEPT_RULE_SETS", 0, 64, s.kept_rule_sets, contract::where::matcher));
   s.fail_open = env_switch("RELOAD_FAIL_OPEN", s.fail_open, contract::where::matcher,
                            contract::text::bad_reload_fail_open);
   s.tail_bytes = static_cast<std::size_t>(env_integer(
@@ -266,9 +267,9 @@ void hyperscan_matcher::give_up_oldest(side_state& s) {
   } else {
     for (const auto& entry : oldest->streams) to_cut_.insert(entry.first);
   }
-  log_warning_limited(contract::where::matcher,
-                      contract::text::kept_rule_set_given_up(n, settings_.kept_rule_sets,
-                                                             !settings_.fail_open));
+  log_warning_limited(
+      contract::where::matcher,
+      contract::text::kept_rule_set_given_up(n, settings_.kept_rule_sets, !settings_.fail_open));
 }
 
 namespace {
@@ -436,8 +437,7 @@ bool hyperscan_matcher::match(payload_record& record) {
     check_scan(hs_scan_stream(entry.stream.get(), data, length, 0, scratch, on_match, &match));
     if (entry.bridge != nullptr) {
       if (!match.found) {
-        check_scan(
-            hs_scan_stream(entry.bridge.get(), data, length, 0, scratch, on_match, &match));
+        check_scan(hs_scan_stream(entry.bridge.get(), data, length, 0, scratch, on_match, &match));
       }
       // A match begun in the tail ends within its bridge's bytes.
       if (length >= entry.bridge_left) {
@@ -477,19 +477,21 @@ namespace {
 // A carried stream: the compressed Hyperscan stream, then the connection's
 // tail (whether bytes were lost from it, its length, its bytes, oldest first).
 void put32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 bool get32(std::string_view& in, std::uint32_t& v) {
   if (in.size() < 4) return false;
   v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(in[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < 4; ++i)
+    v = (v << 8) | static_cast<std::uint8_t>(in[static_cast<std::size_t>(i)]);
   in.remove_prefix(4);
   return true;
 }
 }  // namespace
 
 hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flow_key& stream_id,
-                                                           std::string& out) {
+                                                          std::string& out) {
   side_state& s = side(d);
   const auto found = s.current.streams.find(stream_id);
   if (to_cut_.count(stream_id) != 0) return carry::lost;
@@ -520,7 +522,8 @@ hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flo
   return carry::carried;
 }
 
-bool hyperscan_matcher::import_stream(direction d, const flow_key& stream_id, std::string_view state) {
+bool hyperscan_matcher::import_stream(direction d, const flow_key& stream_id,
+                                      std::string_view state) {
   follow(rules_.current());
   side_state& s = side(d);
   if (s.current.db == nullptr || !followed_->stream_mode()) return false;
@@ -555,10 +558,12 @@ void hyperscan_matcher::report_alerts(payload_record& record) {
   for (const unsigned int id : alert_ids_) {
     alerts_.add(static_cast<std::size_t>(record.direction), id);
     const std::string_view token = followed_->token(record.direction, id);
-    const bool seen = std::any_of(record.alerts.begin(), record.alerts.end(), [&](const rule_alert& a) {
-      return a.direction == record.direction && a.stream == record.stream && a.token == token;
-    });
-    if (!seen) record.alerts.push_back(rule_alert{std::string(token), record.stream, record.direction});
+    const bool seen =
+        std::any_of(record.alerts.begin(), record.alerts.end(), [&](const rule_alert& a) {
+          return a.direction == record.direction && a.stream == record.stream && a.token == token;
+        });
+    if (!seen)
+      record.alerts.push_back(rule_alert{std::string(token), record.stream, record.direction});
   }
   alert_ids_.clear();
 }

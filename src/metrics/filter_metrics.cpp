@@ -48,9 +48,13 @@ constexpr queue_series QUEUE_SERIES[] = {
   {name, help, MetricType::Counter, nullptr, nullptr, NFQ_READ(field)},
 #define GAUGE(field, name, help) {name, help, MetricType::Gauge, nullptr, nullptr, NFQ_READ(field)},
 #define FAMILY(family, name, label, help)
-#define SERIES(family, field, value)                                 \
-  {families::family.name, families::family.help, MetricType::Counter, \
-   families::family.label_name, value, NFQ_READ(field)},
+#define SERIES(family, field, value) \
+  {families::family.name,            \
+   families::family.help,            \
+   MetricType::Counter,              \
+   families::family.label_name,      \
+   value,                            \
+   NFQ_READ(field)},
 #include "control/queue_counters.inc"
 };
 #undef NFQ_READ
@@ -68,8 +72,8 @@ constexpr kernel_series KERNEL_SERIES[] = {
      "Packets waiting in the kernel's queue for a verdict (queue_total).", MetricType::Gauge,
      &kernel_queue_stats::waiting},
     {"nfqfilter_kernel_queue_dropped_total",
-     "Packets the kernel dropped because the queue was full (queue_dropped).",
-     MetricType::Counter, &kernel_queue_stats::queue_dropped},
+     "Packets the kernel dropped because the queue was full (queue_dropped).", MetricType::Counter,
+     &kernel_queue_stats::queue_dropped},
     {"nfqfilter_kernel_user_dropped_total",
      "Packets the kernel dropped because the filter's socket buffer was full (user_dropped).",
      MetricType::Counter, &kernel_queue_stats::user_dropped},
@@ -131,12 +135,13 @@ void add_per_rule(MetricFamily& family, const std::vector<queue_metrics_source>&
       });
     }
     std::map<std::string, std::uint64_t, std::less<>> shown;  // by label
-    std::set<std::string_view> tokens;  // a token named twice is counted once
+    std::set<std::string_view> tokens;                        // a token named twice is counted once
     for (const direction d : {direction::client, direction::server}) {
       for (const rule& r : active.rules(d)) {
         if (r.decoded.alert_only != alert_only || !tokens.insert(r.token).second) continue;
         const auto found = counted.find(r.token);
-        shown[rule_metric_label(r.token, r.decoded.id)] += found == counted.end() ? 0 : found->second;
+        shown[rule_metric_label(r.token, r.decoded.id)] +=
+            found == counted.end() ? 0 : found->second;
       }
     }
     for (const auto& [label, n] : shown) {
@@ -148,15 +153,17 @@ void add_per_rule(MetricFamily& family, const std::vector<queue_metrics_source>&
 
 void add_rule_counts(std::vector<MetricFamily>& out,
                      const std::vector<queue_metrics_source>& queues, const rule_set& active) {
-  add_per_rule(family(out, "nfqfilter_rule_blocks_total",
-                      "Payloads blocked, by the rule that matched (its id, or a hash of its token).",
-                      MetricType::Counter),
-               queues, &queue_metrics_source::blocks, active, false);
-  add_per_rule(family(out, "nfqfilter_rule_alerts_total",
-                      "Matches of alert-only rules reported, the data passed, by rule (its id, or a "
-                      "hash of its token).",
-                      MetricType::Counter),
-               queues, &queue_metrics_source::alerts, active, true);
+  add_per_rule(
+      family(out, "nfqfilter_rule_blocks_total",
+             "Payloads blocked, by the rule that matched (its id, or a hash of its token).",
+             MetricType::Counter),
+      queues, &queue_metrics_source::blocks, active, false);
+  add_per_rule(
+      family(out, "nfqfilter_rule_alerts_total",
+             "Matches of alert-only rules reported, the data passed, by rule (its id, or a "
+             "hash of its token).",
+             MetricType::Counter),
+      queues, &queue_metrics_source::alerts, active, true);
 }
 
 // The kernel's side of each queue; a queue it does not list (not bound any

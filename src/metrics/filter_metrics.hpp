@@ -38,9 +38,9 @@ struct queue_metrics_source {
 
 // One line of /proc/net/netfilter/nfnetlink_queue.
 struct kernel_queue_stats {
-  std::uint64_t waiting = 0;       // queue_total: packets waiting for a verdict now
-  std::uint64_t queue_dropped = 0; // dropped by the kernel: the queue was full
-  std::uint64_t user_dropped = 0;  // dropped by the kernel: the netlink socket's buffer was full
+  std::uint64_t waiting = 0;        // queue_total: packets waiting for a verdict now
+  std::uint64_t queue_dropped = 0;  // dropped by the kernel: the queue was full
+  std::uint64_t user_dropped = 0;   // dropped by the kernel: the netlink socket's buffer was full
 };
 
 // The kernel's counters per queue number, from a file in that format;

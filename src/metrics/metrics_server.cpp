@@ -181,8 +181,9 @@ metrics_server::metrics_server(const std::string& address, limits l) : limits_(l
                      "(METRICS_MAX_CONNECTIONS).");
   timed_out_ = counter("nfqfilter_metrics_timed_out_total",
                        "Connections closed at METRICS_TIMEOUT before their answer was sent.");
-  refused_ = counter("nfqfilter_metrics_refused_total",
-                     "Requests answered with an error: malformed, too long, another method or path.");
+  refused_ =
+      counter("nfqfilter_metrics_refused_total",
+              "Requests answered with an error: malformed, too long, another method or path.");
 }
 
 metrics_server::~metrics_server() {
@@ -207,8 +208,8 @@ void metrics_server::run() {
   for (;;) {
     int wait_ms = -1;
     if (!open.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(open.oldest().deadline -
-                                                                      clock_type::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(open.oldest().deadline - clock_type::now());
       wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     const int n = epoll_wait(epoll_.get(), events, 64, wait_ms);
@@ -301,7 +302,8 @@ void metrics_server::on_event(metrics_connections& open, std::uint64_t tag, std:
 
 std::string metrics_server::reply_to(std::string_view request) {
   const std::size_t line_end = request.find("\r\n");
-  const std::string_view line = request.substr(0, line_end == std::string_view::npos ? 0 : line_end);
+  const std::string_view line =
+      request.substr(0, line_end == std::string_view::npos ? 0 : line_end);
   const std::size_t sp1 = line.find(' ');
   const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {

@@ -119,8 +119,8 @@ receiver_transport transport_of(const std::uint8_t* b, std::uint32_t length) {
 // field saying exactly `length`. 0 for any other segment, which is parsed whole.
 std::uint32_t plain_tcp_headers(const std::uint8_t* b, std::uint32_t length,
                                 const segment_rewrite::segment_layout& at) {
-  const bool plain = at.ipv6 ? at.tcp_offset == 40 && load16(b + 4) + 40U == length
-                             : load16(b + 2) == length;
+  const bool plain =
+      at.ipv6 ? at.tcp_offset == 40 && load16(b + 4) + 40U == length : load16(b + 2) == length;
   return plain ? static_cast<std::uint32_t>(at.tcp_offset + at.tcp_header) : 0;
 }
 
@@ -130,8 +130,8 @@ std::uint32_t plain_tcp_headers(const std::uint8_t* b, std::uint32_t length,
 std::uint32_t plain_udp_headers(const std::uint8_t* b, std::uint32_t length,
                                 const receiver_transport& t) {
   if (t.protocol != ip::UDP) return 0;
-  const bool plain = (b[0] >> 4) == 6 ? t.offset == 40 && load16(b + 4) + 40U == length
-                                      : load16(b + 2) == length;
+  const bool plain =
+      (b[0] >> 4) == 6 ? t.offset == 40 && load16(b + 4) + 40U == length : load16(b + 2) == length;
   return plain ? t.offset + 8 : 0;
 }
 
@@ -207,10 +207,13 @@ packet_handler::settings packet_handler::settings::from_env() {
   return s;
 }
 
-packet_handler::packet_handler(verdict_sink& out, matcher& m, queue_counters& counters,
-                               settings s)
-    : out_(out), matcher_(m), settings_(s), counters_(counters),
-      tracker_(m, counters, with_fail_open(s.tcp)), cuts_(s.cuts),
+packet_handler::packet_handler(verdict_sink& out, matcher& m, queue_counters& counters, settings s)
+    : out_(out),
+      matcher_(m),
+      settings_(s),
+      counters_(counters),
+      tracker_(m, counters, with_fail_open(s.tcp)),
+      cuts_(s.cuts),
       fragments_(s.fragments, counters),
       own_sender_(s.sender == nullptr ? std::make_unique<raw_sender>() : nullptr),
       sender_(s.sender != nullptr ? s.sender : own_sender_.get()) {}
@@ -401,7 +404,7 @@ packet_verdict packet_handler::decide(const queued_packet& packet, std::int64_t 
 }
 
 packet_verdict packet_handler::drop_counted(const normalise::result& r,
-                                             const queued_packet& packet) {
+                                            const queued_packet& packet) {
   if (r.dropped == normalise::drop_reason::truncated) {
     counters_.truncated_packets_dropped.add();
     log_warning_limited(contract::where::packet_handler,
@@ -454,16 +457,18 @@ packet_handler::parsed_packet packet_handler::parse(const wire_packet& w) {
       return p;
     }
     counters_.unparsed_payload_dropped.add();
-    log_warning_limited(contract::where::packet_handler,
-                        std::string(expected.protocol == ip::TCP ? contract::text::malformed_segment
-                                                           : contract::text::malformed_datagram) +
-                            error.what());
+    log_warning_limited(
+        contract::where::packet_handler,
+        std::string(expected.protocol == ip::TCP ? contract::text::malformed_segment
+                                                 : contract::text::malformed_datagram) +
+            error.what());
     return p;
   }
   p.transport = find_transport_layer(p.network.get());
   if (expected.payload &&
       (p.transport == nullptr ||
-       p.transport->pdu_type() != (expected.protocol == ip::TCP ? Tins::PDU::TCP : Tins::PDU::UDP) ||
+       p.transport->pdu_type() !=
+           (expected.protocol == ip::TCP ? Tins::PDU::TCP : Tins::PDU::UDP) ||
        parsed_offset(p.network.get(), p.transport) + p.ip_options != expected.offset)) {
     // libtins walked the headers otherwise than a receiver does (an IPv6
     // authentication header, whose length counts in 4-byte units, read in
@@ -498,9 +503,9 @@ packet_verdict packet_handler::decide_datagram(const wire_packet& w, parsed_pack
   // parsed whole, from right after the UDP header (bytes past the IP
   // header's length are not the datagram's).
   const Tins::PDU* inner = p.transport->inner_pdu();
-  const std::uint32_t at =
-      inner != nullptr ? parsed_offset(p.network.get(), p.transport) + p.ip_options + 8
-                       : w.length - p.in_place;
+  const std::uint32_t at = inner != nullptr
+                               ? parsed_offset(p.network.get(), p.transport) + p.ip_options + 8
+                               : w.length - p.in_place;
   const std::uint32_t size =
       inner != nullptr ? std::min(inner->size(), w.length - std::min(at, w.length)) : p.in_place;
   if (size == 0) return ACCEPT;
@@ -516,8 +521,7 @@ packet_verdict packet_handler::decide_datagram(const wire_packet& w, parsed_pack
   return DROP;
 }
 
-packet_verdict packet_handler::decide_segment(wire_packet& w, parsed_packet& p,
-                                              std::int64_t now) {
+packet_verdict packet_handler::decide_segment(wire_packet& w, parsed_packet& p, std::int64_t now) {
   auto& tcp = static_cast<Tins::TCP&>(*p.transport);
   // The record's payload is set by the tracker to the bytes the follower delivers.
   begin_record(true, {});

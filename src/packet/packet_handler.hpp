@@ -189,8 +189,8 @@ class alignas(64) packet_handler final {
   std::unique_ptr<Tins::PDU> parse_headers(const std::uint8_t* bytes, std::uint32_t headers,
                                            std::uint32_t options);
   // Parses an IPv4 packet from a copy without its `options` bytes of options.
-  std::unique_ptr<Tins::PDU> without_ipv4_options(const std::uint8_t* bytes,
-                                                  std::uint32_t length, std::uint32_t options);
+  std::unique_ptr<Tins::PDU> without_ipv4_options(const std::uint8_t* bytes, std::uint32_t length,
+                                                  std::uint32_t options);
   // The record the matcher and the tracker fill for this packet, made empty.
   void begin_record(bool is_tcp, std::string_view payload);
 
@@ -211,8 +211,7 @@ class alignas(64) packet_handler final {
   // Writes the bytes that passed before over the segment's other ones and
   // takes out those the filter no longer holds; false when the segment
   // cannot be made to agree with what passed.
-  bool agree_with_first_copy(const segment_outcome& outcome, wire_packet& w,
-                             std::size_t data_size);
+  bool agree_with_first_copy(const segment_outcome& outcome, wire_packet& w, std::size_t data_size);
   // Accepted, carrying its edits if it has any.
   packet_verdict pass(const wire_packet& w) const;
   // Sends a cut segment built for a datagram that came in fragments, counted.
@@ -238,11 +237,12 @@ class alignas(64) packet_handler final {
   std::vector<std::uint8_t> edited_;         // a normalised or rewritten packet, likewise
   std::vector<std::uint8_t> unoptioned_;     // an IPv4 packet without its options, for the parse
   normalise::result edits_;  // what normalise_segment made of the packet being decided
-  std::array<std::uint8_t, 60 + 60> headers_;  // the largest IPv4 and TCP headers, for parse_headers
+  std::array<std::uint8_t, 60 + 60>
+      headers_;                     // the largest IPv4 and TCP headers, for parse_headers
   bool deciding_datagram_ = false;  // decide() runs on a reassembled datagram
   // The last edit only took out data the receiver acknowledged before.
   bool old_data_only_ = false;
-  bool datagram_decided_ = false;       // the packet just decided was a UDP datagram
+  bool datagram_decided_ = false;         // the packet just decided was a UDP datagram
   std::size_t batch_datagram_bytes_ = 0;  // see batch_datagram_bytes
   std::uint32_t scope_ = 0;  // the interface the current packet's cuts leave by (raw_sender)
 };

@@ -28,7 +28,8 @@ class alignas(64) queue_context final : public message_handler {
  public:
   queue_context(queue_endpoint& endpoint, std::unique_ptr<nfq::matcher> m,
                 packet_handler::settings s = packet_handler::settings::from_env())
-      : sink_(endpoint), matcher_(std::move(m)),
+      : sink_(endpoint),
+        matcher_(std::move(m)),
         handler_(sink_, *matcher_, counters_, for_queue(s, endpoint)) {
     matcher_->count_into(counters_);
   }

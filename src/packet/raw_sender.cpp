@@ -20,7 +20,8 @@ raw_sender::~raw_sender() {
   if (v6_ >= 0) ::close(v6_);
 }
 
-bool raw_sender::send(const std::uint8_t* packet, std::size_t length, std::uint32_t scope) noexcept {
+bool raw_sender::send(const std::uint8_t* packet, std::size_t length,
+                      std::uint32_t scope) noexcept {
   if (length >= ip::IPV4_HEADER && ip::version(packet) == 4 && v4_ >= 0) {
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -24,7 +24,8 @@ class packet_sender {
   // Sends the IPv4 or IPv6 packet in the first `length` bytes to the
   // destination its header names; an IPv6 destination that needs a scope
   // (link-local) takes interface `scope`. False when it could not be sent.
-  virtual bool send(const std::uint8_t* packet, std::size_t length, std::uint32_t scope) noexcept = 0;
+  virtual bool send(const std::uint8_t* packet, std::size_t length,
+                    std::uint32_t scope) noexcept = 0;
 
  protected:
   ~packet_sender() = default;

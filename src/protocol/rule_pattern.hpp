@@ -16,9 +16,9 @@
 
 namespace nfq::protocol {
 
-inline constexpr unsigned HS_CASELESS = 1;      // HS_FLAG_CASELESS
-inline constexpr unsigned HS_SINGLEMATCH = 8;   // HS_FLAG_SINGLEMATCH
-inline constexpr unsigned HS_ALLOWEMPTY = 16;   // HS_FLAG_ALLOWEMPTY
+inline constexpr unsigned HS_CASELESS = 1;     // HS_FLAG_CASELESS
+inline constexpr unsigned HS_SINGLEMATCH = 8;  // HS_FLAG_SINGLEMATCH
+inline constexpr unsigned HS_ALLOWEMPTY = 16;  // HS_FLAG_ALLOWEMPTY
 
 // Every rule reports one match per scan and may match the empty payload
 // (the empty expression matches everything); caseless when the token says 0.

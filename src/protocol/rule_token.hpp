@@ -42,11 +42,11 @@ struct rule {
 // What is wrong with a refused token, in the order the checks are made.
 enum class token_fault : std::uint8_t {
   none,
-  attributes, // what precedes a colon is not [a][id]
-  length,     // shorter than 2 characters, or of odd length (after the attributes)
-  case_flag,  // position 0 is neither '0' nor '1'
-  direction,  // position 1 is neither 'C' nor 'S'
-  hex,        // a character from position 2 on is not a hexadecimal digit
+  attributes,  // what precedes a colon is not [a][id]
+  length,      // shorter than 2 characters, or of odd length (after the attributes)
+  case_flag,   // position 0 is neither '0' nor '1'
+  direction,   // position 1 is neither 'C' nor 'S'
+  hex,         // a character from position 2 on is not a hexadecimal digit
 };
 
 struct decoded_token {

@@ -37,7 +37,9 @@ netlink_socket& netlink_socket::operator=(netlink_socket&& other) noexcept {
   return *this;
 }
 
-int netlink_socket::fd() const noexcept { return socket_ == nullptr ? -1 : mnl_socket_get_fd(socket_); }
+int netlink_socket::fd() const noexcept {
+  return socket_ == nullptr ? -1 : mnl_socket_get_fd(socket_);
+}
 
 void netlink_socket::set_option(int option, int value) {
   if (mnl_socket_setsockopt(socket_, option, &value, sizeof(value)) < 0) {

@@ -37,8 +37,8 @@ queue_block::queue_block(std::uint16_t length, const queue_settings& settings,
     first_ = static_cast<std::uint16_t>(first);
     for (std::uint32_t i = 0; i < length; ++i) {
       try {
-        endpoints_[i] = std::make_unique<queue_endpoint>(static_cast<std::uint16_t>(first + i),
-                                                         i + segmenting < length ? settings : segmented);
+        endpoints_[i] = std::make_unique<queue_endpoint>(
+            static_cast<std::uint16_t>(first + i), i + segmenting < length ? settings : segmented);
       } catch (const queue_busy&) {
         // Release this attempt's queues and start again at the busy one,
         // moving on by the whole length from there.

@@ -75,16 +75,18 @@ int on_refusal(const nlmsghdr* msg, void* /*handler*/) {
 
 queue_settings queue_settings::from_env() {
   queue_settings s;
-  s.batch_size = static_cast<unsigned>(env_integer("BATCH_SIZE", 1, MAX_BATCH, s.batch_size, contract::where::queue));
+  s.batch_size = static_cast<unsigned>(
+      env_integer("BATCH_SIZE", 1, MAX_BATCH, s.batch_size, contract::where::queue));
   s.verdicts_per_send = static_cast<unsigned>(
       env_integer("VERDICTS_PER_SEND", 1, MAX_BATCH, s.verdicts_per_send, contract::where::queue));
   // The kernel doubles the size and keeps it in an int.
-  s.receive_buffer = static_cast<int>(
-      env_integer("RCVBUF_SIZE", 4096, INT_MAX / 2, static_cast<std::uint64_t>(s.receive_buffer),
-                  contract::where::queue));
+  s.receive_buffer = static_cast<int>(env_integer("RCVBUF_SIZE", 4096, INT_MAX / 2,
+                                                  static_cast<std::uint64_t>(s.receive_buffer),
+                                                  contract::where::queue));
   s.queue_maxlen = static_cast<std::uint32_t>(
       env_integer("QUEUE_MAXLEN", 1, UINT32_MAX, s.queue_maxlen, contract::where::queue));
-  s.fail_open = env_switch("FAIL_OPEN", s.fail_open, contract::where::queue, contract::text::bad_fail_open);
+  s.fail_open =
+      env_switch("FAIL_OPEN", s.fail_open, contract::where::queue, contract::text::bad_fail_open);
   s.gso = env_switch("QUEUE_GSO", s.gso, contract::where::queue, contract::text::bad_queue_gso);
   s.sender_thread = env_switch("VERDICT_SENDER", s.sender_thread, contract::where::queue);
   s.sender_min_bytes = static_cast<std::uint32_t>(env_integer(
@@ -124,8 +126,9 @@ queue_endpoint::queue_endpoint(std::uint16_t number, const queue_settings& setti
   // Said once the queue is ours: a process that may not bind queues at all
   // (whose buffer is short for the same reason) says that instead.
   if (socket_buffer_ < settings_.receive_buffer) {
-    log_line("warning", contract::where::queue,
-             contract::text::receive_buffer_short(number_, settings_.receive_buffer, socket_buffer_));
+    log_line(
+        "warning", contract::where::queue,
+        contract::text::receive_buffer_short(number_, settings_.receive_buffer, socket_buffer_));
   }
   configure();
   // Last: nothing above may throw once its thread runs.
@@ -170,8 +173,8 @@ void queue_endpoint::configure() {
   // aggregate's bytes is lost on the forward and output paths, and the
   // packet handler then sends its cuts from a raw socket of its own.
   // Both flags are set or cleared explicitly, whatever the queue had before.
-  const std::uint32_t flags = (settings_.fail_open ? NFQA_CFG_F_FAIL_OPEN : 0) |
-                              (settings_.gso ? NFQA_CFG_F_GSO : 0);
+  const std::uint32_t flags =
+      (settings_.fail_open ? NFQA_CFG_F_FAIL_OPEN : 0) | (settings_.gso ? NFQA_CFG_F_GSO : 0);
   mnl_attr_put_u32(params, NFQA_CFG_FLAGS, htonl(flags));
   mnl_attr_put_u32(params, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN));
   // Silent when accepted; a refusal (a flag this kernel lacks) reaches the
@@ -299,8 +302,8 @@ std::size_t queue_endpoint::receive() {
   if (settings_.busy_poll_us > 0) {
     // The kernel then queues to a worker that is awake: no wake-up on the
     // packet's path, neither the kernel's nor the worker's.
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::microseconds(settings_.busy_poll_us);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(settings_.busy_poll_us);
     do {
       const std::size_t n = socket_.receive_batch(messages_.data(), settings_.batch_size, false);
       if (n > 0) return n;

@@ -210,7 +210,7 @@ class alignas(64) queue_endpoint {
   std::size_t outgoing_used_ = 0;
   unsigned outgoing_count_ = 0;  // verdicts in outgoing_ (or the sender's open datagram)
   bool in_batch_ = false;
-  unsigned handed_verdicts_ = 0;  // verdicts of this batch given to the sender
+  unsigned handed_verdicts_ = 0;    // verdicts of this batch given to the sender
   std::size_t batch_received_ = 0;  // bytes the batch's datagrams held
   // VERDICT_SENDER=1 only; after socket_, so that it is gone before the socket.
   std::unique_ptr<verdict_sender> sender_;

@@ -11,8 +11,8 @@
 
 namespace nfq {
 
-nlmsghdr* build_verdict_message(verdict_buffer& buf, std::uint16_t queue,
-                                std::uint32_t packet_id, const packet_verdict& verdict) {
+nlmsghdr* build_verdict_message(verdict_buffer& buf, std::uint16_t queue, std::uint32_t packet_id,
+                                const packet_verdict& verdict) {
   nlmsghdr* msg = verdict_start(buf, queue);
   if (verdict.replacement != nullptr) {
     verdict_put_packet(msg, verdict.replacement, verdict.replacement_length);

@@ -46,8 +46,8 @@ struct packet_verdict {
 };
 
 // The whole verdict message for packet `packet_id` of queue `queue`.
-nlmsghdr* build_verdict_message(verdict_buffer& buf, std::uint16_t queue,
-                                std::uint32_t packet_id, const packet_verdict& verdict);
+nlmsghdr* build_verdict_message(verdict_buffer& buf, std::uint16_t queue, std::uint32_t packet_id,
+                                const packet_verdict& verdict);
 
 // The steps, in wire order.
 nlmsghdr* verdict_start(verdict_buffer& buf, std::uint16_t queue);

@@ -27,13 +27,22 @@ struct link_layout {
 
 bool supported(int link, link_layout& out) {
   switch (link) {
-    case DLT_EN10MB: out = {12, 14}; return true;
-    case DLT_LINUX_SLL: out = {14, 16}; return true;
-    case DLT_LINUX_SLL2: out = {0, 20}; return true;
+    case DLT_EN10MB:
+      out = {12, 14};
+      return true;
+    case DLT_LINUX_SLL:
+      out = {14, 16};
+      return true;
+    case DLT_LINUX_SLL2:
+      out = {0, 20};
+      return true;
     case DLT_RAW:
     case DLT_IPV4:
-    case DLT_IPV6: out = {-1, 0}; return true;
-    default: return false;
+    case DLT_IPV6:
+      out = {-1, 0};
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -92,7 +101,8 @@ const capture_frame* capture_file::next() {
     ip += 4;
     type = wire::load16(data + at);
   }
-  if (type == ETHERTYPE_IPV4 || type == ETHERTYPE_IPV6) take_ip(data + ip, captured - ip, wire - ip);
+  if (type == ETHERTYPE_IPV4 || type == ETHERTYPE_IPV6)
+    take_ip(data + ip, captured - ip, wire - ip);
   return &frame_;
 }
 

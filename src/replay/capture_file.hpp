@@ -30,12 +30,12 @@ class capture_error : public std::runtime_error {
 };
 
 struct capture_frame {
-  std::uint64_t number = 0;       // from 1, in file order
-  std::int64_t seconds = 0;       // the capture's timestamp
+  std::uint64_t number = 0;  // from 1, in file order
+  std::int64_t seconds = 0;  // the capture's timestamp
   std::uint32_t nanoseconds = 0;
   const std::uint8_t* ip = nullptr;  // the IP packet; null when the frame holds none
-  std::uint32_t length = 0;       // bytes of it in the file
-  std::uint32_t wire_length = 0;  // its length as sent (above `length` when the capture cut it)
+  std::uint32_t length = 0;          // bytes of it in the file
+  std::uint32_t wire_length = 0;     // its length as sent (above `length` when the capture cut it)
 };
 
 class capture_file {

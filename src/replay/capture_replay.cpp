@@ -47,22 +47,24 @@ bool partial_checksum(const std::uint8_t* b, const segment_rewrite::segment_layo
 
 void capture_replay::recording_sink::put(const nlmsghdr* verdict) {
   nlattr* attrs[NFQA_MAX + 1] = {};
-  mnl_attr_parse(verdict, sizeof(nfgenmsg),
-                 [](const nlattr* attr, void* data) {
-                   const int type = mnl_attr_get_type(attr);
-                   if (type <= NFQA_MAX) static_cast<nlattr**>(data)[type] = const_cast<nlattr*>(attr);
-                   return MNL_CB_OK;
-                 },
-                 attrs);
+  mnl_attr_parse(
+      verdict, sizeof(nfgenmsg),
+      [](const nlattr* attr, void* data) {
+        const int type = mnl_attr_get_type(attr);
+        if (type <= NFQA_MAX) static_cast<nlattr**>(data)[type] = const_cast<nlattr*>(attr);
+        return MNL_CB_OK;
+      },
+      attrs);
   if (attrs[NFQA_VERDICT_HDR] == nullptr) return;
   nfqnl_msg_verdict_hdr header;
   std::memcpy(&header, mnl_attr_get_payload(attrs[NFQA_VERDICT_HDR]), sizeof header);
   const std::uint32_t id = ntohl(header.id);
   // Ids are the frames' places, taken modulo 2^32: the latest place with this id.
   const std::uint64_t latest = verdicts.size();
-  const std::uint64_t place = latest - static_cast<std::uint32_t>(static_cast<std::uint32_t>(latest) - id);
+  const std::uint64_t place =
+      latest - static_cast<std::uint32_t>(static_cast<std::uint32_t>(latest) - id);
   if (place == 0 || place > latest) return;
-  verdicts[place - 1] = ntohl(header.verdict) == NF_DROP   ? replay_verdict::dropped
+  verdicts[place - 1] = ntohl(header.verdict) == NF_DROP ? replay_verdict::dropped
                         : attrs[NFQA_PAYLOAD] != nullptr ? replay_verdict::rewritten
                                                          : replay_verdict::accepted;
 }
@@ -113,8 +115,9 @@ void capture_replay::feed(const capture_frame& frame) {
     // Checksums are to be verified, but for the partial ones of segments
     // the capturing host sent itself.
     const auto at = segment_rewrite::locate_tcp(frame.ip, frame.length);
-    packet.skb_info = at && partial_checksum(frame.ip, *at, frame.length) ? NFQA_SKB_CSUMNOTREADY
-                                                                          : NFQA_SKB_CSUM_NOTVERIFIED;
+    packet.skb_info = at && partial_checksum(frame.ip, *at, frame.length)
+                          ? NFQA_SKB_CSUMNOTREADY
+                          : NFQA_SKB_CSUM_NOTVERIFIED;
   }
   handler_->begin_batch();
   handler_->handle(message_.build(packet));

@@ -60,8 +60,8 @@ class capture_replay final : line_capture {
   void feed(const capture_frame& frame);
 
   struct totals {
-    std::uint64_t frames = 0;     // read, of every capture
-    std::uint64_t not_ip = 0;     // frames without an IP packet
+    std::uint64_t frames = 0;  // read, of every capture
+    std::uint64_t not_ip = 0;  // frames without an IP packet
     std::uint64_t accepted = 0, rewritten = 0, dropped = 0;
     std::uint64_t cuts_sent = 0;  // cut segments the raw socket would have sent
   };

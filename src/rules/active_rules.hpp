@@ -73,7 +73,7 @@ class active_rules {
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<const rule_set> rules_;   // guarded by mutex_
+  std::shared_ptr<const rule_set> rules_;     // guarded by mutex_
   std::atomic<std::uint64_t> generation_{1};  // written under mutex_
   // Written by the thread that calls `replace` (the main thread).
   counter reloads_done_;

@@ -77,10 +77,9 @@ void rule_set::compile(direction_rules& side, const direction_rules* previous) c
   }
   hs_database_t* raw_db = nullptr;
   hs_compile_error_t* raw_error = nullptr;
-  const hs_error_t rc =
-      hs_compile_multi(expressions.data(), flags.data(), ids.data(),
-                       static_cast<unsigned int>(side.rules.size()),
-                       stream_ ? HS_MODE_STREAM : HS_MODE_BLOCK, nullptr, &raw_db, &raw_error);
+  const hs_error_t rc = hs_compile_multi(
+      expressions.data(), flags.data(), ids.data(), static_cast<unsigned int>(side.rules.size()),
+      stream_ ? HS_MODE_STREAM : HS_MODE_BLOCK, nullptr, &raw_db, &raw_error);
   database_ptr db(raw_db);
   const compile_error_ptr error(raw_error);
   if (rc != HS_SUCCESS) {

@@ -51,8 +51,7 @@ class rule_set {
   // warning line that says what was wrong. With `previous` (a rule set of
   // the same mode), a direction whose rules equal its rules shares its
   // database instead of compiling one.
-  rule_set(const std::vector<std::string>& tokens, bool stream,
-           const rule_set* previous = nullptr);
+  rule_set(const std::vector<std::string>& tokens, bool stream, const rule_set* previous = nullptr);
   // The empty rule set: no rules, no databases.
   explicit rule_set(bool stream);
 
@@ -69,7 +68,9 @@ class rule_set {
   // added by a reload may need to see (hs_expression_info's max_width).
   unsigned int max_width(direction d) const noexcept { return side(d).max_width; }
   // Whether the rule with match id `id` only alerts.
-  bool alert_only(direction d, unsigned int id) const { return side(d).rules[id].decoded.alert_only; }
+  bool alert_only(direction d, unsigned int id) const {
+    return side(d).rules[id].decoded.alert_only;
+  }
   // The token of the rule with match id `id`: what follows "BLOCKED " (or "ALERT ").
   std::string_view token(direction d, unsigned int id) const { return side(d).rules.at(id).token; }
 

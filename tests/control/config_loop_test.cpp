@@ -90,28 +90,44 @@ TEST_F(ConfigLoop, OutcomeOfOneLine) {
       {"1C61 1S62 0C63\r", DONE, true, {"1C61", "0C63"}, {"1S62"}, "1C61 1S62 0C63\\x0d"},
       // Tabs, runs of blanks, vertical tab and form feed all separate tokens;
       // tabs are echoed as they are.
-      {" \t1C61\t\t1S62   \v0C63\f ", DONE, true, {"1C61", "0C63"}, {"1S62"},
+      {" \t1C61\t\t1S62   \v0C63\f ",
+       DONE,
+       true,
+       {"1C61", "0C63"},
+       {"1S62"},
        " \t1C61\t\t1S62   \\x0b0C63\\x0c "},
       // Empty and white-space-only lines install the empty rule set.
       {"", DONE, true, {}, {}},
       {" \t \r", DONE, true, {}, {}, " \t \\x0d"},
       // A token with a character that is not a hex digit refuses the whole
       // line, and the rules in force stay.
-      {"1C61 1Czz", "[warning] [decode_regex] invalid hex regex value (zz), skipping...\n" + FAILED,
-       false, {}, {}},
-      {"1C6g6g 1S62", "[warning] [decode_regex] invalid hex regex value (6g6g), skipping...\n" + FAILED,
-       false, {}, {}},
+      {"1C61 1Czz",
+       "[warning] [decode_regex] invalid hex regex value (zz), skipping...\n" + FAILED,
+       false,
+       {},
+       {}},
+      {"1C6g6g 1S62",
+       "[warning] [decode_regex] invalid hex regex value (6g6g), skipping...\n" + FAILED,
+       false,
+       {},
+       {}},
       // A line cannot forge a log line: its line feed and escape bytes are shown.
-      {"1C61\n[info] [updater] Config update done\x1b[2J", "[warning] [decode_regex] invalid is_case_sensitive ([) in '[info]', must be '1' or '0', "
-       "skipping...\n" + FAILED,
-       false, {}, {},
+      {"1C61\n[info] [updater] Config update done\x1b[2J",
+       "[warning] [decode_regex] invalid is_case_sensitive ([) in '[info]', must be '1' or '0', "
+       "skipping...\n" +
+           FAILED,
+       false,
+       {},
+       {},
        "1C61\\x0a[info] [updater] Config update done\\x1b[2J"},
       // One bad token among good ones: only the first bad one is warned.
       {"1C61 2C62 1c63 1S64",
        "[warning] [decode_regex] invalid is_case_sensitive (2) in '2C62', must be '1' or '0', "
        "skipping...\n" +
            FAILED,
-       false, {}, {}},
+       false,
+       {},
+       {}},
       // The output direction fails to compile after the input compiled.
       {"1C61 1S28", unbalanced + FAILED, false, {}, {}},
       // Both fail: the input is compiled first and stops the build.

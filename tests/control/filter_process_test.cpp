@@ -23,7 +23,6 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-
 struct run_result {
   int status = -1;
   std::string out;
@@ -112,9 +111,9 @@ TEST_F(FilterProcess, LastLineWithoutLineFeedIsNeverApplied) {
   ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
   EXPECT_EQ(r.out, "QUEUES 1000 1000\n");
-  EXPECT_EQ(r.updater_lines, (strings{"[info] [updater] Updating configuration with line 1C61 1S62",
-                                      "[info] [updater] Config update done",
-                                      "[fatal] [updater] cin.eof()"}));
+  EXPECT_EQ(r.updater_lines,
+            (strings{"[info] [updater] Updating configuration with line 1C61 1S62",
+                     "[info] [updater] Config update done", "[fatal] [updater] cin.eof()"}));
 }
 
 }  // namespace

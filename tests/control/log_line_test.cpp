@@ -25,14 +25,14 @@ TEST(LogLine, ControlCharactersButTabAreEscaped) {
   };
   const escape_case cases[] = {
       {"plain text", "plain text"},
-      {"a\tb", "a\tb"},                    // tab stays
-      {"1C61\r", "1C61\\x0d"},             // a CRLF line's carriage return
+      {"a\tb", "a\tb"},                                             // tab stays
+      {"1C61\r", "1C61\\x0d"},                                      // a CRLF line's carriage return
       {"x\n[fatal] [main] forged", "x\\x0a[fatal] [main] forged"},  // no second line
       {"\0"s, "\\x00"},
-      {"\x1b[31mred", "\\x1b[31mred"},     // terminal escapes
-      {"\x7f", "\\x7f"},                   // DEL
+      {"\x1b[31mred", "\\x1b[31mred"},  // terminal escapes
+      {"\x7f", "\\x7f"},                // DEL
       {"\x01\x1f", "\\x01\\x1f"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},      // bytes above 0x7f are left as they are
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above 0x7f are left as they are
       {"back\\slash", "back\\slash"},
   };
   for (const escape_case& c : cases) {

@@ -21,14 +21,14 @@ struct integer_case {
 TEST(Settings, IntegersAreTakenStrictlyWithinTheirRange) {
   // The range is [5, 1000], the default 64.
   const integer_case cases[] = {
-      {nullptr, 64, false},  // unset: the default, silently
-      {"5", 5, false},       // the low end
+      {nullptr, 64, false},   // unset: the default, silently
+      {"5", 5, false},        // the low end
       {"1000", 1000, false},  // the high end
       {"77", 77, false},
-      {"4", 64, true},                     // below the range
-      {"1001", 64, true},                  // above it: never a silent clamp
+      {"4", 64, true},     // below the range
+      {"1001", 64, true},  // above it: never a silent clamp
       {"0", 64, true},
-      {"-1", 64, true},                    // a sign is not read (once wrapped to 2^64-1)
+      {"-1", 64, true},  // a sign is not read (once wrapped to 2^64-1)
       {"-30", 64, true},
       {"+7", 64, true},
       {"", 64, true},                      // empty
@@ -49,9 +49,9 @@ TEST(Settings, IntegersAreTakenStrictlyWithinTheirRange) {
     if (c.value != nullptr) setenv(name.c_str(), c.value, 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(nfq::env_integer(name.c_str(), 5, 1000, 64, "test"), c.used);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              c.warned ? "[warning] [test] " + name + " is not between 5 and 1000, using 64\n"
-                       : "");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        c.warned ? "[warning] [test] " + name + " is not between 5 and 1000, using 64\n" : "");
     unsetenv(name.c_str());
   }
 }
@@ -95,9 +95,8 @@ TEST(Settings, SwitchesAreZeroOrOne) {
     bool warned;
   };
   const switch_case cases[] = {
-      {nullptr, true, false}, {"0", false, false}, {"1", true, false},
-      {"", true, true},       {"2", true, true},   {"01", true, true},
-      {"yes", true, true},    {"0 ", true, true},
+      {nullptr, true, false}, {"0", false, false}, {"1", true, false},  {"", true, true},
+      {"2", true, true},      {"01", true, true},  {"yes", true, true}, {"0 ", true, true},
   };
   int row = 0;
   for (const switch_case& c : cases) {
@@ -116,8 +115,8 @@ TEST(Settings, SwitchesAreZeroOrOne) {
 // after "[warning] [main] NAME", empty for none. At most 50 here.
 TEST(Settings, CountsAreReadAsAtoiReadsThem) {
   struct count_case {
-    const char* value;  // nullptr: unset
-    std::int64_t atoi;  // what read_leading_number gives
+    const char* value;                  // nullptr: unset
+    std::int64_t atoi;                  // what read_leading_number gives
     std::optional<std::uint64_t> used;  // nullopt: refused, the caller ends the start-up
     const char* warning;
   };
@@ -128,15 +127,16 @@ TEST(Settings, CountsAreReadAsAtoiReadsThem) {
       {"50", 50, 50, ""},
       {" 3x", 3, 3, "=\" 3x\" is not a plain number, read as 3"},
       {"+2", 2, 2, "=\"+2\" is not a plain number, read as 2"},
-      {"\t\n 007", 7, 7, "=\"\t\\x0a 007\" is not a plain number, read as 7"},  // a line end escaped
+      {"\t\n 007", 7, 7,
+       "=\"\t\\x0a 007\" is not a plain number, read as 7"},  // a line end escaped
       {"12 threads", 12, 12, "=\"12 threads\" is not a plain number, read as 12"},
       {"", 0, 1, low.c_str()},
       {"abc", 0, 1, low.c_str()},
       {"x3", 0, 1, low.c_str()},
       {"0", 0, 1, low.c_str()},
       {"-1", -1, 1, low.c_str()},
-      {"- 3", 0, 1, low.c_str()},   // the sign must touch the digits
-      {"+-3", 0, 1, low.c_str()},   // one sign
+      {"- 3", 0, 1, low.c_str()},  // the sign must touch the digits
+      {"+-3", 0, 1, low.c_str()},  // one sign
       {"-99999999999999999999", INT64_MIN, 1, low.c_str()},
       {"51", 51, std::nullopt, ""},
       {" 51x", 51, std::nullopt, ""},

@@ -73,12 +73,15 @@ TEST_F(FileTrust, DirectoriesBelongToRootOrTheFilesOwner) {
   const std::string path = rules_in("other", 0755, 0644);
   const fs::path dir = fs::path(path).parent_path();
   ASSERT_EQ(chown(dir.c_str(), 4321, 4321), 0);
-  EXPECT_EQ(untrusted_because(path), "its directory " + dir.string() + " belongs to uid 4321, neither root nor the file's owner");
+  EXPECT_EQ(untrusted_because(path), "its directory " + dir.string() +
+                                         " belongs to uid 4321, neither root nor the file's owner");
   ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);  // the directory's owner owns the file too
   EXPECT_FALSE(untrusted_because(path));
   // An ancestor counts as much as the file's own directory.
   const std::string deeper = rules_in("other/sub", 0755, 0644);
-  EXPECT_EQ(untrusted_because(deeper), "its directory " + dir.string() + " belongs to uid 4321, neither root nor the file's owner");
+  EXPECT_EQ(
+      untrusted_because(deeper),
+      "its directory " + dir.string() + " belongs to uid 4321, neither root nor the file's owner");
 }
 
 TEST_F(FileTrust, ASymlinkIsJudgedByItsTargetAndByTheDirectoryHoldingIt) {

@@ -54,12 +54,13 @@ TEST(RuleCompile, SeesAPatternPastAZeroByte) {
 // says so; Hyperscan's min_width decides, so rules that need a byte pass.
 TEST(RuleCompile, ARuleThatCanMatchTheEmptyStringNeedsTheFlagE) {
   const char* const empty_matching[] = {
-      "x?", "a*", "|", "()", "^", "$", ".*",
-      "a|", "(?m)^", "\\b",   // an alternative, a line start, a word boundary
+      "x?",           "a*",      "|",     "()",  "^", "$",
+      ".*",           "a|",      "(?m)^", "\\b",  // an alternative, a line start, a word boundary
       "(?:abc){0,3}", "[a-z]*?",
   };
   const std::string refusal =
-      "the pattern can match the empty string, so it would match every payload (the flag e says that is meant)";
+      "the pattern can match the empty string, so it would match every payload (the flag e says "
+      "that is meant)";
   for (const char* pattern : empty_matching) {
     SCOPED_TRACE(pattern);
     const std::string rule = std::string("client /") + pattern + "/";
@@ -70,7 +71,8 @@ TEST(RuleCompile, ARuleThatCanMatchTheEmptyStringNeedsTheFlagE) {
     EXPECT_TRUE(compile_text((rule + "e\n").c_str()).empty());
     EXPECT_TRUE(compile_text((rule + "ie\n").c_str()).empty());
   }
-  const char* const need_a_byte[] = {"x", "a+", "a$", "^a", "x?y", "(a|b)", "\\bword\\b", ".", "a{1,3}"};
+  const char* const need_a_byte[] = {"x",     "a+",         "a$", "^a",    "x?y",
+                                     "(a|b)", "\\bword\\b", ".",  "a{1,3}"};
   for (const char* pattern : need_a_byte) {
     SCOPED_TRACE(pattern);
     EXPECT_TRUE(compile_text((std::string("server /") + pattern + "/\n").c_str()).empty());

@@ -19,12 +19,16 @@ TEST(rule_file, ParsesRules) {
     const char* source;
   };
   const Case cases[] = {
-      {"client /drop\\s+table/i", protocol::direction::client, "drop\\s+table", true, "client /drop\\s+table/i"},
-      {"server /secret-[0-9]{4}/", protocol::direction::server, "secret-[0-9]{4}", false, "server /secret-[0-9]{4}/"},
+      {"client /drop\\s+table/i", protocol::direction::client, "drop\\s+table", true,
+       "client /drop\\s+table/i"},
+      {"server /secret-[0-9]{4}/", protocol::direction::server, "secret-[0-9]{4}", false,
+       "server /secret-[0-9]{4}/"},
       // \/ is the slash itself; other escapes reach Hyperscan untouched.
-      {"client /a\\/b\\.c\\\\/", protocol::direction::client, "a/b\\.c\\\\", false, "client /a\\/b\\.c\\\\/"},
+      {"client /a\\/b\\.c\\\\/", protocol::direction::client, "a/b\\.c\\\\", false,
+       "client /a\\/b\\.c\\\\/"},
       // \xHH stays an escape, so that \x00 is not cut off as a C string end.
-      {"client /\\x00\\x2F\\xff/", protocol::direction::client, "\\x00\\x2F\\xff", false, "client /\\x00\\x2F\\xff/"},
+      {"client /\\x00\\x2F\\xff/", protocol::direction::client, "\\x00\\x2F\\xff", false,
+       "client /\\x00\\x2F\\xff/"},
       // Blanks around, a comment after the rule, a Windows line end.
       {"  \tserver   /x/i   # note\r", protocol::direction::server, "x", true, "server   /x/i"},
       // No blank needed between direction and pattern; # inside the pattern is no comment.
@@ -34,7 +38,8 @@ TEST(rule_file, ParsesRules) {
       {"client /^a$/mi", protocol::direction::client, "(?m)^a$", true, "client /^a$/mi"},
       {"client /a/sm", protocol::direction::client, "(?s)(?m)a", false, "client /a/sm"},
       // Bytes beyond ASCII pass as they are.
-      {"client /caf\xc3\xa9/", protocol::direction::client, "caf\xc3\xa9", false, "client /caf\xc3\xa9/"},
+      {"client /caf\xc3\xa9/", protocol::direction::client, "caf\xc3\xa9", false,
+       "client /caf\xc3\xa9/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -61,17 +66,20 @@ TEST(rule_file, ReportsEveryBadLineWithItsMessage) {
       {"client a", "expected '/' to open the pattern"},
       {"client", "expected '/' to open the pattern"},
       {"client /abc", "the pattern is not closed with '/'"},
-      {"client /abc\\/", "the pattern is not closed with '/'"},   // the last slash is escaped
-      {"client /abc\\", "the pattern is not closed with '/'"},    // a lone backslash at the end
+      {"client /abc\\/", "the pattern is not closed with '/'"},  // the last slash is escaped
+      {"client /abc\\", "the pattern is not closed with '/'"},   // a lone backslash at the end
       {"client //", "empty pattern (it would match every payload; the flag e says that is meant)"},
       {"client //i", "empty pattern (it would match every payload; the flag e says that is meant)"},
       {"client /a/g", "unknown flag 'g' (supported: i, s, m, e)"},
       // A slash of the pattern left unescaped ends it early: the hint says how to write it.
-      {"client /GET /admin/", "unknown flag 'a' (supported: i, s, m, e); a '/' inside the pattern is written '\\/'"},
-      {"client /GET / admin/", "unexpected text after the rule: 'admin/'; a '/' inside the pattern is written '\\/'"},
+      {"client /GET /admin/",
+       "unknown flag 'a' (supported: i, s, m, e); a '/' inside the pattern is written '\\/'"},
+      {"client /GET / admin/",
+       "unexpected text after the rule: 'admin/'; a '/' inside the pattern is written '\\/'"},
       {"client /a/ii", "flag 'i' given twice"},
       {"client /a/i x", "unexpected text after the rule: 'x'"},
-      {"client /a/ /b/", "unexpected text after the rule: '/b/'; a '/' inside the pattern is written '\\/'"},
+      {"client /a/ /b/",
+       "unexpected text after the rule: '/b/'; a '/' inside the pattern is written '\\/'"},
       {"client /a/ee", "flag 'e' given twice"},
       {"client /a\\x4/", "\\x must be followed by two hex digits"},
       {"client /a\\xg0/", "\\x must be followed by two hex digits"},
@@ -116,12 +124,14 @@ TEST(rule_file, EmptyAndCommentOnlyFilesHoldNoRules) {
 }
 
 TEST(rule_file, WarnsOfARepeatedRule) {
-  const rule_file file = parse_rules("client /a/\nclient /a/i\nserver /a/\n# c\nclient  /a/  # again\n");
+  const rule_file file =
+      parse_rules("client /a/\nclient /a/i\nserver /a/\n# c\nclient  /a/  # again\n");
   EXPECT_TRUE(file.ok());
   EXPECT_EQ(file.rules.size(), 4U);  // still used: the filter takes it as well
   // Another flag or direction is another rule; blank and comment do not count.
   EXPECT_EQ(file.warnings,
-            (std::vector<rule_error>{{5, "same rule as line 1 (its blocks are reported against line 1)"}}));
+            (std::vector<rule_error>{
+                {5, "same rule as line 1 (its blocks are reported against line 1)"}}));
 }
 
 TEST(rule_file, OptionsAfterTheFlags) {
@@ -137,7 +147,8 @@ TEST(rule_file, OptionsAfterTheFlags) {
       {"client /a/ block", false, 0, "", ""},  // the default, said
       {"client /a/ id=1001", false, 1001, "", ""},
       {"client /a/ alert id=4294967295 # the largest id", true, 4294967295U, "", ""},
-      {"client /a/ id=7 alert msg=probe category=\"Attempted Recon\"", true, 7, "probe", "Attempted Recon"},
+      {"client /a/ id=7 alert msg=probe category=\"Attempted Recon\"", true, 7, "probe",
+       "Attempted Recon"},
       {"client /a/\tmsg=\"a # b\"\tid=2", false, 2, "a # b", ""},  // any order; # inside quotes
       {"client /a/ alert#comment", true, 0, "", ""},
   };
@@ -150,7 +161,8 @@ TEST(rule_file, OptionsAfterTheFlags) {
     EXPECT_EQ(r.id, c.id);
     EXPECT_EQ(r.msg, c.msg);
     EXPECT_EQ(r.category, c.category);
-    EXPECT_EQ(r.source, "client /a/" + std::string(r.caseless ? "i" : ""));  // options are not the rule's text
+    EXPECT_EQ(r.source, "client /a/" +
+                            std::string(r.caseless ? "i" : ""));  // options are not the rule's text
   }
   const struct {
     const char* text;
@@ -159,8 +171,10 @@ TEST(rule_file, OptionsAfterTheFlags) {
       {"client /a/ alert alert", "the action (alert or block) given twice"},
       {"client /a/ alert block", "the action (alert or block) given twice"},
       {"client /a/ id=1 id=2", "option 'id' given twice"},
-      {"client /a/ id=0", "id must be a number from 1 to 4294967295 without a leading zero, not '0'"},
-      {"client /a/ id=01", "id must be a number from 1 to 4294967295 without a leading zero, not '01'"},
+      {"client /a/ id=0",
+       "id must be a number from 1 to 4294967295 without a leading zero, not '0'"},
+      {"client /a/ id=01",
+       "id must be a number from 1 to 4294967295 without a leading zero, not '01'"},
       {"client /a/ id=4294967296",
        "id must be a number from 1 to 4294967295 without a leading zero, not '4294967296'"},
       {"client /a/ id=", "id must be a number from 1 to 4294967295 without a leading zero, not ''"},

@@ -23,7 +23,8 @@ TEST(RuleToken, AlertAndIdGoBeforeAColon) {
       "client /abc/ alert\nserver /secret/i id=42\nclient /x/ alert id=7 msg=m category=c\n");
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(encode_rule_set(file.rules), "a:1C616263 42:0S736563726574 a7:1C78");
-  EXPECT_EQ(decode_token("a7:1C78"), (decoded_token{protocol::direction::client, false, "x", true, 7}));
+  EXPECT_EQ(decode_token("a7:1C78"),
+            (decoded_token{protocol::direction::client, false, "x", true, 7}));
   EXPECT_FALSE(decode_token("b7:1C78"));
 }
 
@@ -56,7 +57,8 @@ TEST(RuleToken, DecodeRefusesWhatTheEncoderNeverWrites) {
     EXPECT_FALSE(decode_token(bad)) << bad;
   }
   EXPECT_EQ(decode_token("1S"), (decoded_token{protocol::direction::server, false, ""}));
-  EXPECT_EQ(decode_token("0C4A4b"), (decoded_token{protocol::direction::client, true, "JK"}));  // either case of hex
+  EXPECT_EQ(decode_token("0C4A4b"),
+            (decoded_token{protocol::direction::client, true, "JK"}));  // either case of hex
 }
 
 }  // namespace

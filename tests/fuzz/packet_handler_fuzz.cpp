@@ -138,7 +138,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       {},                                                            // none
   };
   cycle = new std::vector<std::shared_ptr<const nfq::rule_set>>();
-  for (const auto& line : lines) cycle->push_back(std::make_shared<const nfq::rule_set>(line, true));
+  for (const auto& line : lines)
+    cycle->push_back(std::make_shared<const nfq::rule_set>(line, true));
   return 0;
 }
 

@@ -58,8 +58,13 @@ void expect_matcher_failure(hyperscan_matcher& m, payload_record& rec, const cha
 // Patterns that need automata (bounded repeats, classes, alternations): their
 // database wants a much larger scratch space than a single literal's.
 const std::vector<std::string> large_patterns = {
-    "a[^x]{3,40}b", "c.*d[0-9]{2,9}e", "(foo|bar)[a-z]{5,}baz", "q[0-9a-f]{10,30}w",
-    "m(n|o){4,12}p", "r[^s]{20,60}t",  "abc",
+    "a[^x]{3,40}b",
+    "c.*d[0-9]{2,9}e",
+    "(foo|bar)[a-z]{5,}baz",
+    "q[0-9a-f]{10,30}w",
+    "m(n|o){4,12}p",
+    "r[^s]{20,60}t",
+    "abc",
 };
 
 struct answer {
@@ -238,23 +243,38 @@ TEST_P(BothModes, AlertOnlyRulesReportAndPassAndLeaveTheOtherRulesMatching) {
     std::optional<std::string> out_stream;  // in stream mode, when it differs
   } steps[] = {
       {"an alert: the data passes", 1, true, "--abc--", true, alerted(watch), {}},
-      {"the rule again on its connection: once per direction in stream mode", 1, true, "abc",
-       true, alerted(watch), ""},
-      {"the other direction's rule, on the same connection", 1, false, "abc", true,
-       alerted(srv), {}},
-      {"a blocking rule after the alert, on the same connection", 1, true, "xyz", false,
-       blocked(bad), {}},
-      {"two alerts and a block in one payload, each reported once", 2, true, "abc def abc xyz",
-       false, alerted(watch) + alerted(also) + blocked(bad), {}},
+      {"the rule again on its connection: once per direction in stream mode", 1, true, "abc", true,
+       alerted(watch), ""},
+      {"the other direction's rule, on the same connection",
+       1,
+       false,
+       "abc",
+       true,
+       alerted(srv),
+       {}},
+      {"a blocking rule after the alert, on the same connection",
+       1,
+       true,
+       "xyz",
+       false,
+       blocked(bad),
+       {}},
+      {"two alerts and a block in one payload, each reported once",
+       2,
+       true,
+       "abc def abc xyz",
+       false,
+       alerted(watch) + alerted(also) + blocked(bad),
+       {}},
       {"an alert split across segments in stream mode", 3, true, "xxab", true, "", {}},
       {"... its end", 3, true, "c", true, "", alerted(watch)},
-      {"a block split across segments after an alert in stream mode", 3, true, "xy", true, "",
-       {}},
+      {"a block split across segments after an alert in stream mode", 3, true, "xy", true, "", {}},
       {"... its end", 3, true, "z", true, "", blocked(bad)},
   };
   std::uint64_t lines = 0;
   const auto count = [&lines](const std::string& out) {
-    for (std::size_t at = out.find("ALERT"); at != std::string::npos; at = out.find("ALERT", at + 1))
+    for (std::size_t at = out.find("ALERT"); at != std::string::npos;
+         at = out.find("ALERT", at + 1))
       ++lines;
   };
   for (const auto& s : steps) {
@@ -311,12 +331,11 @@ TEST_P(BothModes, EveryMatchingDatagramIsBlocked) {
     const char* payload;
     bool accepted;
   } datagrams[] = {
-      {"abc", false},      // first match
-      {"xyz", true},       // nothing left over from the match before
-      {"--abc--", false},  // second match
-      {"ab", true},
-      {"c", true},         // "ab" + "c": datagrams are never joined
-      {"abc", false},      // third match
+      {"abc", false},                   // first match
+      {"xyz", true},                    // nothing left over from the match before
+      {"--abc--", false},               // second match
+      {"ab", true},       {"c", true},  // "ab" + "c": datagrams are never joined
+      {"abc", false},                   // third match
       {"", true},
   };
   for (const auto& d : datagrams) {
@@ -335,11 +354,9 @@ TEST_P(BothModes, EndAnchoredRuleSeesTheDatagramEnd) {
     const char* payload;
     bool accepted;
   } datagrams[] = {
-      {"xabc", false},
-      {"abcx", true},   // "abc" not at the end
-      {"abc", false},   // right after a datagram that ended in a non-match
-      {"ab", true},
-      {"c", true},      // would end "abc" if the previous datagram carried over
+      {"xabc", false}, {"abcx", true},  // "abc" not at the end
+      {"abc", false},                   // right after a datagram that ended in a non-match
+      {"ab", true},    {"c", true},     // would end "abc" if the previous datagram carried over
       {"abc", false},
   };
   for (const auto& d : datagrams) {
@@ -446,22 +463,53 @@ TEST_P(BothModes, ReloadBetweenTheHalvesOfAPattern) {
   } cases[] = {
       {"the same rules again", {abc}, "xxab", "cxx", "1C616263", nullptr},
       {"another set that holds the rule (other index, upper-case hex)",
-       {token('C', "zzz"), token('S', "abc"), "1C616263", "1C616263"}, "xxab", "cxx",
-       "1C616263", nullptr},
-      {"the rule removed", {token('C', "zzz")}, "xxab", "cxx", nullptr, nullptr},
-      {"the rule removed, the pattern whole after it", {token('C', "zzz")}, "x", "abc", nullptr,
+       {token('C', "zzz"), token('S', "abc"), "1C616263", "1C616263"},
+       "xxab",
+       "cxx",
+       "1C616263",
        nullptr},
-      {"the rule removed, a new rule's pattern whole after it", {token('C', "zzz")}, "xxab",
-       "czzz", "1C7a7a7a", "1C7a7a7a"},
-      {"made caseless: the tail kept shows it the first half", {token('C', "abc", false)},
-       "xxAB", "cxx", "0C616263", nullptr},
-      {"moved to the server direction: another rule", {token('S', "abc")}, "xxab", "cxx",
-       nullptr, nullptr},
-      {"a rule added: the tail kept shows it the first half", {abc, token('C', "xyz")}, "xx",
-       "yz", "1C78797a", nullptr},
-      {"a rule added whose pattern passed whole before it", {abc, token('C', "xyz")}, "xyz",
-       "q", nullptr, nullptr},
-      {"the pattern whole after the reload", {token('C', "zzz"), abc}, "xx", "abc", "1C616263",
+      {"the rule removed", {token('C', "zzz")}, "xxab", "cxx", nullptr, nullptr},
+      {"the rule removed, the pattern whole after it",
+       {token('C', "zzz")},
+       "x",
+       "abc",
+       nullptr,
+       nullptr},
+      {"the rule removed, a new rule's pattern whole after it",
+       {token('C', "zzz")},
+       "xxab",
+       "czzz",
+       "1C7a7a7a",
+       "1C7a7a7a"},
+      {"made caseless: the tail kept shows it the first half",
+       {token('C', "abc", false)},
+       "xxAB",
+       "cxx",
+       "0C616263",
+       nullptr},
+      {"moved to the server direction: another rule",
+       {token('S', "abc")},
+       "xxab",
+       "cxx",
+       nullptr,
+       nullptr},
+      {"a rule added: the tail kept shows it the first half",
+       {abc, token('C', "xyz")},
+       "xx",
+       "yz",
+       "1C78797a",
+       nullptr},
+      {"a rule added whose pattern passed whole before it",
+       {abc, token('C', "xyz")},
+       "xyz",
+       "q",
+       nullptr,
+       nullptr},
+      {"the pattern whole after the reload",
+       {token('C', "zzz"), abc},
+       "xx",
+       "abc",
+       "1C616263",
        "1C616263"},
   };
   int id = 2000;
@@ -493,21 +541,44 @@ TEST_P(BothModes, PatternSplitAcrossAReloadThatWidensOrAddsItsRule) {
     bool stream_blocks;  // block mode scans each payload alone: it never blocks
     int split_blocks;    // of them, found by the older rule set's matcher
   } cases[] = {
-      {"made caseless", {token('C', evil)}, {token('C', evil, false)}, "EVILPAY", "LOAD", true,
+      {"made caseless", {token('C', evil)}, {token('C', evil, false)}, "EVILPAY", "LOAD", true, 0},
+      {"made caseless, the second half in another case",
+       {token('C', evil)},
+       {token('C', evil, false)},
+       "EVILPAY",
+       "load",
+       true,
        0},
-      {"made caseless, the second half in another case", {token('C', evil)},
-       {token('C', evil, false)}, "EVILPAY", "load", true, 0},
       {"made caseless without a bound: the older matcher's progress counts",
-       {token('C', unbounded)}, {token('C', unbounded, false)}, "EVIL" + past_the_tail, "LOAD",
-       true, 1},
+       {token('C', unbounded)},
+       {token('C', unbounded, false)},
+       "EVIL" + past_the_tail,
+       "LOAD",
+       true,
+       1},
       {"made case-sensitive: another rule, narrower; the older progress does not count",
-       {token('C', evil, false)}, {token('C', evil)}, "evilpay", "LOAD", false, 0},
-      {"added", {token('C', "abc")}, {token('C', "abc"), token('C', evil)}, "EVILPAY", "LOAD",
-       true, 0},
+       {token('C', evil, false)},
+       {token('C', evil)},
+       "evilpay",
+       "LOAD",
+       false,
+       0},
+      {"added",
+       {token('C', "abc")},
+       {token('C', "abc"), token('C', evil)},
+       "EVILPAY",
+       "LOAD",
+       true,
+       0},
       {"added to an empty rule set", {}, {token('C', evil)}, "EVILPAY", "LOAD", true, 0},
       // Out of reach: a rule without a bound would need all of the past.
-      {"added without a bound: missed", {token('C', "abc")},
-       {token('C', "abc"), token('C', unbounded)}, "EVIL", "LOAD", false, 0},
+      {"added without a bound: missed",
+       {token('C', "abc")},
+       {token('C', "abc"), token('C', unbounded)},
+       "EVIL",
+       "LOAD",
+       false,
+       0},
   };
   int id = 3000;
   for (const auto& c : cases) {
@@ -626,7 +697,7 @@ TEST_F(Matcher, TailIsOneRingPerConnectionAndDirection) {
   const nfq::stream_tail* tail = m.tail(C, conn(1000));
   ASSERT_NE(tail, nullptr);
   EXPECT_EQ(tail->capacity(), 128U);
-  EXPECT_EQ(tail->ring_size(), 16U);  // a connection that sends little keeps little
+  EXPECT_EQ(tail->ring_size(), 16U);          // a connection that sends little keeps little
   EXPECT_EQ(m.tail(S, conn(1000)), nullptr);  // no server data yet
   EXPECT_TRUE(client(std::string(200, 'x'), conn(1000)).accepted);
   reload({token('C', "abc"), token('C', "xyz")});
@@ -750,8 +821,8 @@ TEST_F(KeptMatchersAlone, RulesRemovedOrReorderedKeepTheStreamsAlone) {
   EXPECT_TRUE(client("xxab", conn(1000)).accepted);
   EXPECT_TRUE(client("xxde", conn(1001)).accepted);
   hs_counts() = {};
-  reload({def, abc});  // reordered
-  reload({abc});       // def removed
+  reload({def, abc});                              // reordered
+  reload({abc});                                   // def removed
   EXPECT_TRUE(client("xx", conn(1002)).accepted);  // opened on the database of {abc, def}
   EXPECT_TRUE(client("f", conn(1001)).accepted);
   EXPECT_TRUE(client("def", conn(1002)).accepted);
@@ -815,13 +886,13 @@ TEST_F(Matcher, BoundOfKeptRuleSets) {
     };
     const std::string abc = token('C', "abc");
     install({abc}, true);
-    EXPECT_TRUE(feed_to("ab", conn(1000)).first);   // needs the first rule set
+    EXPECT_TRUE(feed_to("ab", conn(1000)).first);  // needs the first rule set
     install({abc, token('C', "one")}, true);
-    EXPECT_TRUE(feed_to("ab", conn(1001)).first);   // opened under the second
+    EXPECT_TRUE(feed_to("ab", conn(1001)).first);  // opened under the second
     EXPECT_TRUE(feed_to("x", conn(1000)).first);
     testing::internal::CaptureStderr();
     install({abc, token('C', "two")}, true);
-    EXPECT_TRUE(feed_to("x", conn(1002)).first);     // the third set is taken up here
+    EXPECT_TRUE(feed_to("x", conn(1002)).first);  // the third set is taken up here
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string("[warning] [filter_callback] older rule set given up for 1 connections "
                           "(RELOAD_KEPT_RULE_SETS=1): ") +
@@ -849,7 +920,7 @@ TEST_F(Matcher, StreamOpenFailureIsReportedAndThrown) {
   expect_matcher_failure(m, rec, "Cannot open stream match on hyperscan",
                          "[error] [filter_callback] Error opening the stream matcher (hs)\n");
   hs_counts().fail_streams = false;
-  EXPECT_EQ(m.open_streams(C), 0U);  // nothing inserted
+  EXPECT_EQ(m.open_streams(C), 0U);              // nothing inserted
   EXPECT_TRUE(client("abc").accepted == false);  // and the next attempt opens one
 }
 
@@ -863,7 +934,7 @@ TEST_F(Matcher, ForgetClosesBothDirectionsOfOneConnection) {
   }
   const int live = hs_counts().live_streams();
   m.forget(a);
-  m.forget(a);  // a second time finds nothing
+  m.forget(a);           // a second time finds nothing
   m.forget(conn(9999));  // never seen
   EXPECT_EQ(hs_counts().live_streams(), live - 2);
   EXPECT_FALSE(m.has_stream(C, a));
@@ -913,8 +984,8 @@ TEST(MatcherSettings, FromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kept ? c.kept : "-") + " " + (c.fail_open ? c.fail_open : "-"));
-    for (const auto& [name, value] : {std::pair{"RELOAD_KEPT_RULE_SETS", c.kept},
-                                      std::pair{"RELOAD_FAIL_OPEN", c.fail_open}}) {
+    for (const auto& [name, value] :
+         {std::pair{"RELOAD_KEPT_RULE_SETS", c.kept}, std::pair{"RELOAD_FAIL_OPEN", c.fail_open}}) {
       if (value == nullptr) {
         unsetenv(name);
       } else {

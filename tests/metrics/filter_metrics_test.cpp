@@ -74,7 +74,6 @@ class KernelStatsFile {
   std::string path_;
 };
 
-
 nfq::payload_record datagram(std::string_view payload) {  // a view: the caller keeps the bytes
   return nfq::payload_record{payload, nfq::flow_key{}, direction::client, false};
 }
@@ -98,7 +97,7 @@ TEST(FilterMetrics, ExportsEachQueuesCountersWithItsLabel) {
       // queue portid waiting mode range queue_dropped user_dropped id 1
       "  1000  12345     2 2 65531    10    20   99 1\n"
       "  1001  12346     0 2 65531     0     5  100 1\n"
-      "  2000  1         9 2 65531     9     9    9 1\n"   // another process's queue
+      "  2000  1         9 2 65531     9     9    9 1\n"  // another process's queue
       "garbage\n");
   const filter_metrics metrics(active, {{1000, &first, nullptr}, {1001, &second, nullptr}},
                                kernel.path());
@@ -253,8 +252,8 @@ TEST(FilterMetrics, BlocksPerRuleFollowTheActiveRuleSetAcrossReloads) {
     const auto found = lines_of(sample_lines(metrics), "nfqfilter_rule_blocks_total");
     return std::set<std::string>(found.begin(), found.end());
   };
-  EXPECT_EQ(blocks(), (std::set<std::string>{series(evil, "1"), series(gone, "2"),
-                                             series(server, "0")}));
+  EXPECT_EQ(blocks(),
+            (std::set<std::string>{series(evil, "1"), series(gone, "2"), series(server, "0")}));
 
   // After a reload the series are the new set's rules; `evil` keeps its
   // count, even before the worker has taken up the new set, and after.
@@ -306,10 +305,9 @@ TEST(FilterMetrics, AlertsAreCountedApartAndRulesWithAnIdAreNamedByIt) {
     return std::set<std::string>(found.begin(), found.end());
   };
   EXPECT_EQ(family("nfqfilter_rule_alerts_total"),
-            (std::set<std::string>{
-                R"(nfqfilter_rule_alerts_total{queue="1000",rule="1001"} 2)",
-                R"(nfqfilter_rule_alerts_total{queue="1000",rule=")" + nfq::rule_metric_id(evil) +
-                    R"("} 2)"}));
+            (std::set<std::string>{R"(nfqfilter_rule_alerts_total{queue="1000",rule="1001"} 2)",
+                                   R"(nfqfilter_rule_alerts_total{queue="1000",rule=")" +
+                                       nfq::rule_metric_id(evil) + R"("} 2)"}));
   EXPECT_EQ(family("nfqfilter_rule_blocks_total"),
             (std::set<std::string>{R"(nfqfilter_rule_blocks_total{queue="1000",rule="2002"} 1)"}));
   const std::string text = prometheus::TextSerializer().Serialize(metrics.Collect());
@@ -358,8 +356,10 @@ TEST(MetricsAddress, TakesAnIpv4AddressAndAPort) {
       nfq::parse_metrics_address(value);
       ADD_FAILURE() << value;
     } catch (const std::invalid_argument& error) {
-      EXPECT_EQ(error.what(), "METRICS_ADDR is not HOST:PORT (an IPv4 address and a port from 1 to "
-                              "65535): \"" + std::string(value) + "\"");
+      EXPECT_EQ(error.what(),
+                "METRICS_ADDR is not HOST:PORT (an IPv4 address and a port from 1 to "
+                "65535): \"" +
+                    std::string(value) + "\"");
     }
   }
 }

@@ -28,8 +28,8 @@
 namespace {
 
 using nfq::test::bytes_of;
-using nfq::test::sent_packets;
 using nfq::test::rule_token;
+using nfq::test::sent_packets;
 using nfq::test::nl_messages::packet_message;
 using nfq::test::nl_messages::verdict_message;
 
@@ -96,7 +96,9 @@ class Aggregates : public testing::TestWithParam<bool> {  // IPv6?
 };
 
 INSTANTIATE_TEST_SUITE_P(IpVersions, Aggregates, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "IPv6" : "IPv4"; });
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "IPv6" : "IPv4";
+                         });
 
 // A clean aggregate passes unchanged on every hook; one that matches is cut
 // in the verdict on local input, and elsewhere dropped with the cut sent
@@ -185,10 +187,11 @@ TEST_P(Aggregates, NeverPassedUnread) {
       handshake(r.hook);
       packet = segment(true, psh_ack | (r.urgent ? Tins::TCP::URG : 0), std::string(4000, 'c'));
     }
-    const auto out = send(packet, r.hook, true,
-                          r.udp || r.urgent ? std::nullopt
-                                : std::optional<std::uint32_t>(static_cast<std::uint32_t>(
-                                      packet.size() + 70000)));
+    const auto out =
+        send(packet, r.hook, true,
+             r.udp || r.urgent
+                 ? std::nullopt
+                 : std::optional<std::uint32_t>(static_cast<std::uint32_t>(packet.size() + 70000)));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].verdict, r.verdict);
     EXPECT_EQ(out[0].packet.has_value(), r.with_packet);
@@ -208,8 +211,8 @@ TEST_P(Aggregates, OldDataSentAgainIsCountedNotWarned) {
   const std::uint16_t psh_ack = Tins::TCP::PSH | Tins::TCP::ACK;
   struct row {
     const char* why;
-    bool acknowledged;    // the receiver acknowledged the first copy
-    char again;           // the bytes sent again
+    bool acknowledged;  // the receiver acknowledged the first copy
+    char again;         // the bytes sent again
     std::uint64_t old_data, rewrite;
     bool warned;
   };
@@ -230,7 +233,8 @@ TEST_P(Aggregates, OldDataSentAgainIsCountedNotWarned) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].verdict, ACCEPT);
     if (r.acknowledged) {
-      ASSERT_EQ(send(segment(false, Tins::TCP::ACK, ""), NF_INET_FORWARD, false)[0].verdict, ACCEPT);
+      ASSERT_EQ(send(segment(false, Tins::TCP::ACK, ""), NF_INET_FORWARD, false)[0].verdict,
+                ACCEPT);
     }
     const std::uint32_t next = client_seq;
     client_seq = first;
@@ -242,7 +246,8 @@ TEST_P(Aggregates, OldDataSentAgainIsCountedNotWarned) {
     EXPECT_EQ(out[0].verdict, DROP);
     EXPECT_EQ(counters.aggregates_old_data_dropped.get() - old_before, r.old_data);
     EXPECT_EQ(counters.aggregates_rewrite_dropped.get() - rewrite_before, r.rewrite);
-    EXPECT_EQ(err.find("GSO aggregate that cannot be inspected") != std::string::npos, r.warned) << err;
+    EXPECT_EQ(err.find("GSO aggregate that cannot be inspected") != std::string::npos, r.warned)
+        << err;
   }
 }
 

@@ -80,9 +80,9 @@ TEST(ConnectionTable, ExpiryGoesResetsFirstThenHalfOpenThenIdleEachOldestFirst) 
   t.add(4, 10);                                     // half-open until 70
   t.table.expire(400);
   EXPECT_EQ(t.gone, (gone_list{{3, removal::rst_settled},
-                                       {2, removal::half_open_expired},
-                                       {4, removal::half_open_expired},
-                                       {1, removal::idle_expired}}));
+                               {2, removal::half_open_expired},
+                               {4, removal::half_open_expired},
+                               {1, removal::idle_expired}}));
   EXPECT_EQ(t.table.size(), 0U);
 }
 

@@ -44,7 +44,8 @@ TEST(ConnectionKey, BothDirectionsGiveOneKeyAndTellTheSender) {
     // Another port or the other family is another connection.
     EXPECT_FALSE(there.key == key(v6, a, b, 40001, 80).key);
     EXPECT_FALSE(there.key == key(!v6, v6 ? "198.18.0.1" : "2001:db8::1",
-                                  v6 ? "198.18.0.2" : "2001:db8::2", 40000, 80).key);
+                                  v6 ? "198.18.0.2" : "2001:db8::2", 40000, 80)
+                                  .key);
   }
 }
 

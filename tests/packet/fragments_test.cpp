@@ -28,8 +28,8 @@
 namespace {
 
 using nfq::test::bytes_of;
-using nfq::test::sent_packets;
 using nfq::test::rule_token;
+using nfq::test::sent_packets;
 using nfq::test::nl_messages::packet_message;
 using nfq::test::nl_messages::verdict_message;
 
@@ -126,8 +126,8 @@ class Fragments : public testing::TestWithParam<bool> {  // IPv6?
   // The verdicts due after packet `id`.
   std::vector<verdict_message> send(const std::string& packet, std::uint32_t id,
                                     std::optional<std::uint32_t> full_length = std::nullopt) {
-    nfq::test::nl_messages::all_judged j =
-        nfq::test::nl_messages::judge_all(*handler, packet_message(1000, id, packet, true, full_length));
+    nfq::test::nl_messages::all_judged j = nfq::test::nl_messages::judge_all(
+        *handler, packet_message(1000, id, packet, true, full_length));
     EXPECT_TRUE(j.ok);
     return j.verdicts;
   }
@@ -187,7 +187,8 @@ class Fragments : public testing::TestWithParam<bool> {  // IPv6?
   std::uint32_t seq_of(const std::string& packet) const {
     const std::size_t at = (GetParam() ? 40 : 20) + 4;
     std::uint32_t seq = 0;
-    for (std::size_t i = 0; i < 4; ++i) seq = (seq << 8) | static_cast<std::uint8_t>(packet[at + i]);
+    for (std::size_t i = 0; i < 4; ++i)
+      seq = (seq << 8) | static_cast<std::uint8_t>(packet[at + i]);
     return seq;
   }
 
@@ -200,7 +201,9 @@ class Fragments : public testing::TestWithParam<bool> {  // IPv6?
 };
 
 INSTANTIATE_TEST_SUITE_P(IpVersions, Fragments, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "IPv6" : "IPv4"; });
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "IPv6" : "IPv4";
+                         });
 
 // Three fragments of one datagram, sent last first: no verdict until the
 // datagram is whole, then one per fragment, the first fragment's first; all
@@ -214,7 +217,8 @@ TEST_P(Fragments, HeldUntilWholeThenAllAcceptedOrAllDropped) {
   const row rows[] = {
       {"clean", std::string(3000, 'c'), ACCEPT},
       // UDP header 8 + 1000: "sec" ends the first fragment, "ret" starts the second.
-      {"pattern across fragments", std::string(1000 - 3, 'a') + "secret" + std::string(1997, 'b'), DROP},
+      {"pattern across fragments", std::string(1000 - 3, 'a') + "secret" + std::string(1997, 'b'),
+       DROP},
   };
   std::uint32_t ident = 0x1234'0001;
   for (const row& r : rows) {
@@ -271,8 +275,7 @@ TEST_P(Fragments, TcpSegmentInFragmentsIsFollowedAndCut) {
             std::vector<brief>{});
   // Every fragment is dropped: the kernel drops a fragment handed back as a
   // packet that is no longer one. The cut leaves as a packet of its own.
-  EXPECT_EQ(briefly(fragment(evil, 8, 0, 1024), 30),
-            (std::vector<brief>{{30, DROP}, {31, DROP}}));
+  EXPECT_EQ(briefly(fragment(evil, 8, 0, 1024), 30), (std::vector<brief>{{30, DROP}, {31, DROP}}));
   ASSERT_EQ(sent.packets.size(), 1u);
   EXPECT_EQ(counters->cuts_sent.get(), 1u);
   const std::string& cut = sent.packets[0];
@@ -305,8 +308,8 @@ TEST_P(Ipv4Fragments, OptionsInFragmentsAreRead) {
   std::uint32_t ident = 0x4242;
   for (const bool evil : {false, true}) {
     SCOPED_TRACE(evil ? "with a rule's text" : "clean");
-    const std::string whole =
-        with_ipv4_options(udp(false, std::string(1000, 'a') + (evil ? "secret" : "public")), options);
+    const std::string whole = with_ipv4_options(
+        udp(false, std::string(1000, 'a') + (evil ? "secret" : "public")), options);
     const std::uint32_t verdict = evil ? DROP : ACCEPT;
     EXPECT_EQ(held_then({fragment(whole, ident, 0, 800), fragment(whole, ident, 800, 214)}, 10),
               (std::vector<brief>{{10, verdict}, {11, verdict}}));
@@ -348,7 +351,8 @@ TEST_P(Fragments, OtherBytesSentAgainInFragmentsCutTheConnection) {
   }
   const std::uint16_t psh_ack = Tins::TCP::PSH | Tins::TCP::ACK;
   const std::uint32_t at = client_seq;
-  EXPECT_EQ(briefly(segment(true, psh_ack, std::string(1500, 'h')), id), (std::vector<brief>{{id, ACCEPT}}));
+  EXPECT_EQ(briefly(segment(true, psh_ack, std::string(1500, 'h')), id),
+            (std::vector<brief>{{id, ACCEPT}}));
   client_seq = at;
   const std::string same = segment(true, psh_ack, std::string(1500, 'h'));
   EXPECT_EQ(held_then({fragment(same, 9, 0, 800), fragment(same, 9, 800, 720)}, 20),
@@ -403,8 +407,8 @@ TEST_P(Fragments, UrgentDataInFragmentsNeverPasses) {
     std::uint32_t id = 1;
     handshake(id);
     const std::uint32_t expected = client_seq;
-    const std::string whole = segment(true, (r.data.empty() ? 0 : Tins::TCP::PSH) | Tins::TCP::ACK | urg,
-                                      r.data, r.pointer);
+    const std::string whole = segment(
+        true, (r.data.empty() ? 0 : Tins::TCP::PSH) | Tins::TCP::ACK | urg, r.data, r.pointer);
     const std::size_t tcp_length = whole.size() - ip_header;
     EXPECT_EQ(held_then({fragment(whole, 11, 0, r.cut_at),
                          fragment(whole, 11, r.cut_at, tcp_length - r.cut_at)},
@@ -423,7 +427,8 @@ TEST_P(Fragments, UrgentDataInFragmentsNeverPasses) {
                     (Tins::TCP::FIN | Tins::TCP::ACK | urg),
                 Tins::TCP::FIN | Tins::TCP::ACK);
       EXPECT_EQ(seq_of(sent.packets[0]), expected);
-      EXPECT_EQ(briefly(segment(true, psh_ack, "xsecret tail"), 20), (std::vector<brief>{{20, DROP}}))
+      EXPECT_EQ(briefly(segment(true, psh_ack, "xsecret tail"), 20),
+                (std::vector<brief>{{20, DROP}}))
           << "the connection stays cut";
     }
     testing::internal::GetCapturedStdout();
@@ -463,7 +468,8 @@ TEST_P(Fragments, OverlapsDropTheWholeDatagram) {
     const std::vector<brief> after_extra = briefly(r.extra, id++);
     if (r.harmless) {
       EXPECT_EQ(after_extra, std::vector<brief>{});
-      EXPECT_EQ(briefly(tail, id), (std::vector<brief>{{first, ACCEPT}, {first + 1, ACCEPT}, {id, ACCEPT}}));
+      EXPECT_EQ(briefly(tail, id),
+                (std::vector<brief>{{first, ACCEPT}, {first + 1, ACCEPT}, {id, ACCEPT}}));
       ++id;
       fake_now += 1000;  // the released datagram's identity is free again
       continue;
@@ -473,7 +479,8 @@ TEST_P(Fragments, OverlapsDropTheWholeDatagram) {
     // The rest of the datagram starts afresh, and waits for a first fragment.
     EXPECT_EQ(briefly(tail, id), std::vector<brief>{});
     fake_now += 1000;
-    EXPECT_EQ(briefly(udp(GetParam(), "flush"), id + 1), (std::vector<brief>{{id, DROP}, {id + 1, ACCEPT}}));
+    EXPECT_EQ(briefly(udp(GetParam(), "flush"), id + 1),
+              (std::vector<brief>{{id, DROP}, {id + 1, ACCEPT}}));
     id += 2;
   }
   EXPECT_EQ(counters->fragment_datagrams_overlapping.get(), 4u);
@@ -487,7 +494,8 @@ TEST_P(Fragments, OverlapsDropTheWholeDatagram) {
 TEST_P(Fragments, NoFragmentOfAReleasedDatagramPassesUntilItsTimeOut) {
   make_handler({1 << 20, 30});
   const std::string clean = udp(GetParam(), std::string(2000, 'c'));
-  const std::string evil = udp(GetParam(), std::string(1000, 'c') + "nfq-secret" + std::string(990, 'c'));
+  const std::string evil =
+      udp(GetParam(), std::string(1000, 'c') + "nfq-secret" + std::string(990, 'c'));
   EXPECT_EQ(briefly(fragment(clean, 9, 0, 1000), 1), std::vector<brief>{});
   EXPECT_EQ(briefly(fragment(clean, 9, 1000, 1008, false), 2),
             (std::vector<brief>{{1, ACCEPT}, {2, ACCEPT}}));
@@ -515,12 +523,14 @@ TEST_P(Fragments, ReleasedIdentitiesMakeRoomBeforeHeldDatagrams) {
   for (std::uint32_t ident = 100; ident < 120; ++ident) {
     const std::string clean = udp(GetParam(), std::string(200, 'c'));
     EXPECT_EQ(briefly(fragment(clean, ident, 0, 8), id), std::vector<brief>{});
-    EXPECT_EQ(briefly(fragment(clean, ident, 8, clean.size() - (GetParam() ? 40 : 20) - 8, false), id + 1),
+    EXPECT_EQ(briefly(fragment(clean, ident, 8, clean.size() - (GetParam() ? 40 : 20) - 8, false),
+                      id + 1),
               (std::vector<brief>{{id, ACCEPT}, {id + 1, ACCEPT}}));
     id += 2;
   }
   EXPECT_GT(counters->fragment_released_forgotten.get(), 0u);
-  EXPECT_EQ(briefly(fragment(held, 1, 1000, 208, false), id), (std::vector<brief>{{1, ACCEPT}, {id, ACCEPT}}));
+  EXPECT_EQ(briefly(fragment(held, 1, 1000, 208, false), id),
+            (std::vector<brief>{{1, ACCEPT}, {id, ACCEPT}}));
   EXPECT_EQ(counters->fragment_datagrams_evicted.get(), 0u);
 }
 

@@ -46,12 +46,14 @@ struct conn {
     Tins::PDU::serialization_type bytes;
     if (v6) {
       Tins::IPv6 ip = Tins::IPv6(from_client ? "2001:db8::2" : "2001:db8::1",
-                                 from_client ? "2001:db8::1" : "2001:db8::2") / tcp;
+                                 from_client ? "2001:db8::1" : "2001:db8::2") /
+                      tcp;
       if (!data.empty()) ip /= Tins::RawPDU(std::string(data));
       bytes = ip.serialize();
     } else {
       Tins::IP ip = Tins::IP(from_client ? "198.18.0.2" : "198.18.0.1",
-                             from_client ? "198.18.0.1" : "198.18.0.2") / tcp;
+                             from_client ? "198.18.0.1" : "198.18.0.2") /
+                    tcp;
       if (!data.empty()) ip /= Tins::RawPDU(std::string(data));
       bytes = ip.serialize();
     }
@@ -65,14 +67,16 @@ struct conn {
     return packet(false, server_isn + 1 + offset, client_isn + 1 + acked, PSH | ACK, data);
   }
   std::vector<std::string> handshake() const {
-    return {packet(true, client_isn, 0, SYN, ""), packet(false, server_isn, client_isn + 1, SYN | ACK, ""),
+    return {packet(true, client_isn, 0, SYN, ""),
+            packet(false, server_isn, client_isn + 1, SYN | ACK, ""),
             packet(true, client_isn + 1, server_isn + 1, ACK, "")};
   }
 };
 
 // One filter's queue: its own matcher and handler, the rules shared.
 struct queue {
-  explicit queue(const nfq::active_rules& rules) : matcher(rules), handler(out, matcher, counters, settings()) {
+  explicit queue(const nfq::active_rules& rules)
+      : matcher(rules), handler(out, matcher, counters, settings()) {
     matcher.count_into(counters);
   }
   nfq::packet_handler::settings settings() { return nfq::test::sending_to(sent); }
@@ -98,7 +102,9 @@ constexpr nfq::handover::limits LIMITS{131072, 8u << 20, 65536};
 class Handover : public testing::Test {
  protected:
   nfq::active_rules active{std::make_shared<const nfq::rule_set>(
-      std::vector<std::string>{nfq::test::rule_token('C', "evil"), nfq::test::rule_token('S', "secret")}, true)};
+      std::vector<std::string>{nfq::test::rule_token('C', "evil"),
+                               nfq::test::rule_token('S', "secret")},
+      true)};
   queue old_filter{active};
 
   // What the old filter's queue writes, as the next one reads it.
@@ -127,7 +133,8 @@ TEST_F(Handover, NextSegmentsGetTheVerdictsTheOldFilterWouldGive) {
   // The first half of a pattern; the second comes after the handover.
   old_filter.feed(split.client(0, "xx ev"));
   old_filter.feed(v6.client(0, "ev"));
-  EXPECT_EQ(old_filter.feed(was_cut.client(0, "evil")).verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  EXPECT_EQ(old_filter.feed(was_cut.client(0, "evil")).verdict,
+            static_cast<std::uint32_t>(NF_ACCEPT));
   ASSERT_EQ(old_filter.handler.cuts().size(), 1U);
 
   nfq::tcp_tracker::handover_count count;
@@ -148,8 +155,10 @@ TEST_F(Handover, NextSegmentsGetTheVerdictsTheOldFilterWouldGive) {
   };
   const step steps[] = {
       {in_order.client(5, " world", 2), NF_ACCEPT, false, "in order, nothing to match"},
-      {in_order.server(2, " secret", 11), NF_ACCEPT, true, "a server rule on the server's stream: cut"},
-      {out_of_order.client(0, "ev"), NF_ACCEPT, true, "fills the gap before the held bytes: \"evil!\", cut"},
+      {in_order.server(2, " secret", 11), NF_ACCEPT, true,
+       "a server rule on the server's stream: cut"},
+      {out_of_order.client(0, "ev"), NF_ACCEPT, true,
+       "fills the gap before the held bytes: \"evil!\", cut"},
       {unacked.client(0, "abXdef"), NF_ACCEPT, true, "other bytes for what passed: the first copy"},
       {split.client(5, "il yy"), NF_ACCEPT, true, "the pattern split across the handover: cut"},
       {v6.client(2, "il"), NF_ACCEPT, true, "the same over IPv6"},
@@ -181,9 +190,11 @@ TEST_F(Handover, TailGoesWithTheConnection) {
                   nfq::test::rule_token('S', "secret")});
   const nl::verdict_message v = next.feed(c.client(6, "ty"));
   EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_ACCEPT));
-  EXPECT_TRUE(v.packet.has_value()) << "the added rule's pattern, split across the handover, is cut";
+  EXPECT_TRUE(v.packet.has_value())
+      << "the added rule's pattern, split across the handover, is cut";
   EXPECT_EQ(next.counters.reload_tails_fed.get(), 1U);
-  EXPECT_EQ(next.counters.reload_tail_short.get(), 0U) << "cut for the rule, not for a missing tail";
+  EXPECT_EQ(next.counters.reload_tail_short.get(), 0U)
+      << "cut for the rule, not for a missing tail";
 }
 
 // A stream matcher that needs a rule set kept across a reload cannot go: its
@@ -253,7 +264,8 @@ TEST_F(Handover, RefusesStatesItCannotRead) {
   // Every prefix of a body, and a body with more connections than this
   // filter keeps, fails as a whole.
   for (std::size_t n = 0; n < queue_body.size(); ++n) {
-    EXPECT_THROW(nfq::handover::decode(std::string_view(queue_body).substr(0, n), LIMITS), nfq::handover_error)
+    EXPECT_THROW(nfq::handover::decode(std::string_view(queue_body).substr(0, n), LIMITS),
+                 nfq::handover_error)
         << n;
   }
   EXPECT_THROW(nfq::handover::decode(queue_body + "x", LIMITS), nfq::handover_error);

@@ -36,8 +36,8 @@
 
 namespace {
 
-using nfq::test::bytes_of;
 using nfq::direction;
+using nfq::test::bytes_of;
 using nfq::test::rule_token;
 using nfq::test::nl_messages::judge;
 using nfq::test::nl_messages::judged;
@@ -62,9 +62,9 @@ probe_state probe;
 class probe_matcher final : public nfq::matcher {
  public:
   bool match(nfq::payload_record& p) override {
-    probe.seen.push_back(
-        {std::string(p.payload), p.is_tcp ? nfq::stream_identifier(p.stream) : std::string(), p.direction,
-         p.is_tcp});
+    probe.seen.push_back({std::string(p.payload),
+                          p.is_tcp ? nfq::stream_identifier(p.stream) : std::string(), p.direction,
+                          p.is_tcp});
     if (!p.is_tcp) {
       EXPECT_EQ(p.stream, nfq::flow_key{}) << "a datagram has no stream";
     }
@@ -539,9 +539,7 @@ TEST_F(ProbeHandler, InOrderAndReassembledDataGiveTheSameDeliveries) {
       {"a filler overlapping held data delivers each byte once",
        {{6, "ghij"}, {0, "abcdefgh"}},
        {"abcdefghij"}},
-      {"data with FIN is matched",
-       {{0, "abc"}, {3, "def", true}},
-       {"abc", "def"}},
+      {"data with FIN is matched", {{0, "abc"}, {3, "def", true}}, {"abc", "def"}},
       {"blocked in order: cut, later data dropped",
        {{0, "abc"}, {3, "BAD", false, outcome::cut}, {6, "xyz", false, outcome::drop}},
        {"abc", "BAD"}},
@@ -571,8 +569,7 @@ TEST_F(ProbeHandler, InOrderAndReassembledDataGiveTheSameDeliveries) {
         handshake.push_back(judge(on_queue->handler, reshape(p, form)));
       }
       for (const step& s : r.steps) {
-        const std::uint16_t flags =
-            Tins::TCP::PSH | Tins::TCP::ACK | (s.fin ? Tins::TCP::FIN : 0);
+        const std::uint16_t flags = Tins::TCP::PSH | Tins::TCP::ACK | (s.fin ? Tins::TCP::FIN : 0);
         const std::string pkt =
             v6 ? c.make<Tins::IPv6>(true, flags, s.data, c.client_seq + s.at, c.server_seq, false)
                : c.make<Tins::IP>(true, flags, s.data, c.client_seq + s.at, c.server_seq, false);
@@ -595,9 +592,8 @@ TEST_F(ProbeHandler, InOrderAndReassembledDataGiveTheSameDeliveries) {
           case outcome::cut:
             EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_ACCEPT)) << s.data;
             ASSERT_TRUE(v.packet.has_value()) << s.data;
-            EXPECT_EQ(v.packet->size(),
-                      (v6 ? 40u : 20u) + (form == shape::extension_v6 ? 8u : 0u) +
-                          (form == shape::options_v4 ? 4u : 0u) + 20u)
+            EXPECT_EQ(v.packet->size(), (v6 ? 40u : 20u) + (form == shape::extension_v6 ? 8u : 0u) +
+                                            (form == shape::options_v4 ? 4u : 0u) + 20u)
                 << "the headers as received, without data";
             expect_consistent_tcp_packet(*v.packet, 20);
             break;
@@ -637,8 +633,8 @@ TEST_F(ProbeHandler, TcpOptionLibtinsCannotReadDoesNotStopFollowing) {
   EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
   EXPECT_FALSE(j.answer->packet.has_value());
   EXPECT_EQ(j.answer->mark, 42u);
-  expect_plain_accepts(*q, {bad.segment(false, Tins::TCP::SYN | Tins::TCP::ACK),
-                            bad.segment(true, Tins::TCP::ACK)});
+  expect_plain_accepts(
+      *q, {bad.segment(false, Tins::TCP::SYN | Tins::TCP::ACK), bad.segment(true, Tins::TCP::ACK)});
   expect_plain_accepts(*q, {bad.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "still here")});
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(probe.seen.size(), 1u);
@@ -734,7 +730,8 @@ TEST_P(RuleHandler, BlockedSegmentIsRewrittenToFinAck) {
   // FIN in its place: cut again too, so that a receiver whose socket is gone
   // answers with a RST and the sender stops.
   c.client_seq = seq + 1;
-  const judged second = judge(*q, c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, " secret here", true));
+  const judged second =
+      judge(*q, c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, " secret here", true));
   ASSERT_EQ(second.rc, MNL_CB_OK);
   EXPECT_EQ(second.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
   ASSERT_TRUE(second.answer->packet.has_value());
@@ -750,9 +747,9 @@ TEST_P(RuleHandler, UnmatchedSegmentsPassUnchanged) {
   // each direction is matched only against its own rules.
   expect_plain_accepts(*q, {c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, "forbidden"),
                             c.segment(false, Tins::TCP::PSH | Tins::TCP::ACK, "secret")});
-  expect_plain_accepts(*q, {c.segment(true, Tins::TCP::FIN | Tins::TCP::ACK),
-                            c.segment(false, Tins::TCP::FIN | Tins::TCP::ACK),
-                            c.segment(true, Tins::TCP::ACK)});
+  expect_plain_accepts(
+      *q, {c.segment(true, Tins::TCP::FIN | Tins::TCP::ACK),
+           c.segment(false, Tins::TCP::FIN | Tins::TCP::ACK), c.segment(true, Tins::TCP::ACK)});
 }
 
 // A blocked segment larger than a page stays whole in its verdict: an IPv6
@@ -813,8 +810,8 @@ TEST_P(RuleHandler, TruncatedSegmentIsTrimmedToWhatWasSeen) {
   const std::string whole = c.segment(true, Tins::TCP::PSH | Tins::TCP::ACK, data.substr(0, 3003));
   // The kernel copied all but the last 4 bytes ("sec" and one 'a' are cut off).
   const std::string seen_bytes = whole.substr(0, whole.size() - 4);
-  const judged j = judge(*q, packet_message(1000, 7, seen_bytes, true,
-                                            static_cast<std::uint32_t>(whole.size())));
+  const judged j = judge(
+      *q, packet_message(1000, 7, seen_bytes, true, static_cast<std::uint32_t>(whole.size())));
   ASSERT_EQ(j.rc, MNL_CB_OK);
   EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(NF_ACCEPT));
   ASSERT_TRUE(j.answer->packet.has_value()) << "a truncated segment must not pass as it was";
@@ -847,7 +844,8 @@ TEST_F(RuleFixture, TruncatedDatagramIsDropped) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(j.rc, MNL_CB_OK);
   EXPECT_EQ(j.answer->verdict, static_cast<std::uint32_t>(NF_DROP));
-  EXPECT_NE(err.find("packet longer than the kernel's copy (2028 bytes), dropped"), std::string::npos)
+  EXPECT_NE(err.find("packet longer than the kernel's copy (2028 bytes), dropped"),
+            std::string::npos)
       << err;
   // The same datagram copied whole passes (no rule matches it).
   const judged ok = judge(*q, whole);
@@ -974,7 +972,8 @@ std::string with_ipv4_options(std::string pkt, const std::string& options) {
   pkt[2] = static_cast<char>(pkt.size() >> 8);
   pkt[3] = static_cast<char>(pkt.size() & 0xff);
   pkt[10] = pkt[11] = '\0';
-  const std::uint16_t sum = static_cast<std::uint16_t>(~fold(sum16(pkt.substr(0, 20 + options.size()))));
+  const std::uint16_t sum =
+      static_cast<std::uint16_t>(~fold(sum16(pkt.substr(0, 20 + options.size()))));
   pkt[10] = static_cast<char>(sum >> 8);
   pkt[11] = static_cast<char>(sum & 0xff);
   return pkt;
@@ -1010,7 +1009,8 @@ TEST_F(RuleFixture, Ipv4OptionListsAreReadAsTheReceiverReadsThem) {
       // A datagram: dropped when it matches.
       const judged d = judge(*q, with_ipv4_options(udp4(data), c.options));
       ASSERT_EQ(d.rc, MNL_CB_OK);
-      EXPECT_EQ(d.answer->verdict, static_cast<std::uint32_t>(c.taken && !hit ? NF_ACCEPT : NF_DROP));
+      EXPECT_EQ(d.answer->verdict,
+                static_cast<std::uint32_t>(c.taken && !hit ? NF_ACCEPT : NF_DROP));
       EXPECT_FALSE(d.answer->packet.has_value());
 
       // A segment: cut when it matches, the cut carrying the options it came with.
@@ -1067,8 +1067,9 @@ TEST_F(RuleFixture, PayloadBehindHeadersReadOtherwiseIsDropped) {
   };
   conversation t{true, 1000, 2000};
   t.handshake();
-  const std::string unreached = "TCP or UDP payload behind headers the filter does not read as "
-                                "its receiver does, dropped";
+  const std::string unreached =
+      "TCP or UDP payload behind headers the filter does not read as "
+      "its receiver does, dropped";
   const struct {
     const char* why;
     std::string packet;
@@ -1143,7 +1144,8 @@ TEST_F(RuleFixture, BatchGivesEachPacketItsOwnVerdict) {
   for (const std::string& p : packets) {
     const auto msg = packet_message(1000, id++, p);
     ASSERT_TRUE(q->handle(msg.header()));
-    if (p == packets[3] || p == packets[4] || p == packets[8]) datagram_bytes += msg.header()->nlmsg_len;
+    if (p == packets[3] || p == packets[4] || p == packets[8])
+      datagram_bytes += msg.header()->nlmsg_len;
   }
   // The datagrams' messages, which decide nothing about who sends the
   // batch's verdicts; the next batch counts its own.

@@ -31,19 +31,19 @@ void hold(nfq::passed_bytes& p, std::uint32_t start, std::uint32_t acked = 0) {
 TEST(PassedBytes, LaterCopiesAgreeOrAreMadeTheFirst) {
   struct row {
     const char* why;
-    std::uint32_t start;   // sequence number of "0"
-    std::uint32_t acked;   // bytes acknowledged
-    std::int32_t at;       // the copy's offset from "0"
+    std::uint32_t start;  // sequence number of "0"
+    std::uint32_t acked;  // bytes acknowledged
+    std::int32_t at;      // the copy's offset from "0"
     const char* copy;
     std::optional<std::uint32_t> offset;  // the overlap, when it differs
-    const char* first;     // the bytes that passed over it
+    const char* first;                    // the bytes that passed over it
   };
   const row rows[] = {
       {"the same bytes again", 1000, 0, 0, "0123456789", std::nullopt, ""},
       {"the same bytes, a part", 1000, 0, 3, "345", std::nullopt, ""},
       {"other bytes over all of them", 1000, 0, 0, "abcdefghij", 0, "0123456789"},
-      {"one byte differs in the middle: the whole overlap is made the first", 1000, 0, 2, "23X56", 0,
-       "23456"},
+      {"one byte differs in the middle: the whole overlap is made the first", 1000, 0, 2, "23X56",
+       0, "23456"},
       {"starts before them (acknowledged bytes), ends inside", 1000, 4, 2, "xxxxXX", 2, "4567"},
       {"starts inside, runs past them into new data", 1000, 0, 8, "XXnew", 0, "89"},
       {"agrees inside, new data after", 1000, 0, 8, "89new", std::nullopt, ""},
@@ -196,7 +196,7 @@ TEST(PassedBytes, LineIsByLastTurn) {
   nfq::unacked_budget budget(1 << 20);
   nfq::passed_bytes a(budget), b(budget), c(budget);
   EXPECT_TRUE(line(budget).empty());
-  hold(a, 100);  // 100..110, its turn at 110
+  hold(a, 100);         // 100..110, its turn at 110
   hold(b, 0xfffffffa);  // across the wrap
   hold(c, 300);
   EXPECT_EQ(line(budget), (std::vector<const nfq::passed_bytes*>{&a, &b, &c}));

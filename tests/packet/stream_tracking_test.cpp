@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // TCP stream tracking through the packet handler. Whole connections are
 // crafted segment by segment with libtins and fed to build_verdict of a
-// handler without a queue; the tests check the verdicts, the records the matcher was handed, the "[+]" and
-// "BLOCKED" lines, and the stream matchers left in the queue context.
+// handler without a queue; the tests check the verdicts, the records the matcher was handed, the
+// "[+]" and "BLOCKED" lines, and the stream matchers left in the queue context.
 //
 // The handler is given a matcher that records each record it is handed and
 // then runs the filter's own matcher, so the tests see exactly which bytes the
@@ -148,7 +148,9 @@ struct tcp_conn {
     return std::string(bytes.begin(), bytes.end());
   }
 
-  std::string syn(std::uint16_t flags = SYN) const { return packet(true, client_isn, 0, flags, ""); }
+  std::string syn(std::uint16_t flags = SYN) const {
+    return packet(true, client_isn, 0, flags, "");
+  }
   std::string syn_ack(std::uint16_t flags = SYN | ACK) const {
     return packet(false, server_isn, client_isn + 1, flags, "");
   }
@@ -207,7 +209,8 @@ class StreamTracking : public testing::Test {
   nl_messages::verdict_message feed(const std::string& packet, std::uint32_t skb_info = 0) {
     testing::internal::CaptureStdout();
     const nl_messages::judged result = nl_messages::judge(
-        *target, nl_messages::packet_message(1000, ++packet_id, packet, true, std::nullopt, skb_info));
+        *target,
+        nl_messages::packet_message(1000, ++packet_id, packet, true, std::nullopt, skb_info));
     written += testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.rc, MNL_CB_OK);
     if (!result.answer) return {};
@@ -295,8 +298,9 @@ class StreamTracking : public testing::Test {
     const auto* out = reinterpret_cast<const std::uint8_t*>(v.packet->data());
     Tins::IP after(out, static_cast<std::uint32_t>(v.packet->size()));
     const auto* raw = after.find_pdu<Tins::RawPDU>();
-    EXPECT_EQ(raw == nullptr ? std::string() : std::string(raw->payload().begin(), raw->payload().end()),
-              data);
+    EXPECT_EQ(
+        raw == nullptr ? std::string() : std::string(raw->payload().begin(), raw->payload().end()),
+        data);
     const std::size_t headers = v.packet->size() - data.size();
     if (left_out == 0) {
       EXPECT_EQ(v.packet->substr(0, headers - 20 + 16), original.substr(0, headers - 20 + 16))
@@ -376,8 +380,10 @@ TEST_F(StreamTracking, ServerDataBlockCleansBothMatchersAndEndsInspection) {
   expect_passed(feed(c.client_data("hello")));
   expect_passed(feed(c.server_data("hi")));
   // Accepted data leaves the matchers open for the rest of the connection.
-  EXPECT_EQ(static_cast<unsigned>(matcher.real().has_stream(direction::client, key_from_id(c.id()))), 1U);
-  EXPECT_EQ(static_cast<unsigned>(matcher.real().has_stream(direction::server, key_from_id(c.id()))), 1U);
+  EXPECT_EQ(
+      static_cast<unsigned>(matcher.real().has_stream(direction::client, key_from_id(c.id()))), 1U);
+  EXPECT_EQ(
+      static_cast<unsigned>(matcher.real().has_stream(direction::server, key_from_id(c.id()))), 1U);
 
   const std::string bad = c.server_data("top secret");
   expect_fin_ack(feed(bad), bad);
@@ -443,7 +449,9 @@ TEST_P(SplitPattern, MatchesAcrossSegmentsInStreamModeOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SplitPattern, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "stream" : "block"; });
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "stream" : "block";
+                         });
 
 // Segment 2 arrives before segment 1. The follower holds segment 2 back and
 // delivers both when segment 1 fills the gap; the matcher must see them then,
@@ -543,9 +551,11 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
     std::vector<step> steps;
   };
   const row rows[] = {
-      {"FIN from the client, then from the server", false,
+      {"FIN from the client, then from the server",
+       false,
        {{true, FIN | ACK}, {false, FIN | ACK}, {true, ACK}}},
-      {"FIN from the server, then from the client", false,
+      {"FIN from the server, then from the client",
+       false,
        {{false, FIN | ACK}, {true, FIN | ACK}, {false, ACK}}},
       {"RST from the client", false, {{true, RST | ACK}}},
       {"RST from the server", false, {{false, RST}}},
@@ -561,7 +571,11 @@ TEST_F(StreamTracking, EachEndWritesOneClosedLineAndClosesMatchers) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);
     tcp_conn c = inspected_connection(cport++);
-    EXPECT_EQ(static_cast<unsigned>(matcher.real().has_stream(direction::client, key_from_id(c.id()))) + static_cast<unsigned>(matcher.real().has_stream(direction::server, key_from_id(c.id()))), 2U);
+    EXPECT_EQ(
+        static_cast<unsigned>(matcher.real().has_stream(direction::client, key_from_id(c.id()))) +
+            static_cast<unsigned>(
+                matcher.real().has_stream(direction::server, key_from_id(c.id()))),
+        2U);
     if (r.block_first) {
       const std::string bad = c.client_data("evil");
       expect_fin_ack(feed(bad), bad);
@@ -732,7 +746,6 @@ TEST_F(StreamTracking, ConnectionAfterACloseStartsFresh) {
                             }));
 }
 
-
 // A repeated SYN (retransmitted, or forged by a client in mid-connection)
 // neither ends nor restarts the connection it names, so it cannot be used to
 // throw the follower off the data that follows.
@@ -745,12 +758,12 @@ TEST_F(StreamTracking, RetransmittedSynKeepsTheConnection) {
   expect_passed(feed(c.syn_ack()));
   expect_passed(feed(c.ack()));
   expect_passed(feed(c.client_data("ev")));
-  expect_passed(feed(c.syn()));  // a late duplicate after the data
+  expect_passed(feed(c.syn()));      // a late duplicate after the data
   expect_passed(feed(c.syn_ack()));  // and the server's, sent again
   const std::string bad = c.client_data("il");
   expect_fin_ack(feed(bad), bad);
-  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
-                                                       "BLOCKED " + evil}));
+  EXPECT_EQ(stdout_lines(),
+            (std::vector<std::string>{"[+] New connection " + c.id(), "BLOCKED " + evil}));
 }
 // An ECN client's SYN carries ECE and CWR; the connection is followed like
 // any other, and the SYN itself passes as it came.
@@ -791,8 +804,8 @@ TEST_F(StreamTracking, Ipv6ConnectionIdentifierAndBlock) {
   other.client = "2001:db8::10";
   other.server = "2001:db8:0:0:1::5";
   handshake(other);
-  EXPECT_EQ(stdout_lines(),
-            std::vector<std::string>{"[+] New connection 2001:db8::10:51000 - 2001:db8::1:0:0:5:443"});
+  EXPECT_EQ(stdout_lines(), std::vector<std::string>{
+                                "[+] New connection 2001:db8::10:51000 - 2001:db8::1:0:0:5:443"});
 }
 
 // A connection first seen without its handshake (older than the filter) is
@@ -834,9 +847,9 @@ TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
   struct row {
     const char* why;
     std::uint16_t cport, sport;
-    bool client_first;    // the first data seen comes from the connection's client
-    bool from_syn_ack;    // the SYN was missed, the rest of the handshake seen (data on it too)
-    const char* id;       // as announced
+    bool client_first;     // the first data seen comes from the connection's client
+    bool from_syn_ack;     // the SYN was missed, the rest of the handshake seen (data on it too)
+    const char* id;        // as announced
     bool first_is_client;  // the direction the first data is named
   };
   const row rows[] = {
@@ -849,7 +862,8 @@ TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
        false},
       // A SYN-ACK alone can be forged by an end that wants to be the server,
       // and the SYN it answers may have carried data: a pick-up like any other.
-      {"SYN-ACK seen, SYN missed", 22, 5001, true, true, "198.51.100.5:5001 - 192.0.2.10:22", false},
+      {"SYN-ACK seen, SYN missed", 22, 5001, true, true, "198.51.100.5:5001 - 192.0.2.10:22",
+       false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.why);
@@ -877,8 +891,8 @@ TEST_F(StreamTracking, ConnectionsSeenMidwayArePickedUp) {
     expect_dropped(feed(more));
     // The first reading of the other end's data is the rule of its named role.
     EXPECT_EQ(seen[2].from_client, !r.first_is_client);
-    EXPECT_EQ(stdout_lines(), std::vector<std::string>{
-                                  "BLOCKED " + (r.first_is_client ? evil_s : evil_c)});
+    EXPECT_EQ(stdout_lines(),
+              std::vector<std::string>{"BLOCKED " + (r.first_is_client ? evil_s : evil_c)});
   }
   EXPECT_EQ(counters.midstream_pickups.get(), 4U);
 }
@@ -983,7 +997,7 @@ TEST_F(StreamTracking, WrongChecksumIsDroppedWhereTheReceiverVerifies) {
     const char* why;
     bool v6;
     std::uint32_t skb_info;
-    const char* clean;    // sent first with a wrong checksum, at the pattern's place
+    const char* clean;  // sent first with a wrong checksum, at the pattern's place
     bool clean_dropped;
   };
   const row rows[] = {
@@ -1013,7 +1027,8 @@ TEST_F(StreamTracking, WrongChecksumIsDroppedWhereTheReceiverVerifies) {
     expect_passed(feed(c.client_data("hi"), r.skb_info));
     expect_passed(feed(c.client_data(long_data), r.skb_info));
     const std::uint32_t at = c.c_next - c.client_isn - 1;
-    const nl_messages::verdict_message v = feed(corrupt(c.client_data_at(at, r.clean), r.v6), r.skb_info);
+    const nl_messages::verdict_message v =
+        feed(corrupt(c.client_data_at(at, r.clean), r.v6), r.skb_info);
     // A RST at the next sequence number with a wrong checksum ends nothing either.
     if (r.clean_dropped) {
       expect_dropped(v);
@@ -1028,8 +1043,9 @@ TEST_F(StreamTracking, WrongChecksumIsDroppedWhereTheReceiverVerifies) {
     }
     std::vector<std::string> payloads;
     for (const auto& record : seen) payloads.push_back(record.payload);
-    EXPECT_EQ(payloads, (r.clean_dropped ? std::vector<std::string>{"hello", "hi", long_data, "evil"}
-                                         : std::vector<std::string>{"hello", "hi", long_data, r.clean}));
+    EXPECT_EQ(payloads,
+              (r.clean_dropped ? std::vector<std::string>{"hello", "hi", long_data, "evil"}
+                               : std::vector<std::string>{"hello", "hi", long_data, r.clean}));
     stdout_lines();
   }
   EXPECT_EQ(counters.bad_checksum_dropped.get(), 8U);
@@ -1056,18 +1072,36 @@ TEST_F(StreamTracking, SegmentsFailingPawsAreDropped) {
   };
   constexpr std::uint32_t T = 100000;
   const row rows[] = {
-      {"older data dropped, the bytes with a newer one matched", T, 7,
-       false, {{T + 1, "hi ", false}, {5, "good", true}, {T + 2, "evil", false}}},
+      {"older data dropped, the bytes with a newer one matched",
+       T,
+       7,
+       false,
+       {{T + 1, "hi ", false}, {5, "good", true}, {T + 2, "evil", false}}},
       {"one tick older passes", T, 7, false, {{T + 5, "hi ", false}, {T + 4, "ok", false}}},
-      {"a segment without a timestamp is not checked", T, 7, false,
+      {"a segment without a timestamp is not checked",
+       T,
+       7,
+       false,
        {{T + 5, "hi ", false}, {std::nullopt, "ok", false}}},
-      {"a pure ACK raises the newest", T, 7, false,
+      {"a pure ACK raises the newest",
+       T,
+       7,
+       false,
        {{T + 100, "", false}, {T + 50, "late", true}, {T + 101, "ok", false}}},
-      {"timestamps wrap", 0xfffffff0U, 7, false,
+      {"timestamps wrap",
+       0xfffffff0U,
+       7,
+       false,
        {{0x10, "hi ", false}, {0xfffffff8U, "old", true}, {0x11, "ok", false}}},
-      {"not agreed: never checked", T, std::nullopt, false,
+      {"not agreed: never checked",
+       T,
+       std::nullopt,
+       false,
        {{T + 1, "hi ", false}, {5, "old", false}}},
-      {"picked up midstream: the first timestamp seen starts it", std::nullopt, std::nullopt, true,
+      {"picked up midstream: the first timestamp seen starts it",
+       std::nullopt,
+       std::nullopt,
+       true,
        {{T, "hi ", false}, {5, "old", true}, {T + 1, "ok", false}}},
   };
   std::uint16_t cport = 52000;
@@ -1079,7 +1113,8 @@ TEST_F(StreamTracking, SegmentsFailingPawsAreDropped) {
     if (!r.midstream) {
       expect_passed(feed(with_ts(c.syn(), r.syn_ts)));
       expect_passed(feed(with_ts(c.syn_ack(), r.synack_ts)));
-      expect_passed(feed(with_ts(c.ack(), r.syn_ts ? std::optional<std::uint32_t>(*r.syn_ts) : std::nullopt)));
+      expect_passed(feed(
+          with_ts(c.ack(), r.syn_ts ? std::optional<std::uint32_t>(*r.syn_ts) : std::nullopt)));
     }
     bool confirmed = !r.midstream;
     for (const step& s : r.steps) {
@@ -1124,14 +1159,19 @@ TEST_F(StreamTracking, AcknowledgementsTheReceiverRefusesDropTheSegment) {
     bool dropped;
   };
   const row rows[] = {
-      {"client data acknowledging unsent server data", opening::handshake, true, 1000, "clean", true},
+      {"client data acknowledging unsent server data", opening::handshake, true, 1000, "clean",
+       true},
       {"server data acknowledging unsent client data", opening::handshake, false, 1, "clean", true},
       {"a FIN acknowledging unsent data", opening::handshake, true, 1000, "", true},
       {"a pure ACK of unsent data passes", opening::handshake, true, 1000, "", false},
-      {"an acknowledgement more than a window behind", opening::handshake, true, -40000, "clean", true},
-      {"an old acknowledgement within the window passes", opening::handshake, true, -1000, "clean", false},
-      {"SYN-ACK never seen: unsent data is not known", opening::no_syn_ack, true, 1000, "clean", false},
-      {"picked up midstream: unsent data is not known", opening::midstream, true, 1000, "clean", false},
+      {"an acknowledgement more than a window behind", opening::handshake, true, -40000, "clean",
+       true},
+      {"an old acknowledgement within the window passes", opening::handshake, true, -1000, "clean",
+       false},
+      {"SYN-ACK never seen: unsent data is not known", opening::no_syn_ack, true, 1000, "clean",
+       false},
+      {"picked up midstream: unsent data is not known", opening::midstream, true, 1000, "clean",
+       false},
   };
   std::uint16_t cport = 53000;
   for (const row& r : rows) {
@@ -1149,7 +1189,8 @@ TEST_F(StreamTracking, AcknowledgementsTheReceiverRefusesDropTheSegment) {
     const bool fin = std::string_view(r.data).empty() && r.dropped;
     const std::uint16_t flags = PSH | ACK | (fin ? FIN : 0);
     const std::uint32_t seq = r.from_client ? c.c_next : c.s_next;
-    const std::uint32_t ack = static_cast<std::uint32_t>((r.from_client ? c.s_next : c.c_next) + r.ack_offset);
+    const std::uint32_t ack =
+        static_cast<std::uint32_t>((r.from_client ? c.s_next : c.c_next) + r.ack_offset);
     const nl_messages::verdict_message v = feed(c.packet(r.from_client, seq, ack, flags, r.data));
     if (r.dropped) {
       expect_dropped(v);
@@ -1211,7 +1252,8 @@ TEST_F(StreamTracking, DataPastTheReceiversWindowIsDropped) {
     c.window = 5000;
     expect_passed(feed(c.server_data("")));
     if (r.at > 0) expect_passed(feed(c.client_data_at(offset, "evil")));
-    const std::string fill = r.at > 0 ? c.client_data(std::string(r.at, '.')) : c.client_data("evil");
+    const std::string fill =
+        r.at > 0 ? c.client_data(std::string(r.at, '.')) : c.client_data("evil");
     expect_fin_ack(feed(fill), fill);
     stdout_lines();
   }
@@ -1278,8 +1320,8 @@ TEST_F(StreamTracking, FirstCopyWinsOverEveryByteThatPassed) {
     std::uint32_t acked;  // of "0123456789", by the server before the copy
     std::uint32_t at;     // the copy's offset
     const char* copy;
-    const char* leaves;   // its data as it leaves; nullptr: unchanged
-    const char* matched;  // new bytes handed to the matcher, "" for none
+    const char* leaves;           // its data as it leaves; nullptr: unchanged
+    const char* matched;          // new bytes handed to the matcher, "" for none
     std::uint32_t left_out = 0;   // bytes taken out: the filter no longer holds them
     std::uint32_t seq_moved = 0;  // how far the sequence number moved past them
     std::uint16_t flags = PSH | ACK;
@@ -1291,8 +1333,8 @@ TEST_F(StreamTracking, FirstCopyWinsOverEveryByteThatPassed) {
       {"the same bytes again: unchanged, nothing matched", 0, 0, "0123456789", nullptr, ""},
       {"the pattern in their place: made the first bytes", 0, 3, "evil", "3456", ""},
       {"across the wrap", 0, 5, "evile", "56789", ""},
-      {"runs past them: the old part made the first, the new part matched", 0, 8, "XYzz",
-       "89zz", "zz"},
+      {"runs past them: the old part made the first, the new part matched", 0, 8, "XYzz", "89zz",
+       "zz"},
       {"starts in acknowledged bytes: those left out, the rest made the first", 4, 2, "evilXX",
        "4567", "", 2, 2},
       {"all acknowledged: no data left, the number kept so that it is answered", 10, 0,
@@ -1528,7 +1570,7 @@ TEST_F(StreamTracking, FailOpenPicksUpAHandshakeWhoseEndPassedUninspected) {
       c.cport = static_cast<std::uint16_t>(58100 + (fail_open ? 2 : 0) + (server_first ? 1 : 0));
       expect_passed(feed(c.syn()));
       expect_passed(feed(c.syn_ack()));
-      c.c_next += 40;  // the acknowledgement and a request, passed uninspected
+      c.c_next += 40;                      // the acknowledgement and a request, passed uninspected
       if (!server_first) c.s_next += 300;  // and the server's first reply
       const std::string first = server_first ? c.server_data("reply") : c.client_data("more");
       if (!fail_open) {
@@ -1589,13 +1631,14 @@ TEST_F(StreamTracking, RstEndsFollowingOnlyWhereTheReceiverTakesIt) {
     c.cport = cport++;
     handshake(c);
     expect_passed(feed(c.client_data("xx ev")));
-    if (r.fin_first) expect_passed(feed(r.from_client ? c.client_data("", FIN | ACK)
-                                                       : c.server_data("", FIN | ACK)));
+    if (r.fin_first)
+      expect_passed(
+          feed(r.from_client ? c.client_data("", FIN | ACK) : c.server_data("", FIN | ACK)));
     stdout_lines();
     const std::uint32_t next = r.from_client ? c.c_next : c.s_next;
     const std::uint32_t ack = r.from_client ? c.s_next : c.c_next;
-    const std::string rst = c.packet(r.from_client, next + static_cast<std::uint32_t>(r.offset),
-                                     ack, RST | ACK, "");
+    const std::string rst =
+        c.packet(r.from_client, next + static_cast<std::uint32_t>(r.offset), ack, RST | ACK, "");
     expect_passed(feed(rst));
     const std::string rest = c.client_data("il");
     expect_fin_ack(feed(rest), rest);
@@ -1643,8 +1686,9 @@ TEST_F(StreamTracking, RstEndsFollowingOnlyWhereTheReceiverTakesIt) {
     c.cport = cport++;
     handshake(c);
     expect_passed(feed(c.client_data("xx ev")));
-    if (r.fin_first) expect_passed(feed(r.from_client ? c.client_data("", FIN | ACK)
-                                                       : c.server_data("", FIN | ACK)));
+    if (r.fin_first)
+      expect_passed(
+          feed(r.from_client ? c.client_data("", FIN | ACK) : c.server_data("", FIN | ACK)));
     const std::uint32_t next = r.from_client ? c.c_next : c.s_next;
     expect_passed(feed(c.packet(r.from_client, next + static_cast<std::uint32_t>(r.offset),
                                 r.from_client ? c.s_next : c.c_next, RST | ACK, "")));
@@ -1652,7 +1696,7 @@ TEST_F(StreamTracking, RstEndsFollowingOnlyWhereTheReceiverTakesIt) {
     const std::string late = c.client_data("il");
     expect_fin_ack(feed(late), late);
     EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
-                                                         "[+] Connection closed: " + c.id()}));
+                                                        "[+] Connection closed: " + c.id()}));
   }
   EXPECT_EQ(counters.rst_ended.get(), 4U);
 }
@@ -1686,10 +1730,10 @@ TEST_F(StreamTracking, CutEntryEndsWithTheConnection) {
   handshake(next);
   EXPECT_FALSE(q.cuts().expires(key).has_value());
   expect_passed(feed(next.client_data("clean")));
-  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
-                                                       "BLOCKED " + evil,
-                                                       "[+] Connection closed: " + c.id(),
-                                                       "[+] New connection " + c.id()}));
+  EXPECT_EQ(stdout_lines(),
+            (std::vector<std::string>{"[+] New connection " + c.id(), "BLOCKED " + evil,
+                                      "[+] Connection closed: " + c.id(),
+                                      "[+] New connection " + c.id()}));
 }
 
 // A cut's FIN|ACK stands at the next byte its receiver expects, whatever
@@ -1827,8 +1871,8 @@ TEST_F(StreamTracking, SynDataStartsTheClientStream) {
   expect_passed(feed(taken.packet(true, taken.c_next, taken.s_next, ACK, "")));
   const std::string rest = taken.client_data("il");
   expect_fin_ack(feed(rest), rest);
-  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + taken.id(),
-                                                       "BLOCKED " + evil}));
+  EXPECT_EQ(stdout_lines(),
+            (std::vector<std::string>{"[+] New connection " + taken.id(), "BLOCKED " + evil}));
 
   tcp_conn matching;
   matching.cport = 51001;
@@ -1926,7 +1970,7 @@ TEST_F(StreamTracking, ConnectionLimitEvictsHalfOpenFirstThenRefuses) {
   EXPECT_EQ(counters.syn_refused.get(), 1U);
   EXPECT_EQ(counters.midstream_refused.get(), 1U);
   EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + c.id(),
-                                                       "[+] New connection " + d.id()}));
+                                                      "[+] New connection " + d.id()}));
   // An end makes room again.
   expect_passed(feed(a.packet(true, a.c_next, a.s_next, RST, "")));
   idle();
@@ -1952,8 +1996,8 @@ TEST_F(StreamTracking, NewConnectionOnOldEndpoints) {
   expect_passed(feed(old.server_data("", ACK)));  // the challenge ACK
   const std::string il = old.client_data("il");
   expect_fin_ack(feed(il), il);
-  EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + old.id(),
-                                                       "BLOCKED " + evil}));
+  EXPECT_EQ(stdout_lines(),
+            (std::vector<std::string>{"[+] New connection " + old.id(), "BLOCKED " + evil}));
 
   tcp_conn first;
   first.cport = 51007;
@@ -1970,8 +2014,8 @@ TEST_F(StreamTracking, NewConnectionOnOldEndpoints) {
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].payload, "il");
   EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + first.id(),
-                                                       "[+] Connection closed: " + first.id(),
-                                                       "[+] New connection " + first.id()}));
+                                                      "[+] Connection closed: " + first.id(),
+                                                      "[+] New connection " + first.id()}));
   EXPECT_EQ(counters.endpoints_reused.get(), 1U);
 
   // After a RST at the next sequence number, any new SYN the server confirms
@@ -1993,8 +2037,8 @@ TEST_F(StreamTracking, NewConnectionOnOldEndpoints) {
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].payload, "il");
   EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + reset.id(),
-                                                       "[+] Connection closed: " + reset.id(),
-                                                       "[+] New connection " + reset.id()}));
+                                                      "[+] Connection closed: " + reset.id(),
+                                                      "[+] New connection " + reset.id()}));
   EXPECT_EQ(counters.endpoints_reused.get(), 2U);
 }
 
@@ -2026,7 +2070,8 @@ TEST_F(StreamTracking, NewConnectionOnOldEndpointsTakesItsOwnTimestamps) {
     expect_passed(feed(with_ts(old.syn(), r.old_ts)));
     expect_passed(feed(with_ts(old.syn_ack(), r.old_ts)));
     expect_passed(feed(with_ts(old.ack(), r.old_ts)));
-    expect_passed(feed(with_ts(old.client_data("xx "), r.old_ts ? std::optional(*r.old_ts + 1) : std::nullopt)));
+    expect_passed(feed(
+        with_ts(old.client_data("xx "), r.old_ts ? std::optional(*r.old_ts + 1) : std::nullopt)));
     tcp_conn next = old;
     next.client_isn = old.c_next + 0x40000000;
     next.server_isn = 0x5000;
@@ -2035,7 +2080,8 @@ TEST_F(StreamTracking, NewConnectionOnOldEndpointsTakesItsOwnTimestamps) {
     expect_passed(feed(with_ts(next.syn(), r.new_ts)));
     expect_passed(feed(with_ts(next.syn_ack(), r.new_ts)));
     expect_passed(feed(with_ts(next.ack(), r.new_ts)));
-    expect_passed(feed(with_ts(next.client_data("hi "), r.new_ts ? std::optional(*r.new_ts) : std::nullopt)));
+    expect_passed(
+        feed(with_ts(next.client_data("hi "), r.new_ts ? std::optional(*r.new_ts) : std::nullopt)));
     const std::uint32_t before = next.c_next;
     const nl_messages::verdict_message v = feed(with_ts(next.client_data("late"), r.late));
     if (r.late_dropped) {
@@ -2044,7 +2090,8 @@ TEST_F(StreamTracking, NewConnectionOnOldEndpointsTakesItsOwnTimestamps) {
     } else {
       expect_passed(v);
     }
-    const std::string p = with_ts(next.client_data("evil"), r.new_ts ? std::optional(*r.new_ts + 1) : std::nullopt);
+    const std::string p =
+        with_ts(next.client_data("evil"), r.new_ts ? std::optional(*r.new_ts + 1) : std::nullopt);
     expect_fin_ack(feed(p), p);
     stdout_lines();
   }
@@ -2063,7 +2110,7 @@ TEST_F(StreamTracking, NewConnectionWhereTheOldReceiverStandsIsCut) {
   rules({token('C', "evilpayload")}, true);
   struct row {
     const char* why;
-    bool reset_first;       // a RST at the next sequence number came first
+    bool reset_first;        // a RST at the next sequence number came first
     std::int32_t client_at;  // the new client stream's start, from the old receiver's next byte
     std::int32_t server_at;  // the new server stream's start, from the old client's next byte
     bool client_sends;       // the new connection's first data comes from the client
@@ -2100,8 +2147,8 @@ TEST_F(StreamTracking, NewConnectionWhereTheOldReceiverStandsIsCut) {
     next.s_next = next.server_isn + 1;
     handshake(next);
     EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"[+] New connection " + old.id(),
-                                                         "[+] Connection closed: " + old.id(),
-                                                         "[+] New connection " + old.id()}));
+                                                        "[+] Connection closed: " + old.id(),
+                                                        "[+] New connection " + old.id()}));
     seen.clear();
     const std::string p = r.client_sends ? next.client_data("hello!") : next.server_data("hello!");
     if (r.cut) {
@@ -2227,9 +2274,10 @@ TEST_F(StreamTracking, UnserialisableRewriteDropsTheSegment) {
   EXPECT_EQ(v.verdict, static_cast<std::uint32_t>(NF_DROP));
   EXPECT_FALSE(v.packet.has_value());
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(\[info\] \[block\] [^\n]* tcp [^\n]*\n)"
-                      R"(\[warning\] \[NetfilterQueue\.queue_cb\] cannot rewrite blocked TCP )"
-                      R"(segment, dropped: Serialization error( \([0-9]+ similar lines held back\))?\n)")))
+      err, std::regex(
+               R"(\[info\] \[block\] [^\n]* tcp [^\n]*\n)"
+               R"(\[warning\] \[NetfilterQueue\.queue_cb\] cannot rewrite blocked TCP )"
+               R"(segment, dropped: Serialization error( \([0-9]+ similar lines held back\))?\n)")))
       << err;
   EXPECT_EQ(seen.size(), 1U);
 }

@@ -71,26 +71,31 @@ TEST(ReceiverChecks, PawsDropsOldDataAndTakesNewTimestamps) {
   struct row {
     const char* why;
     timestamps state;
-    std::uint32_t recent;              // the newest timestamp taken
+    std::uint32_t recent;  // the newest timestamp taken
     std::optional<std::uint32_t> tsval;
     std::uint32_t length;
     std::uint16_t flags;
-    std::uint32_t seq;                 // the receiver expects 5000
+    std::uint32_t seq;  // the receiver expects 5000
     bool fresh;
     std::uint32_t recent_after;
   };
   const row rows[] = {
       {"older by two ticks: data discarded", timestamps::on, 1000, 998, 10, ACK, 5000, false, 1000},
-      {"older by one tick: Linux lets it pass", timestamps::on, 1000, 999, 10, ACK, 5000, true, 1000},
+      {"older by one tick: Linux lets it pass", timestamps::on, 1000, 999, 10, ACK, 5000, true,
+       1000},
       {"a FIN without data is discarded too", timestamps::on, 1000, 900, 0, FIN, 5000, false, 1000},
       {"a pure ACK is never dropped for it", timestamps::on, 1000, 900, 0, ACK, 5000, true, 1000},
       {"newer, at the next byte: taken", timestamps::on, 1000, 1500, 10, ACK, 5000, true, 1500},
-      {"newer but past the next byte: not taken", timestamps::on, 1000, 1500, 10, ACK, 5100, true, 1000},
+      {"newer but past the next byte: not taken", timestamps::on, 1000, 1500, 10, ACK, 5100, true,
+       1000},
       {"newer across the wrap of the clock", timestamps::on, 0xfffffff0, 5, 10, ACK, 5000, true, 5},
-      {"older across the wrap of the clock", timestamps::on, 5, 0xfffffff0, 10, ACK, 5000, false, 5},
+      {"older across the wrap of the clock", timestamps::on, 5, 0xfffffff0, 10, ACK, 5000, false,
+       5},
       {"no option: not checked", timestamps::on, 1000, std::nullopt, 10, ACK, 5000, true, 1000},
-      {"not agreed in the handshake: not checked", timestamps::off, 1000, 1, 10, ACK, 5000, true, 1000},
-      {"picked up: the first one seen is taken", timestamps::learning, 0, 7, 10, ACK, 5000, true, 7},
+      {"not agreed in the handshake: not checked", timestamps::off, 1000, 1, 10, ACK, 5000, true,
+       1000},
+      {"picked up: the first one seen is taken", timestamps::learning, 0, 7, 10, ACK, 5000, true,
+       7},
   };
   for (const row& r : rows) {
     ends e;
@@ -100,7 +105,8 @@ TEST(ReceiverChecks, PawsDropsOldDataAndTakesNewTimestamps) {
     EXPECT_EQ(nfq::timestamp_fresh(e.sender, tcp, 5000, r.length), r.fresh) << r.why;
     EXPECT_EQ(e.sender.ts_recent, r.recent_after) << r.why;
     if (r.tsval) {
-      EXPECT_EQ(e.sender.ts, r.state == timestamps::off ? timestamps::off : timestamps::on) << r.why;
+      EXPECT_EQ(e.sender.ts, r.state == timestamps::off ? timestamps::off : timestamps::on)
+          << r.why;
     }
   }
 }
@@ -118,19 +124,24 @@ TEST(ReceiverChecks, AcknowledgementOfUnsentOrTooOldDataDropsData) {
     std::uint32_t acked_after;
   };
   const row rows[] = {
-      {"acknowledges more of what was sent", 1000, 500, 2000, true, 1500, 10, ack_check::advanced, 1500},
-      {"acknowledges all that was sent", 1000, 500, 2000, true, 2000, 10, ack_check::advanced, 2000},
+      {"acknowledges more of what was sent", 1000, 500, 2000, true, 1500, 10, ack_check::advanced,
+       1500},
+      {"acknowledges all that was sent", 1000, 500, 2000, true, 2000, 10, ack_check::advanced,
+       2000},
       {"acknowledges data never sent", 1000, 500, 2000, true, 2001, 10, ack_check::refused, 1000},
       {"a pure ACK of unsent data passes, taking nothing", 1000, 500, 2000, true, 2001, 0,
        ack_check::accepted, 1000},
-      {"what was sent is unknown (picked up)", 1000, 500, 2000, false, 9000, 10, ack_check::advanced, 9000},
+      {"what was sent is unknown (picked up)", 1000, 500, 2000, false, 9000, 10,
+       ack_check::advanced, 9000},
       {"behind, but within the window", 1000, 500, 2000, true, 500, 10, ack_check::accepted, 1000},
       {"more than the window behind", 1000, 500, 2000, true, 499, 10, ack_check::refused, 1000},
-      {"a zero window still allows one behind", 1000, 0, 2000, true, 999, 10, ack_check::accepted, 1000},
+      {"a zero window still allows one behind", 1000, 0, 2000, true, 999, 10, ack_check::accepted,
+       1000},
       {"a zero window, two behind", 1000, 0, 2000, true, 998, 10, ack_check::refused, 1000},
       {"across the wrap of sequence numbers", 0xffffff00, 500, 0x100, true, 0x50, 10,
        ack_check::advanced, 0x50},
-      {"unsent across the wrap", 0xffffff00, 500, 0x100, true, 0x101, 10, ack_check::refused, 0xffffff00},
+      {"unsent across the wrap", 0xffffff00, 500, 0x100, true, 0x101, 10, ack_check::refused,
+       0xffffff00},
   };
   for (const row& r : rows) {
     ends e;
@@ -138,7 +149,8 @@ TEST(ReceiverChecks, AcknowledgementOfUnsentOrTooOldDataDropsData) {
     e.sender.window = r.window;
     e.receiver.sent_end = r.sent_end;
     const Tins::TCP tcp = segment(7000, r.ack);
-    EXPECT_EQ(nfq::check_acknowledgement(e.sender, e.receiver, r.sent_known, tcp, r.length), r.result)
+    EXPECT_EQ(nfq::check_acknowledgement(e.sender, e.receiver, r.sent_known, tcp, r.length),
+              r.result)
         << r.why;
     EXPECT_EQ(e.sender.acked, r.acked_after) << r.why;
   }
@@ -211,9 +223,10 @@ TEST(ReceiverChecks, OutOfOrderLimitFollowsTheReceiversWindow) {
   EXPECT_EQ(nfq::out_of_order_limit(e.receiver, 200000), 200000u);
 }
 
-Tins::TCP syn(std::uint32_t isn, std::optional<std::uint8_t> scale, std::optional<std::uint32_t> tsval,
-              bool ack = false) {
-  Tins::TCP tcp = segment(isn, 0, ack ? Tins::TCP::SYN | Tins::TCP::ACK : Tins::TCP::SYN, tsval, 64240);
+Tins::TCP syn(std::uint32_t isn, std::optional<std::uint8_t> scale,
+              std::optional<std::uint32_t> tsval, bool ack = false) {
+  Tins::TCP tcp =
+      segment(isn, 0, ack ? Tins::TCP::SYN | Tins::TCP::ACK : Tins::TCP::SYN, tsval, 64240);
   if (scale) tcp.winscale(*scale);
   return tcp;
 }

@@ -32,9 +32,9 @@ TEST(RuleToken, DecodesWhatTheEncoderWrites) {
   };
   const token_case cases[] = {
       {"1C616263", {"abc", direction::client, true}},
-      {"1C", {"", direction::client, true}},    // the empty expression: matches every payload
+      {"1C", {"", direction::client, true}},  // the empty expression: matches every payload
       {"0S", {"", direction::server, false}},
-      {"0S4A4b", {"JK", direction::server, false}},  // either case of hex letters
+      {"0S4A4b", {"JK", direction::server, false}},      // either case of hex letters
       {"1C410042", {"A\0B"s, direction::client, true}},  // a zero byte is a byte like any other
       {"1C00", {"\0"s, direction::client, true}},
       {"1Cff80", {"\xff\x80", direction::client, true}},
@@ -66,19 +66,23 @@ TEST(RuleToken, RefusesWhatTheEncoderNeverWrites) {
   const bad_case cases[] = {
       {"", token_fault::length},
       {"1", token_fault::length},
-      {"1C6", token_fault::length},      // odd length first, whatever else is wrong
+      {"1C6", token_fault::length},  // odd length first, whatever else is wrong
       {"2X6", token_fault::length},
       {"2C61", token_fault::case_flag},
       {"1c61", token_fault::direction},  // letters are matched exactly
       {"1X61", token_fault::direction},
-      {"1Czz", token_fault::hex},        // once the byte 0: an empty expression, matching everything
-      {"1C6g6g", token_fault::hex},      // once \x06\x06
-      {"1C-1", token_fault::hex},        // no sign
+      {"1Czz", token_fault::hex},    // once the byte 0: an empty expression, matching everything
+      {"1C6g6g", token_fault::hex},  // once \x06\x06
+      {"1C-1", token_fault::hex},    // no sign
       {"1C+a", token_fault::hex},
-      {"1C0x41", token_fault::hex},      // no prefix
-      {"1C 41 ", token_fault::hex},      // no blanks
-      {"1C61\0" "6"s, token_fault::hex},  // a zero byte in the token is not a digit
-      {"1C\0" "0"s, token_fault::hex},
+      {"1C0x41", token_fault::hex},  // no prefix
+      {"1C 41 ", token_fault::hex},  // no blanks
+      {"1C61\0"
+       "6"s,
+       token_fault::hex},  // a zero byte in the token is not a digit
+      {"1C\0"
+       "0"s,
+       token_fault::hex},
       {"1C61\xc3\xa9", token_fault::hex},
   };
   for (const bad_case& c : cases) {
@@ -112,17 +116,17 @@ TEST(RuleToken, AttributesBeforeAColon) {
     EXPECT_EQ(encode_token(c.decoded), c.token);  // one way to write each
   }
   const bad_case_t refused[] = {
-      {":1C61", token_fault::attributes},             // a colon says something follows
-      {"b:1C61", token_fault::attributes},            // only `a`
+      {":1C61", token_fault::attributes},   // a colon says something follows
+      {"b:1C61", token_fault::attributes},  // only `a`
       {"aa:1C61", token_fault::attributes},
-      {"1001a:1C61", token_fault::attributes},        // `a` first
-      {"0:1C61", token_fault::attributes},            // 0 is no id
-      {"01:1C61", token_fault::attributes},           // no leading zero: one way to write each
-      {"4294967296:1C61", token_fault::attributes},   // past 32 bits
+      {"1001a:1C61", token_fault::attributes},       // `a` first
+      {"0:1C61", token_fault::attributes},           // 0 is no id
+      {"01:1C61", token_fault::attributes},          // no leading zero: one way to write each
+      {"4294967296:1C61", token_fault::attributes},  // past 32 bits
       {"99999999999:1C61", token_fault::attributes},
       {"a 1:1C61", token_fault::attributes},
-      {"a::1C61", token_fault::length},               // the first colon ends the attributes
-      {"a:1C6", token_fault::length},                 // the rest is checked as a token
+      {"a::1C61", token_fault::length},  // the first colon ends the attributes
+      {"a:1C6", token_fault::length},    // the rest is checked as a token
       {"a:2C61", token_fault::case_flag},
       {"7:1X61", token_fault::direction},
       {"a:1C6g", token_fault::hex},
@@ -174,12 +178,13 @@ bool matches(const std::string& expression, const std::string& payload) {
   hs_scratch_t* scratch = nullptr;
   EXPECT_EQ(hs_alloc_scratch(db, &scratch), HS_SUCCESS);
   bool found = false;
-  hs_scan(db, payload.data(), static_cast<unsigned>(payload.size()), 0, scratch,
-          [](unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) {
-            *static_cast<bool*>(ctx) = true;
-            return 0;
-          },
-          &found);
+  hs_scan(
+      db, payload.data(), static_cast<unsigned>(payload.size()), 0, scratch,
+      [](unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) {
+        *static_cast<bool*>(ctx) = true;
+        return 0;
+      },
+      &found);
   hs_free_scratch(scratch);
   hs_free_database(db);
   return found;
@@ -188,18 +193,18 @@ bool matches(const std::string& expression, const std::string& payload) {
 TEST(RulePattern, ZeroBytesAreMatchedAsZeroBytes) {
   struct zero_case {
     std::string expression;
-    std::string written;     // as the compiler gets it
-    std::string matched;     // a payload it matches
-    std::string not_matched; // what the expression cut at its zero byte would match
+    std::string written;      // as the compiler gets it
+    std::string matched;      // a payload it matches
+    std::string not_matched;  // what the expression cut at its zero byte would match
   };
   const zero_case cases[] = {
       {"A\0B"s, "A\\x00B", "xA\0By"s, "Ax"},
-      {"\0"s, "\\x00", "a\0"s, "a"},                 // alone: never the empty expression
-      {"a\\\0b"s, "a\\x00b", "a\0b"s, "a"},          // escaped: still the zero byte
-      {"a\\\\\0b"s, "a\\\\\\x00b", "a\\\0b"s, "a\\"},  // an escaped backslash, then the byte
-      {"[\0-\x01]z"s, "[\\x00-\x01]z", "\0z"s, "["},  // inside a class
+      {"\0"s, "\\x00", "a\0"s, "a"},                         // alone: never the empty expression
+      {"a\\\0b"s, "a\\x00b", "a\0b"s, "a"},                  // escaped: still the zero byte
+      {"a\\\\\0b"s, "a\\\\\\x00b", "a\\\0b"s, "a\\"},        // an escaped backslash, then the byte
+      {"[\0-\x01]z"s, "[\\x00-\x01]z", "\0z"s, "["},         // inside a class
       {"\\Qa\0.\\E"s, "\\Qa\\E\\x00\\Q.\\E", "a\0."s, "a"},  // inside quoted text
-      {"abc", "abc", "abc", "ab"},                    // no zero byte: as it is
+      {"abc", "abc", "abc", "ab"},                           // no zero byte: as it is
   };
   for (const zero_case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.expression));

@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, QueueBlockSearch,
     testing::Values(
         // all free: the block starts at 1000
-        block_case{"single", {}, 1, 1000, 1000},
-        block_case{"four free", {}, 4, 1000, 1003},
+        block_case{"single", {}, 1, 1000, 1000}, block_case{"four free", {}, 4, 1000, 1003},
         // a failure at index 0 moves by the whole length: 1001 is skipped though free
         block_case{"first held", {1000}, 2, 1002, 1003},
         // fails at index 2 (moves by 2 to 1002), then at index 0 (moves by 4)

@@ -42,8 +42,8 @@ TEST(QueueContext, SendsOneVerdictPerMessageToTheKernel) {
   nfq::queue_context context(endpoint, std::make_unique<nfq::hyperscan_matcher>(active));
   const packet_message first(1000, 0x10001, udp4("one"));
   const packet_message second(1000, 0x10002, udp4("a secret"));
-  std::vector<std::uint64_t> datagram(
-      (first.header()->nlmsg_len + second.header()->nlmsg_len) / 8 + 1);
+  std::vector<std::uint64_t> datagram((first.header()->nlmsg_len + second.header()->nlmsg_len) / 8 +
+                                      1);
   auto* bytes = reinterpret_cast<char*>(datagram.data());
   std::memcpy(bytes, first.header(), first.header()->nlmsg_len);
   std::memcpy(bytes + first.header()->nlmsg_len, second.header(), second.header()->nlmsg_len);
@@ -54,8 +54,8 @@ TEST(QueueContext, SendsOneVerdictPerMessageToTheKernel) {
   EXPECT_EQ(context.counters().verdicts_dropped.get(), 1u);
 
   timeval timeout{2, 0};
-  ASSERT_EQ(setsockopt(endpoint.socket().fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout,
-                       sizeof timeout), 0);
+  ASSERT_EQ(setsockopt(endpoint.socket().fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout),
+            0);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     std::vector<std::uint64_t> answer(MNL_SOCKET_BUFFER_SIZE / 8);

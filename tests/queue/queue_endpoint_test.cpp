@@ -57,7 +57,8 @@ struct batch_probe final : nfq::message_handler {
 
 std::size_t open_fds() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
@@ -240,14 +241,15 @@ TEST(NetfilterQueueEndpoint, BatchVerdictsLeaveInSendsOfTheirSize) {
     std::size_t left_for_the_end;
   };
   const row rows[] = {
-      {1, 5, 0},    // each one at once
-      {3, 7, 1},    // two full sends, one left
-      {3, 6, 0},    // the last send full: nothing left
-      {64, 10, 10}, // all at the end
+      {1, 5, 0},     // each one at once
+      {3, 7, 1},     // two full sends, one left
+      {3, 6, 0},     // the last send full: nothing left
+      {64, 10, 10},  // all at the end
   };
   for (const bool sender_thread : {false, true}) {
     for (const row& r : rows) {
-      SCOPED_TRACE(testing::Message() << "per send " << r.per_send << ", sender thread " << sender_thread);
+      SCOPED_TRACE(testing::Message()
+                   << "per send " << r.per_send << ", sender thread " << sender_thread);
       nfq::queue_settings settings;
       settings.verdicts_per_send = r.per_send;
       settings.sender_thread = sender_thread;
@@ -282,8 +284,10 @@ std::vector<std::uint32_t> refused_ids(Queue& q) {
       EXPECT_EQ(refusal->error, -ENOENT);
       // The refused message comes back whole behind the error.
       const nlmsghdr* refused = &refusal->msg;
-      const auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(refused, sizeof(nfgenmsg)));
-      int attrs = static_cast<int>(refused->nlmsg_len) - static_cast<int>(MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg)));
+      const auto* attr =
+          static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(refused, sizeof(nfgenmsg)));
+      int attrs = static_cast<int>(refused->nlmsg_len) -
+                  static_cast<int>(MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg)));
       for (; mnl_attr_ok(attr, attrs); attr = mnl_attr_next(attr)) {
         attrs -= static_cast<int>(MNL_ALIGN(attr->nla_len));
         if (mnl_attr_get_type(attr) != NFQA_VERDICT_HDR) continue;
@@ -309,9 +313,10 @@ TEST(NetfilterQueueEndpoint, EveryVerdictReachesTheKernelOnceInOrder) {
     std::size_t light;     // of them, bytes of datagrams, which do not
   };
   constexpr std::size_t BIG = 1 << 20;
-  const batch batches[] = {{1, BIG, 0},  {40, BIG, 0}, {3, 0, 0},       {64, BIG, 0},
-                           {5, 0, 0},    {30, BIG, 0}, {20, BIG, BIG},  {10, BIG, 0}};
-  for (const auto& [sender_thread, busy_poll_us] : {std::pair{false, 0U}, {true, 0U}, {true, 1000U}}) {
+  const batch batches[] = {{1, BIG, 0}, {40, BIG, 0}, {3, 0, 0},      {64, BIG, 0},
+                           {5, 0, 0},   {30, BIG, 0}, {20, BIG, BIG}, {10, BIG, 0}};
+  for (const auto& [sender_thread, busy_poll_us] :
+       {std::pair{false, 0U}, {true, 0U}, {true, 1000U}}) {
     SCOPED_TRACE(testing::Message() << (sender_thread ? "sender thread" : "worker sends")
                                     << ", busy poll " << busy_poll_us << " us");
     nfq::queue_settings settings;
@@ -357,7 +362,8 @@ TEST(NetfilterQueueEndpoint, AFailedSendReachesTheWorker) {
     const auto long_verdict = [&](std::uint32_t id) {
       return nfq::build_verdict_message(
           buf, 1000, id,
-          nfq::packet_verdict{NF_ACCEPT, rewritten.data(), static_cast<std::uint32_t>(rewritten.size())});
+          nfq::packet_verdict{NF_ACCEPT, rewritten.data(),
+                              static_cast<std::uint32_t>(rewritten.size())});
     };
     bool thrown = false;
     try {
@@ -443,8 +449,8 @@ TEST(NetfilterQueueEndpoint, VerdictsQueuedAtDestructionStillLeave) {
       const int sender = socket(AF_INET, SOCK_DGRAM, 0);
       ASSERT_GE(sender, 0);
       for (int i = 0; i < datagrams; ++i) {
-        ASSERT_EQ(sendto(sender, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&receiver.at),
-                         sizeof receiver.at),
+        ASSERT_EQ(sendto(sender, "x", 1, MSG_DONTWAIT,
+                         reinterpret_cast<const sockaddr*>(&receiver.at), sizeof receiver.at),
                   1);
       }
       close(sender);
@@ -453,7 +459,8 @@ TEST(NetfilterQueueEndpoint, VerdictsQueuedAtDestructionStillLeave) {
     }
     EXPECT_EQ(receiver.arrivals(datagrams), datagrams);
   }
-  EXPECT_EQ(std::system("iptables -D OUTPUT -o lo -p udp --dport 9997 -j NFQUEUE --queue-num 1004"), 0);
+  EXPECT_EQ(std::system("iptables -D OUTPUT -o lo -p udp --dport 9997 -j NFQUEUE --queue-num 1004"),
+            0);
 }
 
 // A busy-polling worker takes the packets that come while it polls and the
@@ -464,9 +471,9 @@ TEST(NetfilterQueueEndpoint, ABusyPollingWorkerTakesPacketsWhileAndAfterPolling)
             0);
   const loopback_receiver receiver(9996);
   // Gaps inside the poll and far past it.
-  const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0), std::chrono::microseconds(300),
-                                            std::chrono::milliseconds(50), std::chrono::microseconds(100),
-                                            std::chrono::milliseconds(20)};
+  const std::chrono::microseconds gaps[] = {
+      std::chrono::microseconds(0), std::chrono::microseconds(300), std::chrono::milliseconds(50),
+      std::chrono::microseconds(100), std::chrono::milliseconds(20)};
   {
     nfq::queue_settings settings;
     settings.busy_poll_us = 2000;
@@ -477,14 +484,16 @@ TEST(NetfilterQueueEndpoint, ABusyPollingWorkerTakesPacketsWhileAndAfterPolling)
     EXPECT_GE(sender, 0);
     for (const auto gap : gaps) {
       std::this_thread::sleep_for(gap);
-      EXPECT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&receiver.at), sizeof receiver.at),
+      EXPECT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&receiver.at),
+                       sizeof receiver.at),
                 1);
     }
     close(sender);
     worker.join();
   }
   EXPECT_EQ(receiver.arrivals(std::size(gaps)), std::size(gaps));
-  EXPECT_EQ(std::system("iptables -D OUTPUT -o lo -p udp --dport 9996 -j NFQUEUE --queue-num 1005"), 0);
+  EXPECT_EQ(std::system("iptables -D OUTPUT -o lo -p udp --dport 9996 -j NFQUEUE --queue-num 1005"),
+            0);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ class capture_test : public ::testing::Test {
       h.ts.tv_sec = f.second;
       h.caplen = static_cast<bpf_u_int32>(f.bytes.size());
       h.len = f.wire_length != 0 ? f.wire_length : h.caplen;
-      pcap_dump(reinterpret_cast<u_char*>(out), &h, reinterpret_cast<const u_char*>(f.bytes.data()));
+      pcap_dump(reinterpret_cast<u_char*>(out), &h,
+                reinterpret_cast<const u_char*>(f.bytes.data()));
     }
     pcap_dump_close(out);
     pcap_close(dead);
@@ -79,7 +80,9 @@ std::string ipv6_udp() {
   ip /= Tins::UDP(5000, 4000) / Tins::RawPDU("hello6");
   return bytes_of(ip);
 }
-std::string u16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+std::string u16(std::uint16_t v) {
+  return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+}
 const std::string MACS(12, '\x02');
 
 TEST_F(capture_test, takes_each_link_type_down_to_its_ip_packet) {
@@ -150,7 +153,8 @@ TEST_F(capture_test, reads_pcapng) {
   const std::uint64_t micros = 1700000000ull * 1000000 + 250000;
   const auto block = static_cast<std::uint32_t>(32 + data.size());
   file += le32(6) + le32(block) + le32(0) + le32(static_cast<std::uint32_t>(micros >> 32)) +
-          le32(static_cast<std::uint32_t>(micros)) + le32(caplen) + le32(caplen) + data + le32(block);
+          le32(static_cast<std::uint32_t>(micros)) + le32(caplen) + le32(caplen) + data +
+          le32(block);
   const fs::path path = dir_ / "c.pcapng";
   std::ofstream(path, std::ios::binary) << file;
 
@@ -208,7 +212,8 @@ struct replayed {
 };
 
 struct tcp_peer {
-  std::string send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, const std::string& data = "") const {
+  std::string send(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack,
+                   const std::string& data = "") const {
     Tins::IP ip(dst, src);
     Tins::TCP tcp(dport, sport);
     tcp.flags(flags);
@@ -244,8 +249,9 @@ TEST(capture_replay, a_pattern_split_over_segments_is_blocked_in_stream_mode_onl
     r.feed(CLIENT.send(Tins::TCP::PSH | Tins::TCP::ACK, C + 16, S + 1, "later"));
     EXPECT_EQ(r.replay.verdict(4), replay_verdict::accepted);
     if (stream) {
-      EXPECT_EQ(r.blocks(), std::vector<std::string>{"[info] [block] " + rule_token('C', "EVILPAYLOAD") +
-                                                     " tcp 198.18.0.2:40000 - 198.18.0.1:8080"});
+      EXPECT_EQ(r.blocks(),
+                std::vector<std::string>{"[info] [block] " + rule_token('C', "EVILPAYLOAD") +
+                                         " tcp 198.18.0.2:40000 - 198.18.0.1:8080"});
       EXPECT_EQ(r.replay.verdict(5), replay_verdict::rewritten);  // cut: FIN|ACK without data
       EXPECT_EQ(r.replay.verdict(6), replay_verdict::dropped);    // the cut connection's data
     } else {
@@ -273,7 +279,8 @@ TEST(capture_replay, checksums_are_verified_but_the_partial_ones_of_offload) {
 
   std::string partial = CLIENT.send(Tins::TCP::PSH | Tins::TCP::ACK, C + 1, S + 1, "EVIL");
   // The pseudo-header's sum alone: addresses, protocol, TCP length.
-  std::uint32_t sum = 0xc612 + 0x0002 + 0xc612 + 0x0001 + 6 + static_cast<std::uint32_t>(partial.size() - 20);
+  std::uint32_t sum =
+      0xc612 + 0x0002 + 0xc612 + 0x0001 + 6 + static_cast<std::uint32_t>(partial.size() - 20);
   while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
   partial[36] = static_cast<char>(sum >> 8);
   partial[37] = static_cast<char>(sum & 0xff);
@@ -335,8 +342,10 @@ TEST_F(capture_test, nfqctl_replay_exits_0_at_the_end_1_when_a_capture_cannot_be
   const std::string r = "replay --rules " + rules.string() + " ";
   std::string out;
   EXPECT_EQ(nfqctl(r + good, &out), 0) << out;
-  EXPECT_NE(out.find(" block " + rules.string() + ":1 client /EVIL/: udp 198.18.0.1:4000 - "
-                     "198.18.0.2:5000 datagram dropped (packet 1 of " + good + ")"),
+  EXPECT_NE(out.find(" block " + rules.string() +
+                     ":1 client /EVIL/: udp 198.18.0.1:4000 - "
+                     "198.18.0.2:5000 datagram dropped (packet 1 of " +
+                     good + ")"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("totals: 0 connections cut, 1 datagrams dropped"), std::string::npos) << out;
@@ -348,7 +357,7 @@ TEST_F(capture_test, nfqctl_replay_exits_0_at_the_end_1_when_a_capture_cannot_be
   EXPECT_EQ(nfqctl(r + rules.string()), 1);  // not a capture
   EXPECT_EQ(nfqctl(r), 2);                   // no capture
   EXPECT_EQ(nfqctl(r + "--mode fast " + good), 2);
-  EXPECT_EQ(nfqctl("replay " + good), 2);    // no rules
+  EXPECT_EQ(nfqctl("replay " + good), 2);  // no rules
   EXPECT_EQ(nfqctl(r + "--bogus " + good), 2);
 }
 
@@ -360,13 +369,16 @@ TEST_F(capture_test, nfqctl_replay_reports_alerts_apart_from_blocks) {
   const std::string capture = write(DLT_RAW, {{ipv4_udp("a probe")}, {ipv4_udp("an EVIL one")}});
   std::string out;
   EXPECT_EQ(nfqctl("replay --rules " + rules.string() + " " + capture, &out), 0) << out;
-  EXPECT_NE(out.find(" alert id 7 (" + rules.string() + ":2) client /probe/: udp 198.18.0.1:4000 - "
-                     "198.18.0.2:5000 passed (packet 1 of " + capture + ")"),
+  EXPECT_NE(out.find(" alert id 7 (" + rules.string() +
+                     ":2) client /probe/: udp 198.18.0.1:4000 - "
+                     "198.18.0.2:5000 passed (packet 1 of " +
+                     capture + ")"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("totals: 0 connections cut, 1 datagrams dropped, 0 connections opened, 0 closed, "
-                     "1 alerts;"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("totals: 0 connections cut, 1 datagrams dropped, 0 connections opened, 0 closed, "
+               "1 alerts;"),
+      std::string::npos)
       << out;
 }
 

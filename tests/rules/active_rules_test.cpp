@@ -58,7 +58,8 @@ TEST(ActiveRules, ReplaceKeepsTheModeOrTheActiveRuleSet) {
 TEST(ActiveRules, WorkerSeesEveryReplacementInOrder) {
   constexpr int replacements = 2000;
   std::vector<std::shared_ptr<const rule_set>> sets;
-  for (int i = 0; i <= replacements; ++i) sets.push_back(std::make_shared<const rule_set>(i % 2 == 0));
+  for (int i = 0; i <= replacements; ++i)
+    sets.push_back(std::make_shared<const rule_set>(i % 2 == 0));
   active_rules active(sets[0]);
   std::atomic<bool> done{false};
   int out_of_order = 0;

@@ -52,9 +52,9 @@ ids scan(const hs_database_t* db, bool stream, const std::vector<std::string>& p
     EXPECT_EQ(hs_close_stream(s, scratch, collect, &found), HS_SUCCESS);
   } else {
     for (const std::string& p : payloads) {
-      EXPECT_EQ(hs_scan(db, p.data(), static_cast<unsigned int>(p.size()), 0, scratch, collect,
-                        &found),
-                HS_SUCCESS);
+      EXPECT_EQ(
+          hs_scan(db, p.data(), static_cast<unsigned int>(p.size()), 0, scratch, collect, &found),
+          HS_SUCCESS);
     }
   }
   hs_free_scratch(scratch);
@@ -177,10 +177,10 @@ TEST_P(RuleSet, EachRuleReportsOncePerScanOrStream) {
 
 TEST_P(RuleSet, ZeroBytesAndEmptyPatterns) {
   rule_set r(tokens{"1C61006263",  // "a\0bc": a zero byte inside the expression
-                      "1C410042",    // "A\0B"
-                      "1S0078",      // "\0x": a zero byte first
-                      "1S"},         // the empty pattern
-               stream());
+                    "1C410042",    // "A\0B"
+                    "1S0078",      // "\0x": a zero byte first
+                    "1S"},         // the empty pattern
+             stream());
   // The decoded record keeps the zero byte; the report table keeps the token.
   EXPECT_EQ(r.rules(C)[0].decoded.expression, "a\0bc"s);
   EXPECT_EQ(table(r, C), (std::vector<std::string>{"1C61006263", "1C410042"}));
@@ -213,20 +213,22 @@ std::string thrown(Fn build) {
 TEST_P(RuleSet, OutputCompileFailureFreesInputDatabase) {
   testing::internal::CaptureStderr();
   // "(" is an unbalanced parenthesis; the input direction compiles first.
-  const std::string what =
-      thrown<nfq::hyperscan_error>([&] { rule_set r(tokens{"1C61", "1S28"}, stream()); });
+  const std::string what = thrown<nfq::hyperscan_error>([&] {
+    rule_set r(tokens{"1C61", "1S28"}, stream());
+  });
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[warning] [RegexRules.fill_ruleset] hs_db failed to compile: '" +
                 compile_message("(", stream()) + "' skipping...\n");
   EXPECT_EQ(what, "Failed to compile hyperscan db");
-  EXPECT_EQ(hs_counts().database_allocs, 1);  // the input database was built ...
+  EXPECT_EQ(hs_counts().database_allocs, 1);   // the input database was built ...
   EXPECT_EQ(hs_counts().live_databases(), 0);  // ... and freed
 }
 
 TEST_P(RuleSet, InputCompileFailureStopsBeforeTheOutput) {
   testing::internal::CaptureStderr();
-  const std::string what =
-      thrown<nfq::hyperscan_error>([&] { rule_set r(tokens{"1C28", "1S61"}, stream()); });
+  const std::string what = thrown<nfq::hyperscan_error>([&] {
+    rule_set r(tokens{"1C28", "1S61"}, stream());
+  });
   EXPECT_EQ(what, "Failed to compile hyperscan db");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[warning] [RegexRules.fill_ruleset] hs_db failed to compile: '" +
@@ -237,8 +239,9 @@ TEST_P(RuleSet, InputCompileFailureStopsBeforeTheOutput) {
 TEST_P(RuleSet, MalformedTokenStopsDecoding) {
   testing::internal::CaptureStderr();
   // The second token is bad, so is the third, but only the second is looked at.
-  const std::string what =
-      thrown<nfq::bad_token>([&] { rule_set r(tokens{"1C61", "2C62", "1x63"}, stream()); });
+  const std::string what = thrown<nfq::bad_token>([&] {
+    rule_set r(tokens{"1C61", "2C62", "1x63"}, stream());
+  });
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[warning] [decode_regex] invalid is_case_sensitive (2) in '2C62', must be '1' or "
             "'0', skipping...\n");
@@ -267,8 +270,10 @@ TEST_P(RuleSet, MaxWidthOfTheBoundedRules) {
       {"a literal", {"1C" + hex("EVILPAYLOAD")}, 11, 0},
       {"caseless: the same width", {"0S" + hex("EVILPAYLOAD")}, 0, 11},
       {"a bounded repeat", {"1C" + hex("a[^x]{3,40}b")}, 42, 0},
-      {"the widest of several", {"1C" + hex("abc"), "1C" + hex("q[0-9]{10,30}w"), "1S" + hex("z")},
-       32, 1},
+      {"the widest of several",
+       {"1C" + hex("abc"), "1C" + hex("q[0-9]{10,30}w"), "1S" + hex("z")},
+       32,
+       1},
       {"unbounded alone", {"1C" + hex("EVIL.*LOAD")}, 0, 0},
       {"unbounded beside a bounded one", {"1C" + hex("EVIL.*LOAD"), "1C" + hex("abcd")}, 4, 0},
       {"the empty expression", {"1C"}, 0, 0},
@@ -308,7 +313,8 @@ TEST_P(RuleSet, UnchangedDirectionSharesTheDatabaseOfThePreviousSet) {
     const rule_set next(c.next, stream(), &previous);
     EXPECT_EQ(next.database(C) == previous.database(C), c.client_shared);
     EXPECT_EQ(next.database(S) == previous.database(S), c.server_shared);
-    const int compiled = (c.client_shared ? 0 : 1) + (next.database(S) != nullptr && !c.server_shared ? 1 : 0);
+    const int compiled =
+        (c.client_shared ? 0 : 1) + (next.database(S) != nullptr && !c.server_shared ? 1 : 0);
     EXPECT_EQ(hs_counts().database_allocs - allocs_before, compiled);
     EXPECT_EQ(next.token(C, 0), c.next[0]);  // tokens are the new line's
   }

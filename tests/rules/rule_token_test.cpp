@@ -31,15 +31,15 @@ TEST(DecodeRuleToken, AlertOnlyAndIdAreDecoded) {
 
 TEST(DecodeRuleToken, AcceptedTokens) {
   const accepted_case cases[] = {
-      {"1C616263", "abc", direction::client, true},  // the documented example
-      {"1S", "", direction::server, true},           // two characters: the empty expression
-      {"0C", "", direction::client, false},          // empty and caseless
-      {"1C4A", "J", direction::client, true},        // upper-case digits
-      {"1C4a", "J", direction::client, true},        // lower-case digits give the same byte
-      {"0S4A4b", "JK", direction::server, false},    // mixed case, server data, caseless
-      {"1C7a7a", "zz", direction::client, true},     // 7a is 'z'
-      {"1C00", "\0"s, direction::client, true},      // a zero byte is kept in the record
-      {"1C610062", "a\0b"s, direction::client, true},  // zero byte inside the expression
+      {"1C616263", "abc", direction::client, true},     // the documented example
+      {"1S", "", direction::server, true},              // two characters: the empty expression
+      {"0C", "", direction::client, false},             // empty and caseless
+      {"1C4A", "J", direction::client, true},           // upper-case digits
+      {"1C4a", "J", direction::client, true},           // lower-case digits give the same byte
+      {"0S4A4b", "JK", direction::server, false},       // mixed case, server data, caseless
+      {"1C7a7a", "zz", direction::client, true},        // 7a is 'z'
+      {"1C00", "\0"s, direction::client, true},         // a zero byte is kept in the record
+      {"1C610062", "a\0b"s, direction::client, true},   // zero byte inside the expression
       {"1Cff80", "\xff\x80", direction::client, true},  // bytes above 0x7f
   };
   for (const accepted_case& c : cases) {
@@ -90,7 +90,8 @@ TEST(DecodeRuleToken, RejectedTokens) {
        "skipping...\n",
        dir},
       // A zero byte at position 1 is shown escaped.
-      {"1\0" "61"s,
+      {"1\0"
+       "61"s,
        "[warning] [decode_regex] invalid filter_direction (\\x00) in '1\\x0061', must be 'C', "
        "'S', skipping...\n",
        dir},
@@ -104,10 +105,12 @@ TEST(DecodeRuleToken, RejectedTokens) {
       {"1C0x41", "[warning] [decode_regex] invalid hex regex value (0x41), skipping...\n", hex},
       {"1C 4", "[warning] [decode_regex] invalid hex regex value ( 4), skipping...\n", hex},
       // A zero byte in the token is not a digit either (once it ended the text).
-      {"1C61\0" "263"s,
+      {"1C61\0"
+       "263"s,
        "[warning] [decode_regex] invalid hex regex value (61\\x00263), skipping...\n", hex},
-      {"1C\0" "061"s, "[warning] [decode_regex] invalid hex regex value (\\x00061), skipping...\n",
-       hex},
+      {"1C\0"
+       "061"s,
+       "[warning] [decode_regex] invalid hex regex value (\\x00061), skipping...\n", hex},
   };
   const std::string attrs = "Invalid rule attributes";
   const rejected_case with_attributes[] = {

@@ -43,8 +43,10 @@ class packet_message {
                  std::optional<std::uint32_t> full_length = std::nullopt,
                  std::uint32_t skb_info = 0, std::uint8_t hook = NF_INET_LOCAL_OUT,
                  std::uint32_t indev = 0, std::uint32_t outdev = 0)
-      : storage_((MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg)) + 64 +
-                  (packet ? packet->size() : 0)) / sizeof(std::uint64_t) + 2) {
+      : storage_(
+            (MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg)) + 64 + (packet ? packet->size() : 0)) /
+                sizeof(std::uint64_t) +
+            2) {
     nlmsghdr* nlh = mnl_nlmsg_put_header(storage_.data());
     nlh->nlmsg_type = (NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET;
     auto* gen = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
@@ -75,15 +77,15 @@ class packet_message {
 
 // What a verdict message says, read field by field from its bytes.
 struct verdict_message {
-  std::uint16_t type = 0;              // nlmsg_type
-  std::uint16_t queue = 0;             // nfgenmsg res_id, host order
-  std::vector<std::uint16_t> attrs;    // top-level attribute types, in order
-  std::optional<std::string> packet;   // NFQA_PAYLOAD, when present
-  std::uint32_t verdict = 0xffffffff;  // NFQA_VERDICT_HDR, host order
-  std::uint32_t packet_id = 0;         // NFQA_VERDICT_HDR, host order
-  std::vector<std::uint16_t> ct_attrs; // attribute types inside NFQA_CT, in order
-  std::optional<std::uint32_t> mark;   // CTA_MARK inside NFQA_CT, host order
-  std::uint32_t length = 0;            // nlmsg_len
+  std::uint16_t type = 0;               // nlmsg_type
+  std::uint16_t queue = 0;              // nfgenmsg res_id, host order
+  std::vector<std::uint16_t> attrs;     // top-level attribute types, in order
+  std::optional<std::string> packet;    // NFQA_PAYLOAD, when present
+  std::uint32_t verdict = 0xffffffff;   // NFQA_VERDICT_HDR, host order
+  std::uint32_t packet_id = 0;          // NFQA_VERDICT_HDR, host order
+  std::vector<std::uint16_t> ct_attrs;  // attribute types inside NFQA_CT, in order
+  std::optional<std::uint32_t> mark;    // CTA_MARK inside NFQA_CT, host order
+  std::uint32_t length = 0;             // nlmsg_len
 };
 
 // Calls `fn` for each attribute in [first, end), in order (libmnl's walking
@@ -106,33 +108,33 @@ inline verdict_message read_verdict(const nlmsghdr* nlh) {
   out.queue = ntohs(gen->res_id);
   for_each_attr(mnl_nlmsg_get_payload_offset(nlh, sizeof(nfgenmsg)),
                 mnl_nlmsg_get_payload_tail(nlh), [&](const nlattr* attr) {
-    const std::uint16_t type = mnl_attr_get_type(attr);
-    out.attrs.push_back(type);
-    if (type == NFQA_PAYLOAD) {
-      out.packet.emplace(static_cast<const char*>(mnl_attr_get_payload(attr)),
-                         mnl_attr_get_payload_len(attr));
-    } else if (type == NFQA_VERDICT_HDR) {
-      nfqnl_msg_verdict_hdr hdr;
-      std::memcpy(&hdr, mnl_attr_get_payload(attr), sizeof(hdr));
-      out.verdict = ntohl(hdr.verdict);
-      out.packet_id = ntohl(hdr.id);
-    } else if (type == NFQA_CT) {
-      for_each_attr(mnl_attr_get_payload(attr),
-                    reinterpret_cast<const char*>(attr) + mnl_attr_get_len(attr),
-                    [&](const nlattr* inner) {
-                      out.ct_attrs.push_back(mnl_attr_get_type(inner));
-                      if (mnl_attr_get_type(inner) == CTA_MARK) {
-                        out.mark = ntohl(mnl_attr_get_u32(inner));
-                      }
-                    });
-    }
-  });
+                  const std::uint16_t type = mnl_attr_get_type(attr);
+                  out.attrs.push_back(type);
+                  if (type == NFQA_PAYLOAD) {
+                    out.packet.emplace(static_cast<const char*>(mnl_attr_get_payload(attr)),
+                                       mnl_attr_get_payload_len(attr));
+                  } else if (type == NFQA_VERDICT_HDR) {
+                    nfqnl_msg_verdict_hdr hdr;
+                    std::memcpy(&hdr, mnl_attr_get_payload(attr), sizeof(hdr));
+                    out.verdict = ntohl(hdr.verdict);
+                    out.packet_id = ntohl(hdr.id);
+                  } else if (type == NFQA_CT) {
+                    for_each_attr(mnl_attr_get_payload(attr),
+                                  reinterpret_cast<const char*>(attr) + mnl_attr_get_len(attr),
+                                  [&](const nlattr* inner) {
+                                    out.ct_attrs.push_back(mnl_attr_get_type(inner));
+                                    if (mnl_attr_get_type(inner) == CTA_MARK) {
+                                      out.mark = ntohl(mnl_attr_get_u32(inner));
+                                    }
+                                  });
+                  }
+                });
   return out;
 }
 
 // Result of running one message through a packet handler's build_verdict.
 struct judged {
-  int rc = 0;                     // MNL_CB_OK or MNL_CB_ERROR
+  int rc = 0;                             // MNL_CB_OK or MNL_CB_ERROR
   std::optional<verdict_message> answer;  // set when rc is MNL_CB_OK
 };
 

@@ -27,8 +27,8 @@ inline std::string alert_token(char direction, std::string_view pattern, std::ui
                                bool case_sensitive = true) {
   return protocol::encode_token(
       {std::string(pattern),
-       direction == 'C' ? protocol::direction::client : protocol::direction::server,
-       case_sensitive, true, id});
+       direction == 'C' ? protocol::direction::client : protocol::direction::server, case_sensitive,
+       true, id});
 }
 
 }  // namespace nfq::test

@@ -47,10 +47,12 @@ std::string stream_identifier(const flow_key& key) {
 std::string datagram_endpoints(const Tins::PDU& network, const Tins::UDP& udp) {
   if (network.pdu_type() == Tins::PDU::IP) {
     const auto& ip = static_cast<const Tins::IP&>(network);
-    return endpoint_text(ip.src_addr(), udp.sport()) + " - " + endpoint_text(ip.dst_addr(), udp.dport());
+    return endpoint_text(ip.src_addr(), udp.sport()) + " - " +
+           endpoint_text(ip.dst_addr(), udp.dport());
   }
   const auto& ip = static_cast<const Tins::IPv6&>(network);
-  return endpoint_text(ip.src_addr(), udp.sport()) + " - " + endpoint_text(ip.dst_addr(), udp.dport());
+  return endpoint_text(ip.src_addr(), udp.sport()) + " - " +
+         endpoint_text(ip.dst_addr(), udp.dport());
 }
 
 }  // namespace nfq

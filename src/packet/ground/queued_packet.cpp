@@ -61,12 +61,11 @@ std::optional<queued_packet> read_queued_packet(const nlmsghdr* msg) {
   return packet;
 }
 
-packet_message::packet_message()
-    : storage_((HEADROOM + MAX_COPY) / sizeof(std::uint64_t) + 1) {}
+packet_message::packet_message() : storage_((HEADROOM + MAX_COPY) / sizeof(std::uint64_t) + 1) {}
 
 const nlmsghdr* packet_message::build(const queued_packet& packet) {
-  nlmsghdr* nlh = nfq_nlmsg_put(reinterpret_cast<char*>(storage_.data()), NFQNL_MSG_PACKET,
-                                packet.queue);
+  nlmsghdr* nlh =
+      nfq_nlmsg_put(reinterpret_cast<char*>(storage_.data()), NFQNL_MSG_PACKET, packet.queue);
   nlh->nlmsg_flags = 0;  // the kernel's messages are no requests
   nfqnl_msg_packet_hdr header{};
   header.packet_id = htonl(packet.id);

@@ -22,10 +22,11 @@
 namespace nfq {
 
 struct queued_packet {
-  std::uint32_t id = 0;        // NFQA_PACKET_HDR: what the verdict names
-  std::uint16_t queue = 0;     // nfgenmsg res_id
-  const std::uint8_t* bytes = nullptr;  // NFQA_PAYLOAD, from the network header on; null when absent
-  std::uint32_t length = 0;    // bytes copied
+  std::uint32_t id = 0;     // NFQA_PACKET_HDR: what the verdict names
+  std::uint16_t queue = 0;  // nfgenmsg res_id
+  const std::uint8_t* bytes =
+      nullptr;               // NFQA_PAYLOAD, from the network header on; null when absent
+  std::uint32_t length = 0;  // bytes copied
   // NFQA_CAP_LEN: the packet's real length when the kernel copied less of it;
   // equal to `length` otherwise.
   std::uint32_t original_length = 0;

@@ -56,7 +56,8 @@ std::size_t fragment_table::key_hash::operator()(const key& k) const noexcept {
   const std::uint8_t rest[6] = {static_cast<std::uint8_t>(k.id >> 24),
                                 static_cast<std::uint8_t>(k.id >> 16),
                                 static_cast<std::uint8_t>(k.id >> 8),
-                                static_cast<std::uint8_t>(k.id), k.protocol,
+                                static_cast<std::uint8_t>(k.id),
+                                k.protocol,
                                 static_cast<std::uint8_t>(k.ipv6)};
   mix(rest, sizeof rest);
   return static_cast<std::size_t>(h);
@@ -277,7 +278,8 @@ fragment_table::outcome fragment_table::add(const queued_packet& packet, std::in
     case placed::stored:
       if (p.offset == 0) {
         d.first = d.fragments.size();
-        d.head.assign(packet.bytes, packet.bytes + (p.k.ipv6 ? p.header_length - 8 : p.header_length));
+        d.head.assign(packet.bytes,
+                      packet.bytes + (p.k.ipv6 ? p.header_length - 8 : p.header_length));
         d.next_header_at = p.next_header_at;
         d.next_header = p.next_header;
       }
@@ -302,8 +304,9 @@ fragment_table::outcome fragment_table::release_atomic(const queued_packet& pack
   d.head.assign(packet.bytes, packet.bytes + p.header_length - 8);
   d.next_header_at = p.next_header_at;
   d.next_header = p.next_header;
-  d.pieces.push_back(piece{0, std::vector<std::uint8_t>(packet.bytes + p.header_length,
-                                                        packet.bytes + p.header_length + p.data_length)});
+  d.pieces.push_back(
+      piece{0, std::vector<std::uint8_t>(packet.bytes + p.header_length,
+                                         packet.bytes + p.header_length + p.data_length)});
   d.total = p.data_length;
   assemble(d);
   released_.push_back(held_fragment{packet.queue, packet.id});

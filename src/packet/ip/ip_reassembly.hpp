@@ -25,7 +25,8 @@
 //
 //   fragment_table table(fragment_table::limits_from_env(), counters);
 //   switch (table.add(packet, now)) {
-//     case fragment_table::outcome::complete: inspect(table.datagram()); release(table.released()); break;
+//     case fragment_table::outcome::complete: inspect(table.datagram()); release(table.released());
+//     break;
 //     ...
 //   }
 //   for (const held_fragment& f : table.dropped()) drop(f);
@@ -111,8 +112,8 @@ class fragment_table {
   // One fragment as read from its bytes.
   struct parsed {
     key k;
-    std::uint32_t offset;          // of its data in the fragmentable part
-    std::uint32_t header_length;   // bytes before its data
+    std::uint32_t offset;         // of its data in the fragmentable part
+    std::uint32_t header_length;  // bytes before its data
     std::uint32_t data_length;
     bool more;                     // more fragments follow
     std::uint32_t next_header_at;  // IPv6: the byte naming the fragment header
@@ -131,10 +132,10 @@ class fragment_table {
     std::vector<std::uint8_t> head;        // the offset-0 fragment's headers
     std::uint32_t next_header_at = 0;
     std::uint8_t next_header = 0;
-    std::vector<piece> pieces;             // sorted by offset, never overlapping
-    std::uint32_t total = 0;               // data length, once the last fragment came
+    std::vector<piece> pieces;  // sorted by offset, never overlapping
+    std::uint32_t total = 0;    // data length, once the last fragment came
     bool last_seen = false;
-    std::size_t bytes = 0;                 // copied bytes of the fragments held
+    std::size_t bytes = 0;  // copied bytes of the fragments held
     // Reassembled and released: kept, without its bytes, until it would
     // have timed out, so that no later fragment of it passes (see add).
     bool released = false;

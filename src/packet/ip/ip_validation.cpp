@@ -114,7 +114,7 @@ verdict check_ipv4(const std::uint8_t* b, std::uint32_t length) {
     const std::uint8_t* o = b + at;
     switch (type) {
       case LSRR:
-      case SSRR:  // source routes: refused unless accept_source_route is on
+      case SSRR:   // source routes: refused unless accept_source_route is on
       case CIPSO:  // refused unless its domain is configured
         return verdict::bad_option;
       case RR:

@@ -36,7 +36,8 @@ void cut_table::insert(const flow_key& key, bool sender_is_low, std::uint32_t se
     index_.erase(oldest_first_.front());
     oldest_first_.pop_front();
     ++evicted_;
-    log_warning_limited(contract::where::cut_table, contract::text::cut_table_full(limits_.capacity));
+    log_warning_limited(contract::where::cut_table,
+                        contract::text::cut_table_full(limits_.capacity));
   }
   oldest_first_.push_back(key);
   try {

@@ -42,10 +42,10 @@ class cut_table {
   static limits limits_from_env();
 
   struct entry {
-    bool sender_is_low;    // which end sent the data that was cut
-    std::uint32_t seq;     // sequence number of the cut segment
+    bool sender_is_low;     // which end sent the data that was cut
+    std::uint32_t seq;      // sequence number of the cut segment
     std::uint32_t fin_seq;  // that of the FIN sent in its place: where its receiver stood
-    std::int64_t expires;  // seconds on the monotonic clock
+    std::int64_t expires;   // seconds on the monotonic clock
   };
 
   explicit cut_table(limits l) : limits_(l) {}

@@ -15,7 +15,8 @@ class writer {
   template <typename T>
   void put(T value) {
     auto v = static_cast<std::uint64_t>(value);
-    for (std::size_t i = 0; i < sizeof(T); ++i, v >>= 8) out_.push_back(static_cast<char>(v & 0xff));
+    for (std::size_t i = 0; i < sizeof(T); ++i, v >>= 8)
+      out_.push_back(static_cast<char>(v & 0xff));
   }
   void flag(bool b) { put<std::uint8_t>(b ? 1 : 0); }
   void bytes(std::string_view b) {
@@ -72,7 +73,8 @@ class reader {
   std::size_t count(std::uint64_t most, std::size_t least_each, const char* what) {
     const auto n = get<std::uint32_t>();
     if (n > most) throw handover_error(std::string("more ") + what + " than this filter takes");
-    if (least_each > 0 && n > in_.size() / least_each) throw handover_error(std::string("truncated ") + what);
+    if (least_each > 0 && n > in_.size() / least_each)
+      throw handover_error(std::string("truncated ") + what);
     return n;
   }
   flow_key key() {
@@ -112,7 +114,8 @@ constexpr std::size_t KEY_BYTES = 32 + 2 + 2 + 2;
 constexpr std::size_t CHUNK_BYTES = 4 + 4;
 constexpr std::size_t STREAM_BYTES = 1 + 1 + 4;
 constexpr std::size_t CUT_BYTES = KEY_BYTES + 1 + 4 + 4 + 8;
-constexpr std::size_t CONNECTION_BYTES = KEY_BYTES + 7 + 3 * 8 + 3 * 12 + 2 + 16 + 2 * 40 + 2 * 9 + 4;
+constexpr std::size_t CONNECTION_BYTES =
+    KEY_BYTES + 7 + 3 * 8 + 3 * 12 + 2 + 16 + 2 * 40 + 2 * 9 + 4;
 constexpr std::uint8_t LAST_FLOW_STATE = 4;  // Flow::RST_SENT
 constexpr std::uint8_t LAST_TIMESTAMPS = 2;  // timestamps::on
 
@@ -312,8 +315,8 @@ header read_header(std::string_view& in) {
   reader r(in.substr(MAGIC.size()));
   const auto version = r.get<std::uint32_t>();
   if (version != FORMAT_VERSION) {
-    throw handover_error("state of format version " + std::to_string(version) + ", this filter reads " +
-                         std::to_string(FORMAT_VERSION));
+    throw handover_error("state of format version " + std::to_string(version) +
+                         ", this filter reads " + std::to_string(FORMAT_VERSION));
   }
   header h;
   h.build = r.bytes(MAX_TEXT, "the build");
@@ -334,9 +337,12 @@ void write_queue(std::string& out, std::uint32_t index, std::string_view body) {
 std::string_view read_queue(std::string_view& in, std::uint32_t index) {
   reader r(in);
   const auto at = r.get<std::uint32_t>();
-  if (at != index) throw handover_error("queue " + std::to_string(at) + " where " + std::to_string(index) + " was due");
+  if (at != index)
+    throw handover_error("queue " + std::to_string(at) + " where " + std::to_string(index) +
+                         " was due");
   const auto length = r.get<std::uint64_t>();
-  if (length > r.left() || r.left() - length < 8) throw handover_error("truncated state of queue " + std::to_string(index));
+  if (length > r.left() || r.left() - length < 8)
+    throw handover_error("truncated state of queue " + std::to_string(index));
   const std::string_view body = r.rest().substr(0, length);
   std::string_view rest = r.rest().substr(length);
   reader tail(rest);

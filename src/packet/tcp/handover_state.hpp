@@ -60,7 +60,8 @@ struct end_record {
   bool edge_known = false, unconfirmed = false;
   std::string copy;
   std::uint32_t copy_at = 0;
-  std::uint32_t passed_begin = 0;  // the first byte held; passed_begin + size of `passed` is its end
+  std::uint32_t passed_begin =
+      0;  // the first byte held; passed_begin + size of `passed` is its end
   std::string passed;
 };
 

@@ -23,8 +23,8 @@ namespace nfq {
 // What one end offered on its SYN or SYN-ACK.
 struct syn_fields {
   std::uint32_t isn = 0;
-  std::uint16_t window = 0;        // unscaled, as a SYN's always is
-  std::uint8_t shift = NO_SCALE;   // the window scale offered
+  std::uint16_t window = 0;            // unscaled, as a SYN's always is
+  std::uint8_t shift = NO_SCALE;       // the window scale offered
   std::optional<std::uint32_t> tsval;  // its timestamp option's TSval
 };
 

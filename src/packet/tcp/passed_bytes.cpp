@@ -78,8 +78,8 @@ bool passed_bytes::acknowledge(std::uint32_t ack) noexcept {
   return false;
 }
 
-std::optional<passed_bytes::overlap> passed_bytes::differs(std::uint32_t seq,
-                                                           std::span<const std::uint8_t> data) const {
+std::optional<passed_bytes::overlap> passed_bytes::differs(
+    std::uint32_t seq, std::span<const std::uint8_t> data) const {
   if (size_ == 0 || data.empty()) return std::nullopt;
   const auto length = static_cast<std::uint32_t>(data.size());
   // The overlap of [seq, seq + length) with [begin(), end_), on the circle of

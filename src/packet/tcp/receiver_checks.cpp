@@ -89,8 +89,8 @@ void note_window(tcp_end& sender, const Tins::TCP& tcp) {
 }
 
 std::uint32_t out_of_order_limit(const tcp_end& receiver, std::uint32_t max_buffer) {
-  return std::max(MIN_BUFFER, receiver.shift == NO_SCALE ? max_buffer
-                                                         : std::min(receiver.window, max_buffer));
+  return std::max(MIN_BUFFER,
+                  receiver.shift == NO_SCALE ? max_buffer : std::min(receiver.window, max_buffer));
 }
 
 }  // namespace nfq

@@ -7,8 +7,8 @@
 // calls them in this order for every segment it follows.
 //
 //   if (!timestamp_fresh(sender, tcp, next, length)) drop();
-//   if (check_acknowledgement(sender, receiver, sent_known, tcp, length) == ack_check::refused) drop();
-//   if (!within_window(sender, receiver, tcp, edge_stale, length)) drop();
+//   if (check_acknowledgement(sender, receiver, sent_known, tcp, length) == ack_check::refused)
+//   drop(); if (!within_window(sender, receiver, tcp, edge_stale, length)) drop();
 #pragma once
 
 #include <tins/tcp.h>

@@ -126,8 +126,8 @@ bool tcp_tracker::match_delivered(connection& c, std::string_view fresh, bool fr
   return accepted;
 }
 
-bool tcp_tracker::held_too_much(followed& f, const tcp_end& receiver,
-                                const Tins::TCPIP::Flow& flow, segment_outcome& out) {
+bool tcp_tracker::held_too_much(followed& f, const tcp_end& receiver, const Tins::TCPIP::Flow& flow,
+                                segment_outcome& out) {
   // The receiver holds out-of-order data up to its window; past that it is
   // not data the filter can follow, and the connection is cut.
   const std::uint32_t limit = out_of_order_limit(receiver, limits_.max_buffer);
@@ -152,7 +152,8 @@ bool tcp_tracker::fail_open_held_full(const followed& f, const tcp_end& receiver
   const std::uint32_t limit = out_of_order_limit(receiver, limits_.max_buffer);
   if (!over_held_limit(flow, limit, seg.length, 1)) return false;
   out.reason = segment_reason::held_full;
-  log_warning_limited(contract::where::tcp_tracker, contract::text::fail_open_held_full(f.id(), limit));
+  log_warning_limited(contract::where::tcp_tracker,
+                      contract::text::fail_open_held_full(f.id(), limit));
   return true;
 }
 
@@ -165,7 +166,8 @@ bool tcp_tracker::start_confirmed(followed& f, tcp_end& self, std::int64_t now,
     // (one direction queued): the start seen is taken as it is.
     self.unconfirmed = false;
     out.events.confirm_timed_out = true;
-    log_warning_limited(contract::where::tcp_tracker, contract::text::pickup_unconfirmed(f.id(), wait));
+    log_warning_limited(contract::where::tcp_tracker,
+                        contract::text::pickup_unconfirmed(f.id(), wait));
     return true;
   }
   // Where this end's stream stands is not confirmed yet: what it sends now
@@ -380,8 +382,7 @@ bool tcp_tracker::take_back_room(followed& f, passed_bytes& passed, std::uint32_
                                  std::uint32_t bound) {
   // Past its floor a direction grows into free room only: honest transfers
   // that fill the budget slow down to it instead of cutting each other.
-  if (!passed.allows(need, bound) ||
-      std::uint64_t{passed.size()} + need > passed_bytes::FLOOR) {
+  if (!passed.allows(need, bound) || std::uint64_t{passed.size()} + need > passed_bytes::FLOOR) {
     return false;
   }
   for (;;) {

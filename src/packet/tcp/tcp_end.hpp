@@ -28,11 +28,11 @@ struct tcp_end {
   explicit tcp_end(unacked_budget& budget, followed_connection* owner = nullptr)
       : passed(budget, owner) {}
 
-  std::uint32_t window = 0;     // the largest window it advertised, scaled
+  std::uint32_t window = 0;       // the largest window it advertised, scaled
   std::uint8_t shift = NO_SCALE;  // NO_SCALE: unknown, `window` is the cap
   bool fin_seen = false;
-  bool fin_done = false;        // the data before its FIN is complete
-  std::uint32_t fin_at = 0;     // sequence number of its FIN
+  bool fin_done = false;     // the data before its FIN is complete
+  std::uint32_t fin_at = 0;  // sequence number of its FIN
   // Its receiver's PAWS state: the newest timestamp the receiver took from it.
   timestamps ts = timestamps::learning;
   std::uint32_t ts_recent = 0;

@@ -13,11 +13,14 @@ namespace {
 // elsewhere (a block, by the matcher) or not at all.
 counter* reason_counter(segment_reason reason, queue_counters& c) {
   switch (reason) {
-    case segment_reason::none: return nullptr;
-#define REASON(name, field) \
-  case segment_reason::name: return &c.field;
-#define BLOCKED(name) \
-  case segment_reason::name: return nullptr;
+    case segment_reason::none:
+      return nullptr;
+#define REASON(name, field)  \
+  case segment_reason::name: \
+    return &c.field;
+#define BLOCKED(name)        \
+  case segment_reason::name: \
+    return nullptr;
 #include "packet/tcp/segment_reasons.inc"
   }
   return nullptr;

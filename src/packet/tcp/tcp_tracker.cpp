@@ -31,7 +31,8 @@ tcp_tracker::limits tcp_tracker::limits_from_env() {
   limits l = DEFAULT_LIMITS;
   l.max_connections = static_cast<std::size_t>(
       env_positive("TCP_MAX_CONNECTIONS", l.max_connections, 1ULL << 24, WHERE));
-  l.max_buffer = static_cast<std::uint32_t>(env_positive("TCP_MAX_BUFFER", l.max_buffer, 1U << 30, WHERE));
+  l.max_buffer =
+      static_cast<std::uint32_t>(env_positive("TCP_MAX_BUFFER", l.max_buffer, 1U << 30, WHERE));
   l.half_open_timeout = static_cast<std::uint32_t>(
       env_positive("TCP_HALF_OPEN_TIMEOUT", l.half_open_timeout, 86400, WHERE));
   l.idle_timeout = static_cast<std::uint32_t>(
@@ -41,8 +42,8 @@ tcp_tracker::limits tcp_tracker::limits_from_env() {
   l.unacked_budget = static_cast<std::size_t>(
       env_positive("TCP_UNACKED_BUDGET", l.unacked_budget, 1ULL << 40, WHERE));
   l.pickup = env_switch("TCP_PICKUP", l.pickup, WHERE);
-  l.ended_memory = static_cast<std::size_t>(
-      env_positive("TCP_ENDED_MEMORY", l.ended_memory, 1ULL << 24, WHERE));
+  l.ended_memory =
+      static_cast<std::size_t>(env_positive("TCP_ENDED_MEMORY", l.ended_memory, 1ULL << 24, WHERE));
   return l;
 }
 

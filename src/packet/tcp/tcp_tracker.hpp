@@ -26,12 +26,12 @@
 // them is given back rewritten to them; at TCP_UNACKED_BUDGET a direction
 // below its floor gets room from the connections whose receivers left bytes
 // unacknowledged longest, which are cut. With FAIL_OPEN an acknowledgement
-// past what the filter saw takes the stream up where the receiver stands. Data or a FIN the receiver would
-// discard for its timestamp (PAWS), its acknowledgement or its place past
-// the receiver's window is dropped before it is followed. More out-of-order data than the receiver's window (capped by
-// TCP_MAX_BUFFER) cuts the connection; at TCP_MAX_CONNECTIONS half-open
-// entries go first, then new connections are refused. One tracker per queue,
-// used only by that queue's worker.
+// past what the filter saw takes the stream up where the receiver stands. Data or a FIN the
+// receiver would discard for its timestamp (PAWS), its acknowledgement or its place past the
+// receiver's window is dropped before it is followed. More out-of-order data than the receiver's
+// window (capped by TCP_MAX_BUFFER) cuts the connection; at TCP_MAX_CONNECTIONS half-open entries
+// go first, then new connections are refused. One tracker per queue, used only by that queue's
+// worker.
 //
 // The tracker decides; it neither counts a segment's outcome nor writes
 // lines (but its rate-limited warnings): a segment_outcome says what became
@@ -194,8 +194,8 @@ struct tcp_segment {
   // the received bytes. Both must stay valid for the call.
   Tins::PDU& packet;
   Tins::TCP& tcp;
-  flow_key key;       // its connection (client_is_low false)
-  bool from_low;      // sent by the key's low endpoint
+  flow_key key;   // its connection (client_is_low false)
+  bool from_low;  // sent by the key's low endpoint
   // Sent by the connection's client: set by the tracker once it finds the
   // connection, whose entry says which endpoint that is.
   bool from_client = false;
@@ -211,16 +211,16 @@ struct tcp_segment {
 class tcp_tracker {
  public:
   struct limits {
-    std::size_t max_connections;         // TCP_MAX_CONNECTIONS, half-open ones included
-    std::uint32_t max_buffer;            // TCP_MAX_BUFFER: out-of-order bytes per direction
-    std::uint32_t half_open_timeout;     // TCP_HALF_OPEN_TIMEOUT, seconds
-    std::uint32_t idle_timeout;          // TCP_IDLE_TIMEOUT, seconds
+    std::size_t max_connections;      // TCP_MAX_CONNECTIONS, half-open ones included
+    std::uint32_t max_buffer;         // TCP_MAX_BUFFER: out-of-order bytes per direction
+    std::uint32_t half_open_timeout;  // TCP_HALF_OPEN_TIMEOUT, seconds
+    std::uint32_t idle_timeout;       // TCP_IDLE_TIMEOUT, seconds
     // TCP_PICKUP_CONFIRM_TIMEOUT, seconds; 0: a picked-up stream waits for
     // its receiver's confirmation as long as the connection lives.
     std::uint32_t pickup_confirm_timeout;
-    std::size_t unacked_budget;          // TCP_UNACKED_BUDGET: bytes kept of passed, unacknowledged data
-    std::uint32_t rst_settle;            // seconds after a RST without a sign that it was ignored
-    bool fail_open;                      // FAIL_OPEN=1: the kernel may pass segments uninspected
+    std::size_t unacked_budget;  // TCP_UNACKED_BUDGET: bytes kept of passed, unacknowledged data
+    std::uint32_t rst_settle;    // seconds after a RST without a sign that it was ignored
+    bool fail_open;              // FAIL_OPEN=1: the kernel may pass segments uninspected
     // TCP_PICKUP=1 (or fail_open): a connection not followed (its start
     // unseen, or let go) is picked up at its first data; otherwise that
     // data is cut.
@@ -230,8 +230,8 @@ class tcp_tracker {
     // a new connection on their endpoints.
     std::size_t ended_memory;
   };
-  static constexpr limits DEFAULT_LIMITS{131072, 8u << 20, 60, 300, 0, 256u << 20, 2, false, false,
-                                         8192};
+  static constexpr limits DEFAULT_LIMITS{131072,     8u << 20, 60,    300,   0,
+                                         256u << 20, 2,        false, false, 8192};
   // The defaults, overridden by the environment (positive integers only).
   static limits limits_from_env();
 
@@ -399,7 +399,7 @@ class tcp_tracker {
   limits limits_;
   unacked_budget budget_;  // before the table: its entries' rings give back to it
   connection_table table_;
-  ended_connections ended_;  // connections let go of unseen, until reused
+  ended_connections ended_;            // connections let go of unseen, until reused
   std::vector<std::uint8_t> rewrite_;  // the bytes of the last segment's rewrite
   // Rings of passed bytes kept empty, oldest first: the connection and the
   // end (the client's or the server's), and the second it emptied.
@@ -409,7 +409,7 @@ class tcp_tracker {
     std::int64_t since;
   };
   std::deque<kept_ring> kept_rings_;
-  std::int64_t expired_at_ = -1;  // the second of the last look for time-outs
+  std::int64_t expired_at_ = -1;     // the second of the last look for time-outs
   std::vector<flow_key> timed_out_;  // followed connections ended by time-outs this call
 };
 

@@ -41,7 +41,8 @@ end_record end_of(const tcp_end& e) {
   r.copy_at = e.copy_at;
   r.passed_begin = e.passed.begin();
   r.passed.resize(e.passed.size());
-  e.passed.copy(e.passed.begin(), reinterpret_cast<std::uint8_t*>(r.passed.data()), e.passed.size());
+  e.passed.copy(e.passed.begin(), reinterpret_cast<std::uint8_t*>(r.passed.data()),
+                e.passed.size());
   return r;
 }
 
@@ -131,7 +132,8 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
         const flow_key stream = which == 0 ? f.key : f.key.swapped();
         for (std::uint8_t d = 0; d < 2 && !lost; ++d) {
           handover::stream_record s{which, d, {}};
-          const matcher::carry carried = matcher_.export_stream(static_cast<direction>(d), stream, s.state);
+          const matcher::carry carried =
+              matcher_.export_stream(static_cast<direction>(d), stream, s.state);
           lost = carried == matcher::carry::lost;
           if (carried == matcher::carry::carried) r.streams.push_back(std::move(s));
         }
@@ -186,8 +188,7 @@ tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_stat
     f.cut = r.cut;
     f.sent_known = r.sent_known;
     f.picked_up_at = r.picked_up_at;
-    bool whole = restore_flow(f.client_flow, r.flows[0]) &&
-                 restore_flow(f.server_flow, r.flows[1]);
+    bool whole = restore_flow(f.client_flow, r.flows[0]) && restore_flow(f.server_flow, r.flows[1]);
     for (int i = 0; i < 2 && whole; ++i) whole = restore_end(f.ends[i], r.ends[i]);
     table_.established(at, r.last_seen);
     if (r.reset_pending) table_.reset_pending(at, r.reset_at);

@@ -56,9 +56,9 @@ struct followed_connection {
   // (about 200 bytes per connection).
   Tins::TCPIP::Flow client_flow;
   Tins::TCPIP::Flow server_flow;
-  flow_key key;   // the matcher's name for it, and the output lines'
+  flow_key key;  // the matcher's name for it, and the output lines'
   std::string id() const { return stream_identifier(key); }  // for warnings
-  tcp_end ends[2];  // the client's, then the server's
+  tcp_end ends[2];                                           // the client's, then the server's
   bool cut = false;
   // Both ends were seen from their SYNs on: what each has sent is known, so
   // an acknowledgement of more can be told apart.
@@ -70,9 +70,7 @@ struct followed_connection {
 
   // The client's end (`from_client`) or the server's.
   tcp_end& end(bool from_client) { return ends[from_client ? 0 : 1]; }
-  Tins::TCPIP::Flow& flow(bool from_client) {
-    return from_client ? client_flow : server_flow;
-  }
+  Tins::TCPIP::Flow& flow(bool from_client) { return from_client ? client_flow : server_flow; }
 };
 
 // One entry of the table: a half-open connection (no `f`) or a followed one.
@@ -87,7 +85,7 @@ struct tcp_connection {
   bool client_is_low = false;
   bool reuse_pending = false;
   bool reuse_from_low = false;  // the endpoint that sent the pending new SYN
-  bool syn_data_open = false;  // the matcher holds a stream for the SYN's data
+  bool syn_data_open = false;   // the matcher holds a stream for the SYN's data
   // Both the SYN and a SYN-ACK answering it were seen: the SYN's sender is
   // the client. Otherwise the roles come from ports an attacker may choose,
   // and every segment is matched against both rule sets (see follow_data).
