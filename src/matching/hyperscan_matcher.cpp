@@ -477,6 +477,13 @@ bool hyperscan_matcher::import_stream(direction d, const flow_key& stream_id, st
   return true;
 }
 
+void hyperscan_matcher::reserve_streams(std::size_t n) {
+  for (side_state& s : sides_) {
+    s.current.streams.reserve(s.current.streams.size() + n);
+    if (settings_.tail_bytes > 0) s.tails.reserve(s.tails.size() + n);
+  }
+}
+
 void hyperscan_matcher::forget(const flow_key& stream_id) {
   if (!to_cut_.empty()) to_cut_.erase(stream_id);
   for (side_state& s : sides_) {

@@ -72,6 +72,8 @@ class matcher {
   virtual bool import_stream(nfq::direction /*d*/, const flow_key& /*stream*/, std::string_view /*state*/) {
     return false;
   }
+  // Room for `n` more streams in each direction, before that many imports.
+  virtual void reserve_streams(std::size_t /*n*/) {}
 };
 
 }  // namespace nfq
