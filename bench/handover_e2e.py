@@ -196,7 +196,7 @@ def main():
             seen = time.monotonic()
             time.sleep(0.5)
             watch.stop()
-            handover_log = [l[l.find("[handover]"):] for l in err.tail + out.tail if "[handover]" in l]
+            handover_log = [l for l in err.tail if "state was not taken" in l]
             pings = pinger.communicate("", timeout=30)[0].split()
             bc.forget(pinger)
             new = children(ctl.pid)
