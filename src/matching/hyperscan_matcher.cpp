@@ -135,8 +135,8 @@ bool close_stream(Node node) {
 
 matcher_settings matcher_settings::from_env() {
   matcher_settings s;
-  s.kept_rule_sets = static_cast<std::size_t>(env_integer(
-      "RELOAD_KEPT_RULE_SETS", 0, 64, s.kept_rule_sets, contract::where::matcher));
+  s.kept_rule_sets = static_cast<std::size_t>(
+      env_integer("RELOAD_KEPT_RULE_SETS", 0, 64, s.kept_rule_sets, contract::where::matcher));
   s.fail_open = env_switch("RELOAD_FAIL_OPEN", s.fail_open, contract::where::matcher,
                            contract::text::bad_reload_fail_open);
   s.tail_bytes = static_cast<std::size_t>(env_integer(
@@ -235,9 +235,9 @@ void hyperscan_matcher::give_up_oldest(side_state& s) {
   } else {
     for (const auto& entry : oldest->streams) to_cut_.insert(entry.first);
   }
-  log_warning_limited(contract::where::matcher,
-                      contract::text::kept_rule_set_given_up(n, settings_.kept_rule_sets,
-                                                             !settings_.fail_open));
+  log_warning_limited(
+      contract::where::matcher,
+      contract::text::kept_rule_set_given_up(n, settings_.kept_rule_sets, !settings_.fail_open));
 }
 
 namespace {
@@ -363,8 +363,7 @@ bool hyperscan_matcher::match(payload_record& record) {
     check_scan(hs_scan_stream(entry.stream.get(), data, length, 0, scratch, on_match, &match));
     if (entry.bridge != nullptr) {
       if (!match.found) {
-        check_scan(
-            hs_scan_stream(entry.bridge.get(), data, length, 0, scratch, on_match, &match));
+        check_scan(hs_scan_stream(entry.bridge.get(), data, length, 0, scratch, on_match, &match));
       }
       // A match begun in the tail ends within its bridge's bytes.
       if (length >= entry.bridge_left) {
@@ -403,19 +402,21 @@ namespace {
 // A carried stream: the compressed Hyperscan stream, then the connection's
 // tail (whether bytes were lost from it, its length, its bytes, oldest first).
 void put32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 bool get32(std::string_view& in, std::uint32_t& v) {
   if (in.size() < 4) return false;
   v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(in[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < 4; ++i)
+    v = (v << 8) | static_cast<std::uint8_t>(in[static_cast<std::size_t>(i)]);
   in.remove_prefix(4);
   return true;
 }
 }  // namespace
 
 hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flow_key& stream_id,
-                                                           std::string& out) {
+                                                          std::string& out) {
   side_state& s = side(d);
   const auto found = s.current.streams.find(stream_id);
   if (to_cut_.count(stream_id) != 0) return carry::lost;
@@ -446,7 +447,8 @@ hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flo
   return carry::carried;
 }
 
-bool hyperscan_matcher::import_stream(direction d, const flow_key& stream_id, std::string_view state) {
+bool hyperscan_matcher::import_stream(direction d, const flow_key& stream_id,
+                                      std::string_view state) {
   follow(rules_.current());
   side_state& s = side(d);
   if (s.current.db == nullptr || !followed_->stream_mode()) return false;

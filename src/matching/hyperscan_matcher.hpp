@@ -162,9 +162,7 @@ class hyperscan_matcher final : public matcher {
   };
 
   side_state& side(direction d) noexcept { return sides_[static_cast<std::size_t>(d)]; }
-  const side_state& side(direction d) const noexcept {
-    return sides_[static_cast<std::size_t>(d)];
-  }
+  const side_state& side(direction d) const noexcept { return sides_[static_cast<std::size_t>(d)]; }
   void follow(const std::shared_ptr<const rule_set>& next);
   void follow_side(direction d, const std::shared_ptr<const rule_set>& next);
   void give_up_oldest(side_state& s);

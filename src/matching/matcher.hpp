@@ -28,7 +28,7 @@ struct payload_record {
   // at least as long as the record is in use (the received packet, the
   // follower's delivery); nothing is copied for matching.
   std::string_view payload;
-  flow_key stream{};  // the connection, for TCP; all zero for datagrams
+  flow_key stream{};                             // the connection, for TCP; all zero for datagrams
   nfq::direction direction = direction::client;  // whose data; datagrams are client data
   bool is_tcp = false;
   // Set by the matcher on a block: the rule token that matched (or, for a
@@ -64,12 +64,14 @@ class matcher {
   // reload, or is to be cut); `none` when there is none (no rules, block
   // mode, a matcher without streams).
   enum class carry : std::uint8_t { none, carried, lost };
-  virtual carry export_stream(nfq::direction /*d*/, const flow_key& /*stream*/, std::string& /*out*/) {
+  virtual carry export_stream(nfq::direction /*d*/, const flow_key& /*stream*/,
+                              std::string& /*out*/) {
     return carry::none;
   }
   // Opens the stream matcher of `stream` in direction `d` from what
   // export_stream wrote under the same rules; false when it cannot.
-  virtual bool import_stream(nfq::direction /*d*/, const flow_key& /*stream*/, std::string_view /*state*/) {
+  virtual bool import_stream(nfq::direction /*d*/, const flow_key& /*stream*/,
+                             std::string_view /*state*/) {
     return false;
   }
   // Room for `n` more streams in each direction, before that many imports.

@@ -12,7 +12,9 @@ connection_table::connection_table(limits l, gone_callback gone)
 
 connection_table::~connection_table() = default;
 
-void connection_table::reserve(std::size_t n) { index_.reserve(std::min(n, limits_.max_connections)); }
+void connection_table::reserve(std::size_t n) {
+  index_.reserve(std::min(n, limits_.max_connections));
+}
 
 connection_table::entry* connection_table::find(const flow_key& key) {
   const auto at = index_.find(key);

@@ -62,10 +62,10 @@ class connection_table {
     half_open_evicted,  // the table is full: the oldest half-open entry makes room
   };
   struct limits {
-    std::size_t max_connections;     // half-open ones included
+    std::size_t max_connections;      // half-open ones included
     std::uint32_t half_open_timeout;  // seconds
-    std::uint32_t idle_timeout;      // seconds
-    std::uint32_t rst_settle;        // seconds after a pending RST
+    std::uint32_t idle_timeout;       // seconds
+    std::uint32_t rst_settle;         // seconds after a pending RST
   };
   using gone_callback = std::function<void(entry&, removal)>;
 

@@ -41,7 +41,8 @@ end_record end_of(const tcp_end& e) {
   r.copy_at = e.copy_at;
   r.passed_begin = e.passed.begin();
   r.passed.resize(e.passed.size());
-  e.passed.copy(e.passed.begin(), reinterpret_cast<std::uint8_t*>(r.passed.data()), e.passed.size());
+  e.passed.copy(e.passed.begin(), reinterpret_cast<std::uint8_t*>(r.passed.data()),
+                e.passed.size());
   return r;
 }
 
@@ -131,7 +132,8 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
         const flow_key stream = which == 0 ? f.key : f.key.swapped();
         for (std::uint8_t d = 0; d < 2 && !lost; ++d) {
           handover::stream_record s{which, d, {}};
-          const matcher::carry carried = matcher_.export_stream(static_cast<direction>(d), stream, s.state);
+          const matcher::carry carried =
+              matcher_.export_stream(static_cast<direction>(d), stream, s.state);
           lost = carried == matcher::carry::lost;
           if (carried == matcher::carry::carried) r.streams.push_back(std::move(s));
         }
