@@ -568,6 +568,12 @@ void hyperscan_matcher::report_alerts(payload_record& record) {
   alert_ids_.clear();
 }
 
+void hyperscan_matcher::reserve_streams(std::size_t n) {
+  for (side_state& s : sides_) {
+    s.current.streams.reserve(s.current.streams.size() + n);
+  }
+}
+
 void hyperscan_matcher::forget(const flow_key& stream_id) {
   if (!to_cut_.empty()) to_cut_.erase(stream_id);
   for (side_state& s : sides_) {

@@ -90,6 +90,8 @@ class matcher {
                              std::string_view /*state*/) {
     return false;
   }
+  // Room for `n` more streams in each direction, before that many imports.
+  virtual void reserve_streams(std::size_t /*n*/) {}
 };
 
 }  // namespace nfq

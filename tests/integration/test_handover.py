@@ -150,7 +150,7 @@ def test_a_filter_that_cannot_take_the_state_falls_back_to_cutting(run, peers, t
     first, second = open_chat(peers), open_chat(peers)
     flag.touch()
     line = hand_over(c)
-    assert "handover failed" in line and "more connections than this filter takes" in line, line
+    assert "handover failed" in line and "more connections than this filter takes" in line, (line, c.out.snapshot(), c.err.snapshot())
     assert "without the state" in line
     # Connections it never saw are cut at their next data, as after a plain restart.
     cut(first, "c", b"harmless")

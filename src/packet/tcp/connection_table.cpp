@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "packet/tcp/connection_table.hpp"
 
+#include <algorithm>
+
 #include "packet/tcp/tracker_state.hpp"
 
 namespace nfq {
@@ -9,6 +11,10 @@ connection_table::connection_table(limits l, gone_callback gone)
     : limits_(l), gone_(std::move(gone)) {}
 
 connection_table::~connection_table() = default;
+
+void connection_table::reserve(std::size_t n) {
+  index_.reserve(std::min(n, limits_.max_connections));
+}
 
 connection_table::entry* connection_table::find(const flow_key& key) {
   const auto at = index_.find(key);

@@ -100,6 +100,9 @@ class connection_table {
   void reset_pending(entry& e, std::int64_t now);
   void reset_ignored(entry& e);
 
+  // Room in the index for `n` entries in all, so that a handover's import
+  // rehashes it at most once.
+  void reserve(std::size_t n);
   std::size_t size() const noexcept { return index_.size(); }
   std::size_t half_open() const noexcept { return half_open_.size(); }
   // Calls `visit(entry&)` for each followed entry, least recently seen first

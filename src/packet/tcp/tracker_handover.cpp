@@ -168,6 +168,9 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
 
 tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_state& in) {
   handover_count count;
+  // One rehash at most, not one at each doubling of 100,000 entries.
+  table_.reserve(table_.size() + in.connections.size());
+  matcher_.reserve_streams(in.connections.size());
   for (const connection_record& r : in.connections) {
     if (table_.find(r.endpoints) != nullptr || !table_.make_room(r.last_seen)) {
       ++count.left;
