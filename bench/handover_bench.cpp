@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   const double encode_ms = ms_since(t);
   state = {};
   t = std::chrono::steady_clock::now();
-  const nfq::handover::queue_state back = nfq::handover::decode(body, {1U << 24, 8U << 20, 65536});
+  const nfq::handover::queue_state back =
+      nfq::handover::decode(body, {1U << 24, 8U << 20, 65536, 8192});
   const double decode_ms = ms_since(t);
   queue next(active);
   t = std::chrono::steady_clock::now();

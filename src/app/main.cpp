@@ -235,9 +235,10 @@ int main(int argc, char** argv) {
     try {
       if (!rules_taken) throw handover_error("the rules were not taken");
       const packet_handler::settings limits = packet_handler::settings::from_env();
-      taken = receive_state(
-          *from_fd, *active.get(), queues.size(),
-          {limits.tcp.max_connections, limits.tcp.max_buffer, limits.cuts.capacity}, build);
+      taken = receive_state(*from_fd, *active.get(), queues.size(),
+                            {limits.tcp.max_connections, limits.tcp.max_buffer,
+                             limits.cuts.capacity, limits.tcp.ended_memory},
+                            build);
     } catch (const handover_error& error) {
       taken.clear();
       log_line("warning", "handover",

@@ -73,13 +73,21 @@ struct conn {
   }
 };
 
+// The clock of every queue here: seconds the test moves on.
+std::int64_t now_seconds = 1000;
+std::int64_t test_clock() { return now_seconds; }
+
 // One filter's queue: its own matcher and handler, the rules shared.
 struct queue {
   explicit queue(const nfq::active_rules& rules)
       : matcher(rules), handler(out, matcher, counters, settings()) {
     matcher.count_into(counters);
   }
-  nfq::packet_handler::settings settings() { return nfq::test::sending_to(sent); }
+  nfq::packet_handler::settings settings() {
+    nfq::packet_handler::settings s = nfq::test::sending_to(sent);
+    s.clock = test_clock;
+    return s;
+  }
 
   nl::verdict_message feed(const std::string& packet) {
     testing::internal::CaptureStdout();
@@ -97,7 +105,7 @@ struct queue {
   std::uint32_t id = 0;
 };
 
-constexpr nfq::handover::limits LIMITS{131072, 8u << 20, 65536};
+constexpr nfq::handover::limits LIMITS{131072, 8u << 20, 65536, 8192};
 
 class Handover : public testing::Test {
  protected:
@@ -197,6 +205,31 @@ TEST_F(Handover, TailGoesWithTheConnection) {
       << "cut for the rule, not for a missing tail";
 }
 
+// A connection the old filter let go of unseen (a RST it cannot know was
+// taken) still guards its endpoints in the next filter: a forged handshake
+// whose stream lands where the old server stands is cut there too.
+TEST_F(Handover, ConnectionsEndedUnseenGoWithTheState) {
+  const conn c{50041};
+  for (const std::string& p : c.handshake()) old_filter.feed(p);
+  old_filter.feed(c.client(0, "hello "));
+  old_filter.feed(c.packet(true, c.client_isn + 1 + 6, c.server_isn + 1, Tins::TCP::RST, ""));
+  now_seconds += 5;  // the RST settles: the table lets the connection go
+  old_filter.handler.idle();
+  ASSERT_EQ(old_filter.handler.tracker().size(), 0U);
+  const std::string state = body();
+  ASSERT_EQ(nfq::handover::decode(state, LIMITS).ended.size(), 1U);
+  queue next(active);
+  next.handler.import_state(nfq::handover::decode(state, LIMITS));
+
+  conn again = c;  // the same endpoints, the client's stream where the old server stands
+  again.client_isn = c.client_isn + 6;
+  again.server_isn = 0x12345678;
+  for (const std::string& p : again.handshake()) next.feed(p);
+  const nl::verdict_message v = next.feed(again.client(0, "PAYLOAD"));
+  EXPECT_TRUE(v.packet.has_value()) << "cut, not followed afresh";
+  EXPECT_EQ(next.counters.old_receiver_cuts.get(), 1U);
+}
+
 // A stream matcher that needs a rule set kept across a reload cannot go: its
 // connection is left behind, counted, the others carried.
 TEST_F(Handover, ConnectionNeedingAKeptRuleSetIsLeftBehind) {
@@ -243,18 +276,19 @@ TEST_F(Handover, RefusesStatesItCannotRead) {
     }
   };
   std::string other_version = whole;
-  other_version[8] = 2;
+  other_version[8] = static_cast<char>(nfq::handover::FORMAT_VERSION + 1);
   std::string flipped = whole;
   flipped[whole.size() - 20] ^= 0x01;
   const struct {
     std::string state;
-    std::string_view text;
+    std::string text;
     const char* why;
   } cases[] = {
       {"", "no magic", "nothing at all (the old filter died first)"},
       {"NFQSTAT", "no magic", "cut within the magic"},
       {"XFQSTATE" + whole.substr(8), "no magic", "not a state of ours"},
-      {other_version, "format version 2", "another build's format"},
+      {other_version, "format version " + std::to_string(nfq::handover::FORMAT_VERSION + 1),
+       "another build's format"},
       {flipped, "checksum", "a byte changed on the way"},
       {whole.substr(0, whole.size() - 1), "truncated", "its checksum cut short"},
       {whole.substr(0, 30), "truncated", "cut within the header"},

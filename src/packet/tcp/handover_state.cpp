@@ -114,6 +114,7 @@ constexpr std::size_t KEY_BYTES = 32 + 2 + 2 + 2;
 constexpr std::size_t CHUNK_BYTES = 4 + 4;
 constexpr std::size_t STREAM_BYTES = 1 + 1 + 4;
 constexpr std::size_t CUT_BYTES = KEY_BYTES + 1 + 4 + 4 + 8;
+constexpr std::size_t ENDED_BYTES = KEY_BYTES + 4 * 4;
 constexpr std::size_t CONNECTION_BYTES =
     KEY_BYTES + 7 + 3 * 8 + 3 * 12 + 2 + 16 + 2 * 40 + 2 * 9 + 4;
 constexpr std::uint8_t LAST_FLOW_STATE = 4;  // Flow::RST_SENT
@@ -277,6 +278,14 @@ std::string encode(const queue_state& s) {
     w.put(c.fin_seq);
     w.put(c.expires);
   }
+  w.put<std::uint32_t>(static_cast<std::uint32_t>(s.ended.size()));
+  for (const ended_record& e : s.ended) {
+    w.key(e.key);
+    for (const old_receiver& o : {e.old.from_low, e.old.from_high}) {
+      w.put(o.next);
+      w.put(o.window);
+    }
+  }
   return out;
 }
 
@@ -296,6 +305,18 @@ queue_state decode(std::string_view body, const limits& l) {
     c.fin_seq = r.get<std::uint32_t>();
     c.expires = r.get<std::int64_t>();
     s.cuts.push_back(c);
+  }
+  const std::size_t ended = r.count(l.max_ended, ENDED_BYTES, "connections ended unseen");
+  s.ended.reserve(ended);
+  for (std::size_t i = 0; i < ended; ++i) {
+    ended_record e;
+    e.key = r.key();
+    if (e.key.client_is_low) throw handover_error("bad key of a connection ended unseen");
+    for (old_receiver* o : {&e.old.from_low, &e.old.from_high}) {
+      o->next = r.get<std::uint32_t>();
+      o->window = r.get<std::uint32_t>();
+    }
+    s.ended.push_back(e);
   }
   if (r.left() != 0) throw handover_error("bytes past the end of a queue's state");
   return s;

@@ -42,7 +42,7 @@ class handover_error : public std::runtime_error {
 
 namespace handover {
 
-inline constexpr std::uint32_t FORMAT_VERSION = 1;
+inline constexpr std::uint32_t FORMAT_VERSION = 2;
 inline constexpr std::string_view MAGIC = "NFQSTATE";
 // A compressed stream matcher is a few hundred bytes with a thousand rules;
 // anything far beyond is no state of ours.
@@ -101,9 +101,17 @@ struct cut_record {
   std::int64_t expires = 0;
 };
 
+// Where the receivers of a connection the filter let go of unseen may still
+// stand (old_receivers.hpp), for the endpoints' next handshake.
+struct ended_record {
+  flow_key key;
+  old_receivers old;
+};
+
 struct queue_state {
   std::vector<connection_record> connections;
   std::vector<cut_record> cuts;
+  std::vector<ended_record> ended;  // oldest first
 };
 
 // What a receiving filter takes at most: its own limits.
@@ -111,6 +119,7 @@ struct limits {
   std::size_t max_connections;  // TCP_MAX_CONNECTIONS
   std::uint32_t max_buffer;     // TCP_MAX_BUFFER
   std::size_t max_cuts;         // CUT_TABLE_SIZE
+  std::size_t max_ended;        // TCP_ENDED_MEMORY
 };
 
 // One queue's body, and back; decode throws handover_error.

@@ -68,6 +68,11 @@ class ended_connections {
   std::optional<old_receivers> take(const flow_key& key);
 
   std::size_t size() const noexcept { return index_.size(); }
+  // Each kept connection, oldest first: visit(key, old).
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    for (const flow_key& key : order_) visit(key, index_.at(key).first);
+  }
 
  private:
   using order = std::list<flow_key>;

@@ -140,6 +140,9 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
       }
     }
     if (lost) {
+      // The next filter cuts its data as a connection it never saw; where
+      // its receivers stand still guards the endpoints' next handshake.
+      out.ended.push_back({at.first, positions(c)});
       ++count.left;
       return;
     }
@@ -162,6 +165,9 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
     r.flows[1] = flow_of(f.server_flow);
     out.connections.push_back(std::move(r));
     ++count.carried;
+  });
+  ended_.for_each([&out](const flow_key& key, const old_receivers& old) {
+    out.ended.push_back({key, old});
   });
   return count;
 }
@@ -210,6 +216,11 @@ tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_stat
       continue;
     }
     ++count.carried;
+  }
+  for (const handover::ended_record& e : in.ended) {
+    if (table_.find(e.key) == nullptr && !ended_.remember(e.key, e.old)) {
+      counters_.ended_forgotten.add();
+    }
   }
   counters_.connections_open.add(static_cast<std::int64_t>(count.carried));
   counters_.unacked_bytes.set(static_cast<std::int64_t>(budget_.used()));
