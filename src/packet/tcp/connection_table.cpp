@@ -119,4 +119,8 @@ void connection_table::reset_ignored(entry& e) {
   place.reset_ = false;
 }
 
+void connection_table::for_each_followed(const std::function<void(entry&)>& visit) {
+  for (entry* e : followed_) visit(*e);
+}
+
 }  // namespace nfq

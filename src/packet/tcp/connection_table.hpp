@@ -107,10 +107,8 @@ class connection_table {
   std::size_t half_open() const noexcept { return half_open_.size(); }
   // Calls `visit(entry&)` for each followed entry, least recently seen first
   // (a handover writes them so, and the next table lists them in that order).
-  template <typename Visit>
-  void for_each_followed(Visit visit) {
-    for (entry* e : followed_) visit(*e);
-  }
+  // (Out of line: an entry is complete only where tracker_state.hpp is included.)
+  void for_each_followed(const std::function<void(entry&)>& visit);
 
  private:
   using order = table_place::order;
