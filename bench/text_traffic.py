@@ -16,16 +16,18 @@ paragraphs, headings and links, 4 to 128 KB each; the requests are browser-like
 GETs of /articles/<word>-<word>.html. Every response is compared with the page
 sent, so a connection cut or a byte changed fails the run.
 
-Rules (half on client data, half on server data; a third caseless; literals
-and regular expressions) are made of the same words, so that Hyperscan's
-literal prefilter finds their first parts all the time, as it does on real
-traffic: "the house <ghost>", "(?:of|road) <word>\\d{1,3}", "GET
-/articles/<word>-<ghost>", ... ; a share of them (--hot-share, default 2 %)
-"<word> [a-z]+ <word> [a-z]+ <ghost>", whose only literals are common words, so
-that Hyperscan runs it wherever they occur. A ghost is two words run together that no
-word of the list (nor of the headers) begins with; it stands where the text
-always has a word after a space, a hyphen or a slash, so no rule ever
-matches: text_scan checks it on the corpus and the run counts BLOCKED lines
+Rules (half on client data, half on server data; half of them caseless;
+literals and regular expressions) are made of the same words, so that
+Hyperscan's literal prefilter keeps finding their first parts: "the house
+<ghost>", "(?:of|road) <word>\\d{1,3}", "GET /articles/<word>-<ghost>", ...;
+every 50th rule (--hot-share, default 2 %) is "<word> [a-z]+ <word> [a-z]+
+<ghost>", whose only literals are common words, so that Hyperscan runs it
+wherever they occur (--no-gaps leaves out the rules with common words on both
+sides of a [a-z]+). The 100 rules are the first of the 1,000, which are the
+first of the 10,000. A ghost is two words run together that no word of the
+list (nor of the headers) begins with; it stands where the text always has a
+word after a space, a hyphen or a slash, so no rule ever matches: text_scan
+checks it on the corpus and the run counts BLOCKED lines
 and Suricata alerts (all must be 0).
 
 Setups, each run once per round, in an order rotated per round:
@@ -46,8 +48,9 @@ against the run of the same round), then their median and range.
 
 Beside the goodput: the CPU of the queue program over the measured seconds
 (its busiest thread and the whole process, /proc/PID/task/*/stat), per byte,
-and the queue's drops. Hyperscan alone: text_scan on the same corpus, 8
-streams per direction, in 64 KB and 1448-byte chunks.
+and the queue's drops. Hyperscan alone: text_scan on the same corpus, one
+stream per connection and direction, in 64 KB and 1448-byte chunks, with every
+rule set, and with each shape's rules of the largest set alone.
 
 Targets: the filter with 10,000 rules >= 0.7 of its 100-rule figure; the filter
 >= 1.5x Suricata at every rule count (as deployed against as deployed, and
@@ -99,6 +102,8 @@ def parse_args():
     p.add_argument("--rules", default="100,1000,10000", help="rule counts (default 100,1000,10000)")
     p.add_argument("--hot-share", type=float, default=0.02,
                    help="share of rules whose literals are all common words (default 0.02)")
+    p.add_argument("--no-gaps", dest="gaps", action="store_false",
+                   help="no rule with common words on both sides of [a-z]+ (the costly shapes for Hyperscan)")
     p.add_argument("--install-peer", action="store_true",
                    help="install Suricata from bookworm-backports if it is missing (adds the apt source)")
     a = p.parse_args()
@@ -233,45 +238,50 @@ class Corpus:
                 f"Connection: keep-alive\r\n\r\n").encode()
 
 
-def text_rules(corpus, count, hot_share, seed=11):
-    """`count` rule tokens, alternately on client and on server data, that share
-    their first parts with the traffic and never match it (see the top). A
-    share `hot_share` of the rules is "w1 [a-z]+ w2 [a-z]+ <ghost>" (server
-    data): its only literals are common words, so Hyperscan runs it wherever
-    they occur."""
+# Rule shapes: (name, direction, caseless, pattern of w1, w2, w3 and a ghost g).
+CLIENT_SHAPES = [
+    ("GET literal", "C", False, lambda w1, w2, w3, g: f"GET /articles/{w1}-{g}"),
+    ("Referer literal, any case", "C", True,
+     lambda w1, w2, w3, g: f"referer: http://{SERVER.replace('.', '[.]')}/articles/{g}"),
+    ("GET regex", "C", False, lambda w1, w2, w3, g: rf"GET /articles/[a-z]+-{g}\.html HTTP/1\.[01]"),
+    ("request head regex, any case", "C", True,
+     lambda w1, w2, w3, g: rf"/{w1}-{w2}\.html HTTP/1\.1\r\nHost: [0-9.]+\r\nUser-Agent: [^\r]* {g}"),
+]
+SERVER_SHAPES = [
+    ("w1 w2 g", "S", False, lambda w1, w2, w3, g: f"{w1} {w2} {g}"),
+    ("w1 g, any case", "S", True, lambda w1, w2, w3, g: f"{w1} {g}"),
+    ("w1 [a-z]+ w2 g", "S", False, lambda w1, w2, w3, g: rf"{w1} [a-z]+ {w2} {g}"),
+    ("(?:w1|w2) w3\\d{1,3}, any case", "S", True, lambda w1, w2, w3, g: rf"(?:{w1}|{w2}) {w3}\d{{1,3}}"),
+    ("<p>w1[^<]{0,40} g, any case", "S", True, lambda w1, w2, w3, g: rf"<p>{w1}[^<]{{0,40}} {g}"),
+    ("<a href=...w1-...>[^<]* g", "S", False,
+     lambda w1, w2, w3, g: rf'<a href="/articles/{w1}-[a-z]+\.html">[^<]* {g}'),
+]
+HOT_SHAPE = ("w1 [a-z]+ w2 [a-z]+ g (hot)", "S", False, lambda w1, w2, w3, g: rf"{w1} [a-z]+ {w2} [a-z]+ {g}")
+
+
+def text_rules(corpus, count, hot_share, gaps=True, seed=11):
+    """`count` (rule token, shape name) pairs, alternately on client and on
+    server data, that share their first parts with the traffic and never match
+    it (see the top). Every (1 / hot_share)-th rule is "w1 [a-z]+ w2 [a-z]+
+    <ghost>" (server data): its only literals are common words, so Hyperscan
+    runs it wherever they occur. The rules of a smaller count are the first
+    rules of a larger one. Without `gaps`, no rule has common words on both
+    sides of a [a-z]+ (neither that shape nor "w1 [a-z]+ w2 <ghost>")."""
     rnd = random.Random(seed)
-    hot = random.Random(seed + 1)
-    tokens = []
+    every = round(1 / hot_share) if hot_share > 0 and gaps else 0
+    server_shapes = [s for s in SERVER_SHAPES if gaps or "[a-z]+ w2" not in s[0]]
+    rules = []
     for i in range(count):
-        if hot.random() < hot_share:
-            w1, w2 = corpus.draw(2, rnd)
-            pattern = rf"{w1} [a-z]+ {w2} [a-z]+ {corpus.ghost(rnd)}"
-            tokens.append("1S" + pattern.encode().hex())
-            continue
         w1, w2, w3 = corpus.draw(3, rnd)
         g = corpus.ghost(rnd)
-        if i % 2 == 0:   # client data: the requests
-            shape = (i // 2) % 4
-            pattern, caseless = [
-                (f"GET /articles/{w1}-{g}", False),
-                (f"referer: http://{SERVER.replace('.', '[.]')}/articles/{g}", True),
-                (rf"GET /articles/[a-z]+-{g}\.html HTTP/1\.[01]", False),
-                (rf"/{w1}-{w2}\.html HTTP/1\.1\r\nHost: [0-9.]+\r\nUser-Agent: [^\r]* {g}", True),
-            ][shape]
-            direction = "C"
-        else:            # server data: the pages
-            shape = (i // 2) % 6
-            pattern, caseless = [
-                (f"{w1} {w2} {g}", False),
-                (f"{w1} {g}", True),
-                (rf"{w1} [a-z]+ {w2} {g}", False),
-                (rf"(?:{w1}|{w2}) {w3}\d{{1,3}}", True),
-                (rf"<p>{w1}[^<]{{0,40}} {g}", True),
-                (rf'<a href="/articles/{w1}-[a-z]+\.html">[^<]* {g}', False),
-            ][shape]
-            direction = "S"
-        tokens.append(("0" if caseless else "1") + direction + pattern.encode().hex())
-    return tokens
+        if every and (i + 1) % every == 0:
+            name, direction, caseless, make = HOT_SHAPE
+        elif i % 2 == 0:   # client data: the requests
+            name, direction, caseless, make = CLIENT_SHAPES[(i // 2) % len(CLIENT_SHAPES)]
+        else:              # server data: the pages
+            name, direction, caseless, make = server_shapes[(i // 2) % len(server_shapes)]
+        rules.append((("0" if caseless else "1") + direction + make(w1, w2, w3, g).encode().hex(), name))
+    return rules
 
 
 # ---------------------------------------------------------------------------
@@ -377,13 +387,13 @@ def one_run(path, key, program, corpus, args):
     return total / float(secs), busiest, process, total, q1[1] - q0[1], q1[2] - q0[2]
 
 
-def hyperscan_alone(corpus, tokens, directory, args):
+def hyperscan_alone(corpus, tokens, directory, args, chunks=(65160, 1448)):
     """{chunk: (bytes/s, ns per byte, matches)} of text_scan on the corpus."""
-    path = os.path.join(directory, f"tokens-{len(tokens)}")
+    path = os.path.join(directory, "tokens")
     with open(path, "w") as f:
         f.write(" ".join(tokens) + "\n")
     out = {}
-    for chunk in (65160, 1448):
+    for chunk in chunks:
         res = bc.run(TEXT_SCAN, path, corpus.requests_path, corpus.responses_path, str(args.connections),
                      str(args.scan_mb), str(chunk), timeout=1200)
         _, resp, req, secs, matches = res.stdout.split()
@@ -414,14 +424,24 @@ def main():
 
     directory = tempfile.mkdtemp(prefix="nfqb-text-")
     corpus = Corpus(directory)
-    token_sets = {n: text_rules(corpus, n, args.hot_share) for n in args.counts}
+    shaped = {n: text_rules(corpus, n, args.hot_share, args.gaps) for n in args.counts}
+    token_sets = {n: [t for t, _ in shaped[n]] for n in args.counts}
     print(f"corpus: {len(corpus.responses)} pages, {corpus.bytes / 1e6:.1f} MB, {len(corpus.words)} words; "
-          f"rules: {', '.join(str(n) for n in args.counts)}, hot share {args.hot_share:g}", flush=True)
+          f"rules: {', '.join(str(n) for n in args.counts)}, "
+          + (f"hot share {args.hot_share:g}" if args.gaps else "no gaps between common words"), flush=True)
     scans = {}
     for n in args.counts:
         scans[n] = hyperscan_alone(corpus, token_sets[n], directory, args)
         print(f"  Hyperscan alone, {n} rules: " + ", ".join(
             f"{c} B chunks {v[0] / 1e6:.0f} MB/s ({v[2]} matches)" for c, v in scans[n].items()), flush=True)
+
+    # Where Hyperscan's time goes with the most rules: each shape's rules alone.
+    shapes = []
+    most = args.counts[-1]
+    for name in dict.fromkeys(n for _, n in shaped[most]):
+        subset = [t for t, n in shaped[most] if n == name]
+        shapes.append((name, len(subset), hyperscan_alone(corpus, subset, directory, args, (65160,))[65160]))
+    load_before = os.getloadavg()
 
     per_count = PER_COUNT if suricata else PER_COUNT[:2]
     keys = [(None, KERNEL), (None, FLOOR_SEG), (None, FLOOR_GSO)] + [(n, s) for n in args.counts for s in per_count]
@@ -458,6 +478,13 @@ def main():
 
     shutil.rmtree(directory, ignore_errors=True)
     report(args, version, corpus, keys, runs, scans, matched)
+    print()
+    print(bc.table([f"shape ({most} rules)", "rules", "Hyperscan alone ns/B", "matches"],
+                   [[n, c, f"{v[1]:.2f}", v[2]] for n, c, v in shapes]
+                   + [["all together", most, f"{scans[most][65160][1]:.2f}", scans[most][65160][2]]]))
+    print("  each shape's rules compiled and scanned alone on the same bytes (ns per byte of requests and pages)")
+    print(f"load average (1, 5, 15 min) before the rounds {' '.join(f'{x:.1f}' for x in load_before)}, "
+          f"after {' '.join(f'{x:.1f}' for x in os.getloadavg())}, on {os.cpu_count()} CPUs")
     print(f"(total {time.monotonic() - started:.0f} s)")
 
 
