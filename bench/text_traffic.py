@@ -288,7 +288,7 @@ def text_rules(corpus, count, hot_share, gaps=True, seed=11):
 # Programs and runs.
 
 def cpu_ticks(pid):
-    """(busiest thread's utime + stime, the process's) in clock ticks, per thread id."""
+    """{thread id: utime + stime in clock ticks} of the process's threads."""
     per = {}
     try:
         for tid in os.listdir(f"/proc/{pid}/task"):
@@ -301,6 +301,7 @@ def cpu_ticks(pid):
 
 
 def cpu_delta(before, after):
+    """(the busiest thread's CPU seconds, the process's) between two cpu_ticks."""
     d = {t: after[t] - before.get(t, 0) for t in after}
     return (max(d.values()) / TICKS if d else 0.0), sum(d.values()) / TICKS
 
@@ -352,11 +353,11 @@ def start_programs(path, counts, corpus, token_sets, suricata):
             j.start()
         for j in jobs:
             j.join()
-        if errors:
-            raise RuntimeError("Suricata did not start: " + "; ".join(errors))
-    for key, prog in programs.items():
+    for key, prog in programs.items():   # bound, so stopped at the end whatever follows
         path.bind(key, prog)
     path.setup_queue[(None, KERNEL)] = None
+    if suricata and errors:
+        raise RuntimeError("Suricata did not start: " + "; ".join(errors))
     return programs
 
 
