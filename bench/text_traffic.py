@@ -60,6 +60,7 @@ Run as root: /usr/bin/python3 bench/text_traffic.py [--quick] [--seconds N] [--r
              [--connections N] [--rules 100,1000,10000] [--install-peer]
 """
 import argparse
+import atexit
 import os
 import random
 import shutil
@@ -424,6 +425,7 @@ def main():
     print(version or peer_note, flush=True)
 
     directory = tempfile.mkdtemp(prefix="nfqb-text-")
+    atexit.register(shutil.rmtree, directory, True)   # also on errors and signals (bench_common exits)
     corpus = Corpus(directory)
     shaped = {n: text_rules(corpus, n, args.hot_share, args.gaps) for n in args.counts}
     token_sets = {n: [t for t, _ in shaped[n]] for n in args.counts}
@@ -477,7 +479,6 @@ def main():
             bc.forget(server)
         path.stop()
 
-    shutil.rmtree(directory, ignore_errors=True)
     report(args, version, corpus, keys, runs, scans, matched)
     print()
     print(bc.table([f"shape ({most} rules)", "rules", "Hyperscan alone ns/B", "matches"],
