@@ -106,7 +106,8 @@ bool read_request(int fd, std::string& buffer, std::string& request) {
   }
 }
 
-// Request record j gets response record j (modulo their count); an unknown request ends the connection.
+// Request record j gets response record j (modulo their count); an unknown request ends the
+// connection.
 void serve_connection(int fd, const std::unordered_map<std::string, std::size_t>& index,
                       const std::vector<std::string>& responses) {
   std::string pending, request;
@@ -117,7 +118,8 @@ void serve_connection(int fd, const std::unordered_map<std::string, std::size_t>
   close(fd);
 }
 
-int serve(const char* addr, const char* port, const char* requests_path, const char* responses_path) {
+int serve(const char* addr, const char* port, const char* requests_path,
+          const char* responses_path) {
   const std::vector<std::string> requests = read_records(requests_path);
   const std::vector<std::string> responses = read_records(responses_path);
   std::unordered_map<std::string, std::size_t> index;
@@ -155,7 +157,8 @@ std::size_t response_length(const std::string& head_and_more, std::size_t head_e
 }
 
 void fetch_connection(const sockaddr_in& sa, const std::vector<std::string>& requests,
-                      const std::vector<std::string>& responses_expected, std::size_t first, totals& t) {
+                      const std::vector<std::string>& responses_expected, std::size_t first,
+                      totals& t) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) die("socket");
   if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
@@ -199,7 +202,8 @@ void fetch_connection(const sockaddr_in& sa, const std::vector<std::string>& req
     // The server answers request record j with response record j: any
     // other bytes mean the path changed them.
     if (got != responses_expected[(i % requests.size()) % responses_expected.size()]) {
-      std::fprintf(stderr, "text_http: connection %zu got another response than the one sent\n", first);
+      std::fprintf(stderr, "text_http: connection %zu got another response than the one sent\n",
+                   first);
       t.failed = true;
       t.stop = true;
       break;
@@ -231,10 +235,11 @@ int fetch(const char* addr, const char* port, const char* requests_path, const c
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   t.counting = false;
   const double measured = std::chrono::duration<double>(clock_type::now() - start).count();
-  const std::uint64_t bytes = t.response_bytes, request_bytes = t.request_bytes, responses_done = t.responses;
+  const std::uint64_t bytes = t.response_bytes, request_bytes = t.request_bytes,
+                      responses_done = t.responses;
   std::printf("FETCHED %llu %llu %llu %.6f\n", static_cast<unsigned long long>(bytes),
-              static_cast<unsigned long long>(request_bytes), static_cast<unsigned long long>(responses_done),
-              measured);
+              static_cast<unsigned long long>(request_bytes),
+              static_cast<unsigned long long>(responses_done), measured);
   std::fflush(stdout);
   t.stop = true;
   // Each connection ends after the response it waits for.
@@ -245,12 +250,14 @@ int fetch(const char* addr, const char* port, const char* requests_path, const c
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "serve") == 0) return serve(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 6 && std::strcmp(argv[1], "serve") == 0)
+    return serve(argv[2], argv[3], argv[4], argv[5]);
   if ((argc == 8 || argc == 9) && std::strcmp(argv[1], "fetch") == 0)
     return fetch(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]), std::atof(argv[7]),
                  argc == 9 ? std::atof(argv[8]) : 1.0);
-  std::fprintf(stderr,
-               "usage: text_http serve ADDR PORT REQUESTS RESPONSES\n"
-               "       text_http fetch ADDR PORT REQUESTS RESPONSES CONNECTIONS SECONDS [WARMUP]\n");
+  std::fprintf(
+      stderr,
+      "usage: text_http serve ADDR PORT REQUESTS RESPONSES\n"
+      "       text_http fetch ADDR PORT REQUESTS RESPONSES CONNECTIONS SECONDS [WARMUP]\n");
   return 2;
 }

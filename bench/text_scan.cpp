@@ -85,8 +85,8 @@ struct side {
     const auto start = clock_type::now();
     for (std::size_t at = 0; at < data.size(); at += chunk) {
       const auto n = static_cast<unsigned int>(std::min(chunk, data.size() - at));
-      check(hs_scan_stream(streams[static_cast<std::size_t>(k)].get(), data.data() + at, n, 0, scratch.get(),
-                           count_match, &matches),
+      check(hs_scan_stream(streams[static_cast<std::size_t>(k)].get(), data.data() + at, n, 0,
+                           scratch.get(), count_match, &matches),
             "hs_scan_stream");
     }
     return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -101,12 +101,14 @@ struct side {
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: text_scan TOKENS REQUESTS RESPONSES CONNECTIONS MEGABYTES CHUNK\n");
+    std::fprintf(stderr,
+                 "usage: text_scan TOKENS REQUESTS RESPONSES CONNECTIONS MEGABYTES CHUNK\n");
     return 2;
   }
   try {
     std::istringstream line(slurp(argv[1]));
-    std::vector<std::string> tokens{std::istream_iterator<std::string>(line), std::istream_iterator<std::string>()};
+    std::vector<std::string> tokens{std::istream_iterator<std::string>(line),
+                                    std::istream_iterator<std::string>()};
     const std::vector<std::string> requests = read_records(argv[2]);
     const std::vector<std::string> responses = read_records(argv[3]);
     const int connections = std::max(1, std::atoi(argv[4]));
@@ -120,7 +122,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; static_cast<double>(response_bytes) < limit; ++i) {
       for (int k = 0; k < connections; ++k) {
         const std::string& request = requests[(static_cast<std::size_t>(k) + i) % requests.size()];
-        const std::string& response = responses[(static_cast<std::size_t>(k) + i) % responses.size()];
+        const std::string& response =
+            responses[(static_cast<std::size_t>(k) + i) % responses.size()];
         seconds += client.scan(k, request, chunk, matches);
         seconds += server.scan(k, response, chunk, matches);
         request_bytes += request.size();
@@ -128,7 +131,8 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("SCANNED %llu %llu %.6f %llu\n", static_cast<unsigned long long>(response_bytes),
-                static_cast<unsigned long long>(request_bytes), seconds, static_cast<unsigned long long>(matches));
+                static_cast<unsigned long long>(request_bytes), seconds,
+                static_cast<unsigned long long>(matches));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "text_scan: %s\n", e.what());
