@@ -208,34 +208,39 @@ def suricata_content(data):
 
 
 def suricata_rules(tokens):
-    """The filter's rule tokens ('1' + C/S + hex) as Suricata drop rules."""
+    """The filter's rule tokens ('1' or '0' for any case, C/S, hex) as Suricata
+    drop rules; a caseless rule's content gets `nocase` and its pcre `/i`."""
     rules = []
     for sid, token in enumerate(tokens, 1):
-        assert token[0] == "1", "case-sensitive rules only"
+        assert token[0] in "01", "a rule token starts with its case bit"
+        caseless = token[0] == "0"
         regex = bytes.fromhex(token[2:]).decode("latin-1")
         flow = "to_server" if token[1] == "C" else "to_client"
         literal, whole = required_literal(regex)
         opts = [f'msg:"bench rule {sid}"', f"flow:{flow}"]
         if literal:
             opts.append(f'content:"{suricata_content(literal)}"')
+            if caseless:
+                opts.append("nocase")
         if not whole or not literal:
-            opts.append('pcre:"/' + regex.replace('"', '\\"').replace(";", "\\;") + '/"')
+            opts.append('pcre:"/' + regex.replace('"', '\\"').replace(";", "\\;") + ("/i" if caseless else "/") + '"')
         opts += [f"sid:{sid}", "rev:1"]
         rules.append("drop tcp any any -> any any (" + "; ".join(opts) + ";)")
     return rules
 
 
 class Suricata:
-    """Suricata in IPS mode on one queue of `ns`, with its own log directory."""
+    """Suricata in IPS mode on one queue of `ns`, with its own log directory;
+    `settings` (default SURICATA_SET) are its --set overrides."""
 
-    def __init__(self, ns, binary, queue, tokens):
+    def __init__(self, ns, binary, queue, tokens, settings=None):
         self.dir = tempfile.mkdtemp(prefix="nfqb-suricata-")
         self.first = queue
         rules = os.path.join(self.dir, "bench.rules")
         with open(rules, "w") as f:
             f.write("\n".join(suricata_rules(tokens)) + "\n")
         argv = [binary, "-c", "/etc/suricata/suricata.yaml", "-S", rules, "-l", self.dir, "-q", str(queue)]
-        for s in SURICATA_SET:
+        for s in SURICATA_SET if settings is None else settings:
             argv += ["--set", s]
         self.proc = ns.popen(*argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.out = bc.Lines(self.proc.stdout)
