@@ -190,7 +190,7 @@ std::vector<handover::queue_state> receive_state(int fd, const rule_set& rules, 
   }
   std::string_view in = all;
   const handover::header h = handover::read_header(in);
-  if (h.build != build) throw handover_error("state of another build (" + h.build + ")");
+  handover::check_build(h.build, build);
   if (h.rules != rules_identity(rules)) throw handover_error("state of other rules");
   if (h.queues != queues) {
     throw handover_error("state of " + std::to_string(h.queues) + " queues, this filter has " +

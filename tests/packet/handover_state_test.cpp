@@ -246,6 +246,22 @@ TEST_F(Handover, ConnectionNeedingAKeptRuleSetIsLeftBehind) {
   EXPECT_EQ(nfq::handover::decode(state, LIMITS).connections.size(), 1U);
 }
 
+// An upgraded filter takes the state of the one before it; a state whose
+// matcher streams another Hyperscan wrote is refused.
+TEST(HandoverBuild, AnotherFilterVersionIsTakenAnotherHyperscanIsNot) {
+  const std::string ours = "nfqfilter 1.4.0 hyperscan 5.4.0 2023-01-01";
+  EXPECT_NO_THROW(nfq::handover::check_build(ours, ours));
+  EXPECT_NO_THROW(nfq::handover::check_build("nfqfilter 1.3.0 hyperscan 5.4.0 2023-01-01", ours));
+  for (const std::string theirs : {"nfqfilter 1.4.0 hyperscan 5.4.2 2024-06-01", "garbage"}) {
+    try {
+      nfq::handover::check_build(theirs, ours);
+      ADD_FAILURE() << theirs;
+    } catch (const nfq::handover_error& e) {
+      EXPECT_EQ(std::string(e.what()), "state of another Hyperscan build (" + theirs + ")");
+    }
+  }
+}
+
 // Whole states framed as the filters exchange them: the header's fields, a
 // queue's checksum, and every way a body can be cut short.
 TEST_F(Handover, RefusesStatesItCannotRead) {

@@ -265,6 +265,16 @@ connection_record read_connection(reader& r, const limits& l) {
 
 }  // namespace
 
+void check_build(const std::string& theirs, const std::string& ours) {
+  const auto hyperscan_of = [](const std::string& build) {
+    const std::size_t at = build.find(" hyperscan ");
+    return at == std::string::npos ? build : build.substr(at);
+  };
+  if (hyperscan_of(theirs) != hyperscan_of(ours)) {
+    throw handover_error("state of another Hyperscan build (" + theirs + ")");
+  }
+}
+
 std::string encode(const queue_state& s) {
   std::string out;
   writer w(out);

@@ -122,6 +122,13 @@ struct limits {
   std::size_t max_ended;        // TCP_ENDED_MEMORY
 };
 
+// Throws handover_error unless a state written by `theirs` ("nfqfilter
+// <version> hyperscan <version>") can be read by `ours`: the filter's own
+// version may differ (an upgrade hands over; the format version says what
+// the state means), Hyperscan's may not (its streams hold only for
+// databases it compiled).
+void check_build(const std::string& theirs, const std::string& ours);
+
 // One queue's body, and back; decode throws handover_error.
 std::string encode(const queue_state& s);
 queue_state decode(std::string_view body, const limits& l);
