@@ -1,12 +1,29 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The packet handler's side of a handover: what a queue holds besides its
-// tracker (held fragments, answered here; the cut table, carried).
+// tracker (held fragments, answered here; the cut table and the queue's
+// counters, carried).
 #include <limits>
+#include <string_view>
 
 #include "packet/tcp/handover_state.hpp"
 #include "packet/packet_handler.hpp"
 
 namespace nfq {
+
+namespace {
+
+// Each counter of a queue with the name it travels under: its exported name,
+// or its family and label value (gauges are the state's, made anew).
+template <typename Visit>
+void each_counter(queue_counters& c, Visit visit) {
+#define COUNTER(field, name, help) visit(std::string_view(name), c.field);
+#define GAUGE(field, name, help)
+#define FAMILY(family, name, label, help)
+#define SERIES(family, field, value) visit(std::string_view(#family ":" value), c.field);
+#include "control/queue_counters.inc"
+}
+
+}  // namespace
 
 tcp_tracker::handover_count packet_handler::export_state(handover::queue_state& out) {
   // Fail closed: a datagram not yet whole is dropped, its sender sends it again.
@@ -15,6 +32,9 @@ tcp_tracker::handover_count packet_handler::export_state(handover::queue_state& 
   const tcp_tracker::handover_count count = tracker_.export_state(out);
   cuts_.for_each([&out](const flow_key& key, const cut_table::entry& e) {
     out.cuts.push_back({key, e.sender_is_low, e.seq, e.fin_seq, e.expires});
+  });
+  each_counter(counters_, [&out](std::string_view name, const counter& c) {
+    out.counters.push_back({std::string(name), c.get()});
   });
   return count;
 }
@@ -25,6 +45,13 @@ tcp_tracker::handover_count packet_handler::import_state(const handover::queue_s
     if (c.expires <= now) continue;
     // insert() gives an entry CUT_TIMEOUT from `now`: this one keeps its own end.
     cuts_.insert(c.key, c.sender_is_low, c.seq, c.fin_seq, c.expires - cuts_.timeout());
+  }
+  // The counters go on from where the last filter's stood; one this build
+  // does not have is left behind.
+  for (const handover::counter_record& carried : in.counters) {
+    each_counter(counters_, [&carried](std::string_view name, counter& c) {
+      if (name == carried.name) c.add(carried.value);
+    });
   }
   return tracker_.import_state(in);
 }

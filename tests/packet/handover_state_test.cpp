@@ -230,6 +230,25 @@ TEST_F(Handover, ConnectionsEndedUnseenGoWithTheState) {
   EXPECT_EQ(next.counters.old_receiver_cuts.get(), 1U);
 }
 
+// The queue's counters go on in the next filter from where they stood (a
+// counter the next build does not know is left behind).
+TEST_F(Handover, CountersGoOnFromWhereTheyStood) {
+  const conn c{50051};
+  for (const std::string& p : c.handshake()) old_filter.feed(p);
+  old_filter.feed(c.client(0, "evil"));  // cut: a rewritten verdict
+  const std::uint64_t received = old_filter.counters.packets_received.get();
+  ASSERT_EQ(old_filter.counters.verdicts_rewritten.get(), 1U);
+  nfq::handover::queue_state s = nfq::handover::decode(body(), LIMITS);
+  s.counters.push_back({"nfqfilter_a_counter_of_a_later_build_total", 7});
+  queue next(active);
+  next.handler.import_state(s);
+  EXPECT_EQ(next.counters.packets_received.get(), received);
+  EXPECT_EQ(next.counters.verdicts_rewritten.get(), 1U);
+  next.feed(c.client(4, "more"));  // dropped: the connection stays cut
+  EXPECT_EQ(next.counters.packets_received.get(), received + 1);
+  EXPECT_EQ(next.counters.verdicts_dropped.get(), old_filter.counters.verdicts_dropped.get() + 1);
+}
+
 // A stream matcher that needs a rule set kept across a reload cannot go: its
 // connection is left behind, counted, the others carried.
 TEST_F(Handover, ConnectionNeedingAKeptRuleSetIsLeftBehind) {

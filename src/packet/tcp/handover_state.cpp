@@ -115,6 +115,10 @@ constexpr std::size_t CHUNK_BYTES = 4 + 4;
 constexpr std::size_t STREAM_BYTES = 1 + 1 + 4;
 constexpr std::size_t CUT_BYTES = KEY_BYTES + 1 + 4 + 4 + 8;
 constexpr std::size_t ENDED_BYTES = KEY_BYTES + 4 * 4;
+// A queue's counters: a few hundred at most, their names short.
+constexpr std::size_t MAX_COUNTERS = 1024;
+constexpr std::size_t MAX_COUNTER_NAME = 128;
+constexpr std::size_t COUNTER_BYTES = 4 + 8;
 constexpr std::size_t CONNECTION_BYTES =
     KEY_BYTES + 7 + 3 * 8 + 3 * 12 + 2 + 16 + 2 * 40 + 2 * 9 + 4;
 constexpr std::uint8_t LAST_FLOW_STATE = 4;  // Flow::RST_SENT
@@ -296,6 +300,11 @@ std::string encode(const queue_state& s) {
       w.put(o.window);
     }
   }
+  w.put<std::uint32_t>(static_cast<std::uint32_t>(s.counters.size()));
+  for (const counter_record& k : s.counters) {
+    w.bytes(k.name);
+    w.put(k.value);
+  }
   return out;
 }
 
@@ -327,6 +336,14 @@ queue_state decode(std::string_view body, const limits& l) {
       o->window = r.get<std::uint32_t>();
     }
     s.ended.push_back(e);
+  }
+  const std::size_t counters = r.count(MAX_COUNTERS, COUNTER_BYTES, "counters");
+  s.counters.reserve(counters);
+  for (std::size_t i = 0; i < counters; ++i) {
+    counter_record k;
+    k.name = r.bytes(MAX_COUNTER_NAME, "a counter's name");
+    k.value = r.get<std::uint64_t>();
+    s.counters.push_back(std::move(k));
   }
   if (r.left() != 0) throw handover_error("bytes past the end of a queue's state");
   return s;

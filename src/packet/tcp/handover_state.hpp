@@ -42,7 +42,7 @@ class handover_error : public std::runtime_error {
 
 namespace handover {
 
-inline constexpr std::uint32_t FORMAT_VERSION = 2;
+inline constexpr std::uint32_t FORMAT_VERSION = 3;
 inline constexpr std::string_view MAGIC = "NFQSTATE";
 // A compressed stream matcher is a few hundred bytes with a thousand rules;
 // anything far beyond is no state of ours.
@@ -108,10 +108,17 @@ struct ended_record {
   old_receivers old;
 };
 
+// One of the queue's counters, by the name it travels under.
+struct counter_record {
+  std::string name;
+  std::uint64_t value = 0;
+};
+
 struct queue_state {
   std::vector<connection_record> connections;
   std::vector<cut_record> cuts;
   std::vector<ended_record> ended;  // oldest first
+  std::vector<counter_record> counters;
 };
 
 // What a receiving filter takes at most: its own limits.
