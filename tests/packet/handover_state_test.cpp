@@ -230,6 +230,27 @@ TEST_F(Handover, ConnectionsEndedUnseenGoWithTheState) {
   EXPECT_EQ(next.counters.old_receiver_cuts.get(), 1U);
 }
 
+// A new connection confirmed on endpoints whose old end was not seen, its
+// handshake not yet complete at the handover: its guard goes too.
+TEST_F(Handover, HalfOpenReuseKeepsItsGuard) {
+  const conn c{50061};
+  for (const std::string& p : c.handshake()) old_filter.feed(p);
+  old_filter.feed(c.client(0, "hello "));
+  conn again = c;  // its stream where the old server stands
+  again.client_isn = c.client_isn + 6;
+  again.server_isn = 0x12345678;
+  const std::vector<std::string> hs = again.handshake();
+  old_filter.feed(hs[0]);  // the SYN, below the old server's window
+  old_filter.feed(hs[1]);  // a SYN-ACK confirms it: half-open again, guarded
+  ASSERT_EQ(old_filter.handler.tracker().half_open(), 1U);
+  const std::string state = body();
+  queue next(active);
+  next.handler.import_state(nfq::handover::decode(state, LIMITS));
+  for (const std::string& p : hs) next.feed(p);
+  EXPECT_TRUE(next.feed(again.client(0, "PAYLOAD")).packet.has_value()) << "cut";
+  EXPECT_EQ(next.counters.old_receiver_cuts.get(), 1U);
+}
+
 // The queue's counters go on in the next filter from where they stood (a
 // counter the next build does not know is left behind).
 TEST_F(Handover, CountersGoOnFromWhereTheyStood) {

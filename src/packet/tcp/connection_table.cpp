@@ -123,4 +123,8 @@ void connection_table::for_each_followed(const std::function<void(entry&)>& visi
   for (entry* e : followed_) visit(*e);
 }
 
+void connection_table::for_each_half_open(const std::function<void(entry&)>& visit) {
+  for (entry* e : half_open_) visit(*e);
+}
+
 }  // namespace nfq

@@ -109,6 +109,8 @@ class connection_table {
   // (a handover writes them so, and the next table lists them in that order).
   // (Out of line: an entry is complete only where tracker_state.hpp is included.)
   void for_each_followed(const std::function<void(entry&)>& visit);
+  // The same for each half-open entry, oldest first.
+  void for_each_half_open(const std::function<void(entry&)>& visit);
 
  private:
   using order = table_place::order;

@@ -169,6 +169,12 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
   ended_.for_each([&out](const flow_key& key, const old_receivers& old) {
     out.ended.push_back({key, old});
   });
+  // A half-open entry is left behind (its client sends its SYN again), but
+  // one that reuses the endpoints of a connection whose end was not seen
+  // keeps that connection's receivers for the next filter.
+  table_.for_each_half_open([&out](entry& at) {
+    if (at.second.old.any()) out.ended.push_back({at.first, at.second.old});
+  });
   return count;
 }
 
