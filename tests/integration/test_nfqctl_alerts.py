@@ -14,7 +14,7 @@ import time
 import pytest
 
 from tcp_helpers import Peers
-from test_nfqctl import NFQCTL, TCP_PORT, UDP_PORT, Ctl, expect_udp
+from test_nfqctl import NFQCTL, TCP_PORT, UDP_PORT, ctl, expect_udp  # noqa: F401 (ctl: a fixture)
 from udp_helpers import Receiver
 
 METRICS = "127.0.0.1:9464"
@@ -54,20 +54,6 @@ def strict_eve_alert(e):
     if "category" in a:
         assert type(a["category"]) is str
     return a
-
-
-@pytest.fixture
-def ctl(netns):
-    started = []
-
-    def _start(rules, *args):
-        c = Ctl(netns, rules, *args)
-        started.append(c)
-        return c
-
-    yield _start
-    for c in started:
-        c.kill()
 
 
 @pytest.fixture

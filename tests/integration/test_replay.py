@@ -41,14 +41,6 @@ def topo():
         t.close()
 
 
-@pytest.fixture
-def started():
-    procs = []
-    yield procs
-    for p in procs:
-        p.stop()
-
-
 class Proc:
     def __init__(self, ns, *argv):
         self.proc = ns.popen(*argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

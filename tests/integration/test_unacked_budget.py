@@ -41,14 +41,6 @@ def topo():
         t.close()
 
 
-@pytest.fixture
-def started():
-    procs = []
-    yield procs
-    for p in reversed(procs):
-        p.stop()
-
-
 def metric(ns, name):
     """The sum of a metric's samples (every queue)."""
     return sum(v for (n, _), v in parse(scrape_text(ns)).items() if n == name)
