@@ -40,6 +40,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "text_records.hpp"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -49,24 +51,13 @@ using clock_type = std::chrono::steady_clock;
   std::exit(1);
 }
 
-std::vector<std::string> read_records(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die(std::string("cannot open ") + path);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> records;
-  std::size_t at = 0;
-  while (at < all.size()) {
-    const std::size_t eol = all.find('\n', at);
-    if (eol == std::string::npos) break;
-    const std::size_t length = std::stoul(all.substr(at, eol - at));
-    records.push_back(all.substr(eol + 1, length));
-    at = eol + 1 + length;
-  }
-  if (records.empty()) {
+std::vector<std::string> records_or_die(const char* path) {
+  try {
+    return read_records(path);
+  } catch (const std::exception& e) {
     errno = EINVAL;
-    die(std::string("no records in ") + path);
+    die(e.what());
   }
-  return records;
 }
 
 sockaddr_in address(const char* addr, const char* port) {
@@ -120,8 +111,8 @@ void serve_connection(int fd, const std::unordered_map<std::string, std::size_t>
 
 int serve(const char* addr, const char* port, const char* requests_path,
           const char* responses_path) {
-  const std::vector<std::string> requests = read_records(requests_path);
-  const std::vector<std::string> responses = read_records(responses_path);
+  const std::vector<std::string> requests = records_or_die(requests_path);
+  const std::vector<std::string> responses = records_or_die(responses_path);
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t j = 0; j < requests.size(); ++j) index.emplace(requests[j], j);
   const int ls = socket(AF_INET, SOCK_STREAM, 0);
@@ -219,8 +210,8 @@ void fetch_connection(const sockaddr_in& sa, const std::vector<std::string>& req
 
 int fetch(const char* addr, const char* port, const char* requests_path, const char* responses_path,
           int connections, double seconds, double warmup) {
-  const std::vector<std::string> requests = read_records(requests_path);
-  const std::vector<std::string> responses = read_records(responses_path);
+  const std::vector<std::string> requests = records_or_die(requests_path);
+  const std::vector<std::string> responses = records_or_die(responses_path);
   const sockaddr_in sa = address(addr, port);
   totals t;
   std::vector<std::thread> threads;

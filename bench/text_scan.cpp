@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "text_records.hpp"
 #include "rules/hyperscan.hpp"
 #include "rules/rule_set.hpp"
 
@@ -39,21 +40,6 @@ std::string slurp(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(std::string("cannot open ") + path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> read_records(const char* path) {
-  const std::string all = slurp(path);
-  std::vector<std::string> records;
-  std::size_t at = 0;
-  while (at < all.size()) {
-    const std::size_t eol = all.find('\n', at);
-    if (eol == std::string::npos) break;
-    const std::size_t length = std::stoul(all.substr(at, eol - at));
-    records.push_back(all.substr(eol + 1, length));
-    at = eol + 1 + length;
-  }
-  if (records.empty()) throw std::runtime_error(std::string("no records in ") + path);
-  return records;
 }
 
 int count_match(unsigned int, unsigned long long, unsigned long long, unsigned int, void* context) {
