@@ -113,26 +113,18 @@ receiver_transport transport_of(const std::uint8_t* b, std::uint32_t length) {
   return t;
 }
 
-// The length of the network and TCP headers of the TCP segment at `at` when
-// they are plain enough to be parsed apart from its data: IPv4 (its options
-// are left out of the parse) or IPv6 without extension headers, the length
-// field saying exactly `length`. 0 for any other segment, which is parsed whole.
-std::uint32_t plain_tcp_headers(const std::uint8_t* b, std::uint32_t length,
-                                const segment_rewrite::segment_layout& at) {
-  const bool plain =
-      at.ipv6 ? at.tcp_offset == 40 && load16(b + 4) + 40U == length : load16(b + 2) == length;
-  return plain ? static_cast<std::uint32_t>(at.tcp_offset + at.tcp_header) : 0;
-}
-
-// The same for a UDP datagram whose header the receiver finds at `t`: the
-// length of its network and UDP headers when the datagram is plain enough
-// to be parsed apart from its payload, 0 when it is parsed whole.
-std::uint32_t plain_udp_headers(const std::uint8_t* b, std::uint32_t length,
-                                const receiver_transport& t) {
-  if (t.protocol != ip::UDP) return 0;
-  const bool plain =
-      (b[0] >> 4) == 6 ? t.offset == 40 && load16(b + 4) + 40U == length : load16(b + 2) == length;
-  return plain ? t.offset + 8 : 0;
+// The length of the network and transport headers of a TCP segment or UDP
+// datagram whose transport header (`header` bytes) lies at `offset`, when
+// they are plain enough to be parsed apart from the payload: IPv4 (its
+// options are left out of the parse) or IPv6 without extension headers, the
+// length field saying exactly `length`. 0 for any other packet, which is
+// parsed whole.
+std::uint32_t plain_headers(const std::uint8_t* b, std::uint32_t length, std::size_t offset,
+                            std::size_t header) {
+  const bool plain = ip::version(b) == 6
+                         ? offset == ip::IPV6_HEADER && load16(b + 4) + ip::IPV6_HEADER == length
+                         : load16(b + 2) == length;
+  return plain ? static_cast<std::uint32_t>(offset + header) : 0;
 }
 
 // The bytes of IPv4 options in the header of the packet `b`, 0 for one
@@ -431,9 +423,11 @@ packet_handler::parsed_packet packet_handler::parse(const wire_packet& w) {
   try {
     if (w.length == 0) throw Tins::malformed_packet();
     p.ip_options = ipv4_options(w.bytes, w.length);
-    if (const std::uint32_t headers = w.at ? plain_tcp_headers(w.bytes, w.length, *w.at)
-                                           : plain_udp_headers(w.bytes, w.length, expected);
-        headers != 0) {
+    const std::uint32_t headers =
+        w.at ? plain_headers(w.bytes, w.length, w.at->tcp_offset, w.at->tcp_header)
+        : expected.protocol == ip::UDP ? plain_headers(w.bytes, w.length, expected.offset, 8)
+                                       : 0;
+    if (headers != 0) {
       p.network = parse_headers(w.bytes, headers, p.ip_options);
       p.in_place = w.length - headers;
     } else if (p.ip_options != 0) {
