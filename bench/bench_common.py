@@ -117,6 +117,17 @@ def forget(proc):
         _children.remove(proc)
 
 
+def reap(proc, timeout=10):
+    """Waits for a process that ends by itself (an iperf3 server after its
+    test), kills it if it does not within `timeout` seconds, and forgets it."""
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    forget(proc)
+
+
 class Lines:
     """Drains one output stream of a child; counts lines by prefix, keeps the last ones."""
 

@@ -66,12 +66,7 @@ def iperf3(ns, seconds):
         return (end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits", 0),
                 after[0] - before[0], after[1] - before[1])
     finally:
-        try:
-            server.wait(10)
-        except bc.subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        bc.forget(server)
+        bc.reap(server)
 
 
 def run_filter(ns, rules, seconds):

@@ -177,12 +177,7 @@ def iperf3(path, setup, seconds):
         return (end["sum_received"]["bits_per_second"], end["sum_sent"].get("retransmits", 0),
                 *(a - b for a, b in zip(after, before)))
     finally:
-        try:
-            server.wait(10)
-        except bc.subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        bc.forget(server)
+        bc.reap(server)
         path.route(None)
 
 

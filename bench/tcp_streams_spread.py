@@ -209,12 +209,7 @@ def iperf3(path, streams, seconds, clients, measured_pids):
         return bps, sum(r["end"]["sum_sent"].get("retransmits", 0) for r in done), cpus
     finally:
         for server in servers:
-            try:
-                server.wait(10)
-            except bc.subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-            bc.forget(server)
+            bc.reap(server)
 
 
 def one_run(path, rules, setup, streams, args, floor):
