@@ -41,5 +41,5 @@ function(nfq_pytest name file)
   add_test(NAME ${name}
            COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${file})
   set_tests_properties(${name} PROPERTIES LABELS "integration" TIMEOUT 900
-    ENVIRONMENT "NFQFILTER=$<TARGET_FILE:nfqfilter>;QUEUE_HOLDER=$<TARGET_FILE:queue_holder>;ACCEPT_ALL=$<TARGET_FILE:accept_all>")
+    ENVIRONMENT "NFQFILTER=$<TARGET_FILE:nfqfilter>;NFQCTL=$<TARGET_FILE:nfqctl>;QUEUE_HOLDER=$<TARGET_FILE:queue_holder>;ACCEPT_ALL=$<TARGET_FILE:accept_all>")
 endfunction()
