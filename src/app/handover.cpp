@@ -3,7 +3,6 @@
 
 #include <hs.h>
 #include <linux/netlink.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -122,41 +122,67 @@ void handover_sender::hand_over(int state_fd) {
   // its way to ours arrives within the grace, and is answered here.
   const auto grace = env_integer("HANDOVER_GRACE_MS", 0, 5000, 20, WHERE);
   std::this_thread::sleep_for(std::chrono::milliseconds(grace));
+  // Room for a few parts in the socket: the workers go on writing while the
+  // next filter takes a part in (the forced size needs CAP_NET_ADMIN).
+  const int room = 8 << 20;
+  if (setsockopt(state_fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+    (void)setsockopt(state_fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
 
+  // The workers' frames, written here in the order they come: each worker
+  // writes its connections a part at a time, so the next filter takes the
+  // first parts in while the rest are still being written.
   std::mutex m;
   std::condition_variable written;
+  std::deque<std::string> frames;
   std::size_t left = contexts_.size();
-  std::vector<std::string> bodies(contexts_.size());
   std::size_t carried = 0, behind = 0;
+  const auto put = [&](std::string frame) {
+    const std::lock_guard<std::mutex> lock(m);
+    frames.push_back(std::move(frame));
+    written.notify_one();
+  };
+  std::string out;
+  handover::write_header(
+      out, {build_, rules_identity(*active_.get()), static_cast<std::uint32_t>(contexts_.size())});
+  bool sent = write_all(state_fd, out);
   std::vector<std::uint32_t> ports;
   for (std::size_t i = 0; i < contexts_.size(); ++i) {
     ports.push_back(block_.endpoint(i).portid());
-    contexts_[i]->ask_export([&, i](handover::queue_state&& s, tcp_tracker::handover_count count) {
-      std::string body = handover::encode(s);
-      const std::lock_guard<std::mutex> lock(m);
-      bodies[i] = std::move(body);
-      carried += count.carried;
-      behind += count.left;
-      if (--left == 0) written.notify_one();
-    });
+    const auto index = static_cast<std::uint32_t>(i);
+    contexts_[i]->ask_export(
+        [&, index](handover::queue_state&& s, tcp_tracker::handover_count count) {
+          std::string frame;
+          handover::write_frame(frame, index, true, handover::encode(s));
+          const std::lock_guard<std::mutex> lock(m);
+          frames.push_back(std::move(frame));
+          carried += count.carried;
+          behind += count.left;
+          --left;
+          written.notify_one();
+        },
+        [&, index](std::vector<handover::connection_record>& connections) {
+          handover::queue_state part;
+          part.connections.swap(connections);
+          std::string frame;
+          handover::write_frame(frame, index, false, handover::encode(part));
+          put(std::move(frame));
+        });
   }
   wake(ports);
-  {
-    std::unique_lock<std::mutex> lock(m);
-    if (!written.wait_for(lock, std::chrono::seconds(10), [&] { return left == 0; })) {
-      // The next filter reads no state and starts without it.
-      fail_process(WHERE, "a worker did not write its queue's state within 10 s");
+  for (;;) {
+    std::string frame;
+    {
+      std::unique_lock<std::mutex> lock(m);
+      if (!written.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return !frames.empty() || left == 0; })) {
+        // The next filter reads a state cut short and starts without it.
+        fail_process(WHERE, "a worker wrote no part of its queue's state within 10 s");
+      }
+      if (frames.empty()) break;  // every worker wrote its last
+      frame = std::move(frames.front());
+      frames.pop_front();
     }
-  }
-  std::string out;
-  handover::write_header(
-      out, {build_, rules_identity(*active_.get()), static_cast<std::uint32_t>(bodies.size())});
-  bool sent = write_all(state_fd, out);
-  for (std::size_t i = 0; i < bodies.size() && sent; ++i) {
-    out.clear();
-    handover::write_queue(out, static_cast<std::uint32_t>(i), bodies[i]);
-    std::string().swap(bodies[i]);
-    sent = write_all(state_fd, out);
+    sent = sent && write_all(state_fd, frame);
   }
   close(state_fd);
   if (!sent) fail_process(WHERE, "the next filter did not take the state");
@@ -166,41 +192,28 @@ void handover_sender::hand_over(int state_fd) {
   end_process(0);
 }
 
-std::vector<handover::queue_state> receive_state(int fd, const rule_set& rules, std::size_t queues,
-                                                 const handover::limits& limits,
-                                                 const std::string& build) {
+tcp_tracker::handover_count receive_state(int fd, const rule_set& rules,
+                                          const std::vector<queue_context*>& contexts,
+                                          const handover::limits& limits,
+                                          const std::string& build) {
   const auto timeout = env_integer("HANDOVER_TIMEOUT_MS", 100, 600000, 10000, WHERE);
-  const auto until = clock_type::now() + std::chrono::milliseconds(timeout);
-  std::string all;
-  char buffer[1 << 16];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
-    if (left <= 0)
-      throw handover_error("no state within HANDOVER_TIMEOUT_MS (" + std::to_string(timeout) +
-                           " ms)");
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
-      throw handover_error(std::strerror(errno));
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) throw handover_error(std::strerror(errno));
-    if (n == 0) break;
-    all.append(buffer, static_cast<std::size_t>(n));
-  }
-  std::string_view in = all;
-  const handover::header h = handover::read_header(in);
-  handover::check_build(h.build, build);
-  if (h.rules != rules_identity(rules)) throw handover_error("state of other rules");
-  if (h.queues != queues) {
-    throw handover_error("state of " + std::to_string(h.queues) + " queues, this filter has " +
-                         std::to_string(queues));
-  }
-  std::vector<handover::queue_state> out;
-  for (std::uint32_t i = 0; i < h.queues; ++i)
-    out.push_back(handover::decode(handover::read_queue(in, i), limits));
-  if (!in.empty()) throw handover_error("bytes past the last queue's state");
-  return out;
+  tcp_tracker::handover_count taken;
+  handover::read_state(
+      fd, std::chrono::milliseconds(timeout), limits,
+      [&](const handover::header& h) {
+        handover::check_build(h.build, build);
+        if (h.rules != rules_identity(rules)) throw handover_error("state of other rules");
+        if (h.queues != contexts.size()) {
+          throw handover_error("state of " + std::to_string(h.queues) +
+                               " queues, this filter has " + std::to_string(contexts.size()));
+        }
+      },
+      [&](std::uint32_t index, const handover::queue_state& part) {
+        const tcp_tracker::handover_count c = contexts[index]->handler().import_state(part);
+        taken.carried += c.carried;
+        taken.left += c.left;
+      });
+  return taken;
 }
 
 }  // namespace nfq

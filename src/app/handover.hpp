@@ -13,14 +13,14 @@
 // filter has bound its queues without starting its workers (packets wait in
 // the kernel, QUEUE_MAXLEN bounding them), reads the state, checks that it
 // comes from the same build and rules for as many queues, takes each queue's
-// part into the worker state of the same index, and only then starts its
-// workers. It says how it went on standard output: "HANDOVER TAKEN
-// <connections> <left behind> <ms>" or "HANDOVER FAILED <reason>"; after a
-// failure it runs without the state, as after a plain start.
+// parts into the worker state of the same index as they come (the old
+// filter's workers write a part at a time, so both work at once), and only
+// then starts its workers; a state that fails part way leaves nothing. It says how it went on
+// standard output: "HANDOVER TAKEN <connections> <left behind> <ms>" or "HANDOVER FAILED <reason>";
+// after a failure it runs without the state, as after a plain start.
 //
 //   handover_sender sender(control_fd, block, contexts, active, build);  // the running filter
-//   std::optional<taken_state> s = receive_state(from_fd, active, n, limits, build);  // the next
-//   one
+//   receive_state(from_fd, rules, contexts, limits, build);                // the next one
 #pragma once
 
 #include <cstdint>
@@ -63,10 +63,13 @@ class handover_sender {
   std::string build_;
 };
 
-// The next filter's side: the state read from `fd` (to its end) and checked
-// against this filter's build, rules and queue count; throws handover_error.
-std::vector<handover::queue_state> receive_state(int fd, const rule_set& rules, std::size_t queues,
-                                                 const handover::limits& limits,
-                                                 const std::string& build);
+// The next filter's side: the state read from `fd` (to its end), checked
+// against this filter's build, rules and queue count, each queue's parts
+// taken into the handler of the same index as they come. Throws
+// handover_error; the handlers then hold part of the state and are to be
+// made anew.
+tcp_tracker::handover_count receive_state(int fd, const rule_set& rules,
+                                          const std::vector<queue_context*>& contexts,
+                                          const handover::limits& limits, const std::string& build);
 
 }  // namespace nfq

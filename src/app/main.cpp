@@ -158,30 +158,26 @@ int main(int argc, char** argv) {
   std::optional<std::string> address;
   std::vector<queue_metrics_source> sources;
   std::vector<queue_context*> contexts;
-  // A handover's state, one per queue, taken into the worker state of the same index.
-  std::vector<handover::queue_state> taken;
-  tcp_tracker::handover_count imported;
   const std::optional<int> from_fd = inherited_fd("HANDOVER_FROM_FD");
   const std::optional<int> control_fd = inherited_fd("HANDOVER_CONTROL_FD");
   const std::string build = handover_build(NFQ_VERSION);
   const matcher_settings matching = matcher_settings::from_env();
-  const auto start_workers = [&] {
-    block->start([&](queue_endpoint& endpoint) {
+  // Each queue's worker state; made anew when a handover's state fails part way.
+  const auto make_contexts = [&] {
+    sources.clear();
+    contexts.clear();
+    block->make([&](queue_endpoint& endpoint) {
       auto matcher = std::make_unique<hyperscan_matcher>(active, matching);
       const rule_counters& blocks = matcher->blocks();
       const rule_counters& alerts = matcher->alerts();
       auto context = std::make_unique<queue_context>(endpoint, std::move(matcher));
-      const std::size_t index = contexts.size();
-      if (index < taken.size()) {
-        const tcp_tracker::handover_count c = context->handler().import_state(taken[index]);
-        imported.carried += c.carried;
-        imported.left += c.left;
-        handover::queue_state().connections.swap(taken[index].connections);
-      }
       sources.push_back({endpoint.number(), &context->counters(), &blocks, &alerts});
       contexts.push_back(context.get());
       return context;
     });
+  };
+  const auto start_workers = [&] {
+    block->start();
     if (metrics) {
       metrics->serve(std::make_shared<filter_metrics>(active, std::move(sources)));
       log_line("info", contract::where::main, contract::text::serving_metrics(*address));
@@ -207,6 +203,7 @@ int main(int argc, char** argv) {
     if (address) metrics.emplace(*address);
     const queue_settings settings = queue_settings::from_env();
     block.emplace(static_cast<std::uint16_t>(n), settings, segmenting_queues(n, settings));
+    make_contexts();
     // Taking over, the workers wait for the state: packets wait in the kernel.
     if (!from_fd) start_workers();
   });
@@ -232,29 +229,30 @@ int main(int argc, char** argv) {
     if (!std::getline(std::cin, line)) run_config_updater(install);  // its end of input
     const bool rules_taken = apply_config_line(line, install);
     const auto begun = std::chrono::steady_clock::now();
+    std::optional<tcp_tracker::handover_count> imported;
     try {
       if (!rules_taken) throw handover_error("the rules were not taken");
       const packet_handler::settings limits = packet_handler::settings::from_env();
-      taken = receive_state(*from_fd, *active.get(), queues.size(),
-                            {limits.tcp.max_connections, limits.tcp.max_buffer,
-                             limits.cuts.capacity, limits.tcp.ended_memory},
-                            build);
+      imported = receive_state(*from_fd, *active.get(), contexts,
+                               {limits.tcp.max_connections, limits.tcp.max_buffer,
+                                limits.cuts.capacity, limits.tcp.ended_memory},
+                               build);
     } catch (const handover_error& error) {
-      taken.clear();
+      // Whatever was taken before the failure goes: the connections are
+      // treated as ones this filter never saw.
+      starting(make_contexts);
       log_line("warning", "handover",
                std::string("the state was not taken, running without it: ") + error.what());
       write_stdout_line(std::string(protocol::HANDOVER_FAILED_PREFIX) + error.what());
     }
     close(*from_fd);
-    const bool with_state = !taken.empty();
     starting(start_workers);
-    taken.clear();
-    if (with_state) {
+    if (imported) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - begun)
                           .count();
       write_stdout_line(std::string(protocol::HANDOVER_TAKEN_PREFIX) +
-                        std::to_string(imported.carried) + " " + std::to_string(imported.left) +
+                        std::to_string(imported->carried) + " " + std::to_string(imported->left) +
                         " " + std::to_string(ms));
     }
   }

@@ -107,6 +107,19 @@ class rule_counters {
     table_->counts[at].add();
   }
 
+  // Counts carried from another process following the same rules, by the
+  // rule's place (client rules, then server rules); a place beyond them is
+  // not counted.
+  void add_at(std::size_t at, std::uint64_t n) noexcept {
+    if (table_ != nullptr && at < table_->tokens.size()) table_->counts[at].add(n);
+  }
+  // Each rule's count by its place, on the worker (the table's writer).
+  template <typename Visitor>
+  void visit_places(Visitor&& f) const {
+    if (table_ == nullptr) return;
+    for (std::size_t i = 0; i < table_->tokens.size(); ++i) f(i, table_->counts[i].get());
+  }
+
   template <typename Visitor>
   void visit(Visitor&& f) const {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -570,7 +570,31 @@ void hyperscan_matcher::report_alerts(payload_record& record) {
 
 void hyperscan_matcher::reserve_streams(std::size_t n) {
   for (side_state& s : sides_) {
-    s.current.streams.reserve(s.current.streams.size() + n);
+    // Grown by doubling: imports come a part at a time, and a reserve of
+    // each part's size would rehash the map at every part.
+    auto& streams = s.current.streams;
+    const std::size_t want = streams.size() + n;
+    if (static_cast<float>(want) >
+        static_cast<float>(streams.bucket_count()) * streams.max_load_factor())
+      streams.reserve(std::max(want, 2 * streams.size()));
+  }
+}
+
+void hyperscan_matcher::export_counts(std::vector<rule_count>& out) {
+  follow(rules_.current());
+  std::vector<std::uint64_t> alerts;
+  alerts_.visit_places([&alerts](std::size_t, std::uint64_t n) { alerts.push_back(n); });
+  blocks_.visit_places([&](std::size_t at, std::uint64_t n) {
+    const std::uint64_t a = at < alerts.size() ? alerts[at] : 0;
+    if (n != 0 || a != 0) out.push_back({static_cast<std::uint32_t>(at), n, a});
+  });
+}
+
+void hyperscan_matcher::import_counts(const std::vector<rule_count>& in) {
+  follow(rules_.current());
+  for (const rule_count& c : in) {
+    blocks_.add_at(c.at, c.blocks);
+    alerts_.add_at(c.at, c.alerts);
   }
 }
 

@@ -105,6 +105,8 @@ class hyperscan_matcher final : public matcher {
   carry export_stream(nfq::direction d, const flow_key& stream, std::string& out) override;
   // Expanded with the database of the active rule set (hs_expand_stream).
   bool import_stream(nfq::direction d, const flow_key& stream, std::string_view state) override;
+  void export_counts(std::vector<rule_count>& out) override;
+  void import_counts(const std::vector<rule_count>& in) override;
   void reserve_streams(std::size_t n) override;
 
   // Blocks, and alerts of alert-only rules, per rule of the rule set

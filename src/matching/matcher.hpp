@@ -92,6 +92,15 @@ class matcher {
   }
   // Room for `n` more streams in each direction, before that many imports.
   virtual void reserve_streams(std::size_t /*n*/) {}
+  // The rules' block and alert counts, by the rule's place in the rule set
+  // (client rules, then server rules); only the rules with a count. The next
+  // filter follows the same rule set, so a place names the same rule there.
+  struct rule_count {
+    std::uint32_t at = 0;
+    std::uint64_t blocks = 0, alerts = 0;
+  };
+  virtual void export_counts(std::vector<rule_count>& /*out*/) {}
+  virtual void import_counts(const std::vector<rule_count>& /*in*/) {}
 };
 
 }  // namespace nfq

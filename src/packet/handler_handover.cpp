@@ -25,11 +25,13 @@ void each_counter(queue_counters& c, Visit visit) {
 
 }  // namespace
 
-tcp_tracker::handover_count packet_handler::export_state(handover::queue_state& out) {
+tcp_tracker::handover_count packet_handler::export_state(handover::queue_state& out,
+                                                         const tcp_tracker::part_sink& part) {
   // Fail closed: a datagram not yet whole is dropped, its sender sends it again.
   fragments_.expire(std::numeric_limits<std::int64_t>::max());
   drop_given_up(out_);
-  const tcp_tracker::handover_count count = tracker_.export_state(out);
+  const tcp_tracker::handover_count count = tracker_.export_state(out, part);
+  matcher_.export_counts(out.rule_counts);
   cuts_.for_each([&out](const flow_key& key, const cut_table::entry& e) {
     out.cuts.push_back({key, e.sender_is_low, e.seq, e.fin_seq, e.expires});
   });
@@ -53,6 +55,7 @@ tcp_tracker::handover_count packet_handler::import_state(const handover::queue_s
       if (name == carried.name) c.add(carried.value);
     });
   }
+  matcher_.import_counts(in.rule_counts);
   return tracker_.import_state(in);
 }
 

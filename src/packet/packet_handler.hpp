@@ -128,8 +128,11 @@ class alignas(64) packet_handler final {
   // handler_handover.cpp): the held IP fragments are dropped first (their
   // packet ids are this queue's; their verdicts go to the sink), then the
   // followed connections and the cut table are written to `out`.
-  tcp_tracker::handover_count export_state(handover::queue_state& out);
-  // Takes them into a handler that has seen no packet yet.
+  // The connections may go a part at a time (tcp_tracker::export_state).
+  tcp_tracker::handover_count export_state(handover::queue_state& out,
+                                           const tcp_tracker::part_sink& part = {});
+  // Takes them into a handler that has seen no packet yet, each part as it
+  // comes: the counts add up.
   tcp_tracker::handover_count import_state(const handover::queue_state& in);
 
   const queue_counters& counters() const noexcept { return counters_; }

@@ -50,11 +50,13 @@ class alignas(64) queue_context final : public message_handler {
   }
   // A handover to the next filter: at its next quiet point (the end of a
   // batch, or idle) the worker writes its queue's state (the matcher
-  // following the active rules first) and hands it to `done`, on its own
-  // thread. Asked from any thread, once.
+  // following the active rules first), hands its connections to `part` a
+  // part at a time and the rest to `done`, on its own thread. Asked from
+  // any thread, once.
   using export_done = std::function<void(handover::queue_state&&, tcp_tracker::handover_count)>;
-  void ask_export(export_done done) {
+  void ask_export(export_done done, tcp_tracker::part_sink part = {}) {
     export_done_ = std::move(done);
+    export_part_ = std::move(part);
     export_asked_.store(true, std::memory_order_release);
   }
   packet_handler& handler() noexcept { return handler_; }
@@ -86,7 +88,7 @@ class alignas(64) queue_context final : public message_handler {
     }
     matcher_->begin_batch();
     handover::queue_state state;
-    const tcp_tracker::handover_count count = handler_.export_state(state);
+    const tcp_tracker::handover_count count = handler_.export_state(state, export_part_);
     export_done_(std::move(state), count);
   }
 
@@ -95,7 +97,8 @@ class alignas(64) queue_context final : public message_handler {
   std::unique_ptr<nfq::matcher> matcher_;  // declared before the handler, which uses it
   packet_handler handler_;
   std::atomic<bool> export_asked_{false};
-  export_done export_done_;  // written before export_asked_ is set
+  export_done export_done_;  // both written before export_asked_ is set
+  tcp_tracker::part_sink export_part_;
 };
 
 }  // namespace nfq

@@ -53,10 +53,21 @@ queue_block::queue_block(std::uint16_t length, const queue_settings& settings,
 }
 
 void queue_block::start(const handler_factory& make_handler) {
+  make(make_handler);
+  start();
+}
+
+void queue_block::make(const handler_factory& make_handler) {
   if (started()) throw std::runtime_error(contract::error::already_started);
   handlers_.clear();
   handlers_.reserve(endpoints_.size());
   for (auto& endpoint : endpoints_) handlers_.push_back(make_handler(*endpoint));
+}
+
+void queue_block::start() {
+  if (started()) throw std::runtime_error(contract::error::already_started);
+  if (handlers_.size() != endpoints_.size())
+    throw std::logic_error("queue_block: no handlers made");
   workers_.reserve(endpoints_.size());
   for (std::size_t i = 0; i < endpoints_.size(); ++i) {
     queue_endpoint& endpoint = *endpoints_[i];

@@ -60,6 +60,10 @@ class queue_block {
 
   // Makes every endpoint's handler, then starts one worker per endpoint.
   void start(const handler_factory& make_handler);
+  // The same in two steps, so that the handlers can be given state before
+  // any packet reaches them: make() again replaces the handlers made before.
+  void make(const handler_factory& make_handler);
+  void start();
 
   std::uint16_t first() const noexcept { return first_; }
   std::uint16_t last() const noexcept { return last_; }

@@ -5,11 +5,14 @@
 // on what comes next; a state that is truncated, changed or of another
 // format is refused with handover_error, never read in part.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <tins/ip.h>
 #include <tins/ipv6.h>
 #include <tins/rawpdu.h>
 #include <tins/tcp.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -270,6 +273,112 @@ TEST_F(Handover, CountersGoOnFromWhereTheyStood) {
   EXPECT_EQ(next.counters.verdicts_dropped.get(), old_filter.counters.verdicts_dropped.get() + 1);
 }
 
+// Connections go a part at a time, each taken into the next handler as it
+// comes: together they are the whole, the parts' connections as well as the
+// last's, and the rules' block counts go on.
+TEST_F(Handover, PartsTakenAsTheyComeAddUpToTheWhole) {
+  const std::size_t n = nfq::handover::PART_CONNECTIONS + 3;
+  std::vector<conn> conns;
+  for (std::size_t i = 0; i < n; ++i) conns.push_back(conn{static_cast<std::uint16_t>(10000 + i)});
+  for (const conn& c : conns) {
+    for (const std::string& p : c.handshake()) old_filter.feed(p);
+    old_filter.feed(c.client(0, "xx ev"));
+  }
+  const conn blocked{50071};
+  for (const std::string& p : blocked.handshake()) old_filter.feed(p);
+  ASSERT_TRUE(old_filter.feed(blocked.client(0, "evil")).packet.has_value());
+
+  std::vector<std::string> parts;
+  nfq::handover::queue_state last;
+  const auto count = old_filter.handler.export_state(
+      last, [&parts](std::vector<nfq::handover::connection_record>& connections) {
+        nfq::handover::queue_state part;
+        part.connections.swap(connections);
+        parts.push_back(nfq::handover::encode(part));
+      });
+  ASSERT_EQ(parts.size(), 1U);
+  EXPECT_EQ(count.carried, n + 1);
+  EXPECT_EQ(nfq::handover::decode(parts[0], LIMITS).connections.size(),
+            nfq::handover::PART_CONNECTIONS);
+
+  queue next(active);
+  std::size_t carried = 0;
+  for (const std::string& part : parts)
+    carried += next.handler.import_state(nfq::handover::decode(part, LIMITS)).carried;
+  carried +=
+      next.handler.import_state(nfq::handover::decode(nfq::handover::encode(last), LIMITS)).carried;
+  EXPECT_EQ(carried, n + 1);
+  EXPECT_EQ(next.handler.tracker().size(), n + 1);
+  for (const conn* c : {&conns.front(), &conns.back()}) {
+    EXPECT_TRUE(next.feed(c->client(5, "il")).packet.has_value())
+        << "port " << c->cport << ": the pattern split across the handover is cut";
+  }
+  std::uint64_t evil_blocks = 0;
+  next.matcher.blocks().visit([&](std::string_view token, std::uint64_t blocks) {
+    if (token == nfq::test::rule_token('C', "evil")) evil_blocks = blocks;
+  });
+  EXPECT_EQ(evil_blocks, 3U) << "one before the handover, two after it";
+}
+
+// A whole state as the next filter reads it from its socket: parts of
+// several queues in any order, each handed over as it comes, and every way
+// the stream can end wrong refused with what was wrong.
+TEST(HandoverStream, TakesPartsAsTheyComeAndRefusesAStreamThatEndsWrong) {
+  const std::string empty = nfq::handover::encode({});
+  const auto state = [&empty](std::uint32_t queues,
+                              std::vector<std::pair<std::uint32_t, bool>> frames) {
+    std::string out;
+    nfq::handover::write_header(out, {"nfqfilter test", "rules", queues});
+    for (const auto& [index, last] : frames) nfq::handover::write_frame(out, index, last, empty);
+    return out;
+  };
+  const struct {
+    std::string bytes;
+    bool ends = true;  // the writer closes its end
+    std::vector<std::uint32_t> taken;
+    std::string error;  // empty: read whole
+  } cases[] = {
+      {state(2, {{0, false}, {1, false}, {1, true}, {0, true}}), true, {0, 1, 1, 0}, ""},
+      {state(2, {{0, false}, {0, true}}), true, {0, 0}, "1 queues' states did not end"},
+      {state(1, {{1, true}}), true, {}, "a frame of queue 1, beyond the queues"},
+      {state(2, {{0, true}, {0, false}}), true, {0}, "a frame of queue 0 after its last"},
+      {state(1, {{0, true}}) + "x", true, {0}, "bytes past the last queue's state"},
+      {state(1, {{0, true}}).substr(0, state(1, {{0, true}}).size() - 3),
+       true,
+       {},
+       "truncated state of queue 0"},
+      {state(1, {{0, false}}), false, {0}, "no state within HANDOVER_TIMEOUT_MS (100 ms)"},
+      {"", true, {}, "no magic"},
+  };
+  for (const auto& row : cases) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(write(pair[1], row.bytes.data(), row.bytes.size()),
+              static_cast<ssize_t>(row.bytes.size()));
+    if (row.ends) shutdown(pair[1], SHUT_WR);
+    std::vector<std::uint32_t> taken;
+    std::string error;
+    try {
+      nfq::handover::read_state(
+          pair[0], std::chrono::milliseconds(100), LIMITS,
+          [](const nfq::handover::header& h) { EXPECT_EQ(h.rules, "rules"); },
+          [&taken](std::uint32_t index, const nfq::handover::queue_state&) {
+            taken.push_back(index);
+          });
+    } catch (const nfq::handover_error& e) {
+      error = e.what();
+    }
+    close(pair[0]);
+    close(pair[1]);
+    EXPECT_EQ(taken, row.taken) << row.error;
+    if (row.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(row.error), std::string::npos) << error << " for " << row.error;
+    }
+  }
+}
+
 // A stream matcher that needs a rule set kept across a reload cannot go: its
 // connection is left behind, counted, the others carried.
 TEST_F(Handover, ConnectionNeedingAKeptRuleSetIsLeftBehind) {
@@ -311,21 +420,25 @@ TEST_F(Handover, RefusesStatesItCannotRead) {
   old_filter.feed(c.client(4, "held"));
   const std::string queue_body = body();
 
+  const std::uint64_t most = nfq::handover::most_frame(LIMITS);
   std::string whole;
   nfq::handover::write_header(whole, {"nfqfilter test", "rules", 1});
-  nfq::handover::write_queue(whole, 0, queue_body);
+  nfq::handover::write_frame(whole, 0, true, queue_body);
   std::string_view in = whole;
   const nfq::handover::header h = nfq::handover::read_header(in);
   EXPECT_EQ(h.rules, "rules");
   EXPECT_EQ(h.queues, 1U);
-  EXPECT_EQ(nfq::handover::read_queue(in, 0), queue_body);
+  const nfq::handover::frame f = nfq::handover::read_frame(in, most);
+  EXPECT_EQ(f.index, 0U);
+  EXPECT_TRUE(f.last);
+  EXPECT_EQ(f.body, queue_body);
   EXPECT_TRUE(in.empty());
 
-  const auto refused = [](std::string state, std::string_view why_text, const char* why) {
+  const auto refused = [most](std::string state, std::string_view why_text, const char* why) {
     std::string_view rest = state;
     try {
       nfq::handover::read_header(rest);
-      nfq::handover::decode(nfq::handover::read_queue(rest, 0), LIMITS);
+      nfq::handover::decode(nfq::handover::read_frame(rest, most).body, LIMITS);
       ADD_FAILURE() << "read: " << why;
     } catch (const nfq::handover_error& e) {
       EXPECT_NE(std::string(e.what()).find(why_text), std::string::npos) << e.what() << ": " << why;
@@ -348,6 +461,7 @@ TEST_F(Handover, RefusesStatesItCannotRead) {
       {flipped, "checksum", "a byte changed on the way"},
       {whole.substr(0, whole.size() - 1), "truncated", "its checksum cut short"},
       {whole.substr(0, 30), "truncated", "cut within the header"},
+      {whole.substr(0, 12), "truncated", "cut before the header's length"},
   };
   for (const auto& row : cases) refused(row.state, row.text, row.why);
 

@@ -13,7 +13,11 @@ connection_table::connection_table(limits l, gone_callback gone)
 connection_table::~connection_table() = default;
 
 void connection_table::reserve(std::size_t n) {
-  index_.reserve(std::min(n, limits_.max_connections));
+  n = std::min(n, limits_.max_connections);
+  // A reserve below the map's room would rehash it to a smaller one.
+  if (static_cast<float>(n) <= static_cast<float>(index_.bucket_count()) * index_.max_load_factor())
+    return;
+  index_.reserve(std::max(n, std::min(2 * index_.size(), limits_.max_connections)));
 }
 
 connection_table::entry* connection_table::find(const flow_key& key) {

@@ -101,7 +101,7 @@ class connection_table {
   void reset_ignored(entry& e);
 
   // Room in the index for `n` entries in all, so that a handover's import
-  // rehashes it at most once.
+  // rehashes it once, or once per doubling when it comes a part at a time.
   void reserve(std::size_t n);
   std::size_t size() const noexcept { return index_.size(); }
   std::size_t half_open() const noexcept { return half_open_.size(); }

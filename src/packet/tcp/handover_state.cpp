@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "packet/tcp/handover_state.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace nfq::handover {
@@ -119,6 +123,9 @@ constexpr std::size_t ENDED_BYTES = KEY_BYTES + 4 * 4;
 constexpr std::size_t MAX_COUNTERS = 1024;
 constexpr std::size_t MAX_COUNTER_NAME = 128;
 constexpr std::size_t COUNTER_BYTES = 4 + 8;
+// Rules with a count: a rule set holds far fewer rules than this.
+constexpr std::size_t MAX_RULE_PLACES = 1U << 20;
+constexpr std::size_t RULE_COUNT_BYTES = 4 + 8 + 8;
 constexpr std::size_t CONNECTION_BYTES =
     KEY_BYTES + 7 + 3 * 8 + 3 * 12 + 2 + 16 + 2 * 40 + 2 * 9 + 4;
 constexpr std::uint8_t LAST_FLOW_STATE = 4;  // Flow::RST_SENT
@@ -305,6 +312,12 @@ std::string encode(const queue_state& s) {
     w.bytes(k.name);
     w.put(k.value);
   }
+  w.put<std::uint32_t>(static_cast<std::uint32_t>(s.rule_counts.size()));
+  for (const matcher::rule_count& k : s.rule_counts) {
+    w.put(k.at);
+    w.put(k.blocks);
+    w.put(k.alerts);
+  }
   return out;
 }
 
@@ -345,66 +358,212 @@ queue_state decode(std::string_view body, const limits& l) {
     k.value = r.get<std::uint64_t>();
     s.counters.push_back(std::move(k));
   }
+  const std::size_t rules = r.count(MAX_RULE_PLACES, RULE_COUNT_BYTES, "rule counts");
+  s.rule_counts.reserve(rules);
+  for (std::size_t i = 0; i < rules; ++i) {
+    matcher::rule_count k;
+    k.at = r.get<std::uint32_t>();
+    k.blocks = r.get<std::uint64_t>();
+    k.alerts = r.get<std::uint64_t>();
+    s.rule_counts.push_back(k);
+  }
   if (r.left() != 0) throw handover_error("bytes past the end of a queue's state");
   return s;
 }
 
 void write_header(std::string& out, const header& h) {
+  std::string rest;
+  writer r(rest);
+  r.bytes(h.build);
+  r.bytes(h.rules);
+  r.put(h.queues);
   out.append(MAGIC);
   writer w(out);
   w.put(FORMAT_VERSION);
-  w.bytes(h.build);
-  w.bytes(h.rules);
-  w.put(h.queues);
+  w.put<std::uint32_t>(static_cast<std::uint32_t>(rest.size()));
+  out += rest;
 }
 
-header read_header(std::string_view& in) {
-  if (in.substr(0, MAGIC.size()) != MAGIC) throw handover_error("not a filter's state (no magic)");
-  reader r(in.substr(MAGIC.size()));
+std::size_t header_size(std::string_view start) {
+  if (start.substr(0, MAGIC.size()) != MAGIC)
+    throw handover_error("not a filter's state (no magic)");
+  reader r(start.substr(MAGIC.size()));
   const auto version = r.get<std::uint32_t>();
   if (version != FORMAT_VERSION) {
     throw handover_error("state of format version " + std::to_string(version) +
                          ", this filter reads " + std::to_string(FORMAT_VERSION));
   }
+  const auto length = r.get<std::uint32_t>();
+  if (length > 2 * (4 + MAX_TEXT) + 4)
+    throw handover_error("a header longer than this filter takes");
+  return HEADER_START + length;
+}
+
+header read_header(std::string_view& in) {
+  const std::size_t size = header_size(in.substr(0, HEADER_START));
+  if (in.size() < size) throw handover_error("truncated state: the header");
+  reader r(in.substr(HEADER_START, size - HEADER_START));
   header h;
   h.build = r.bytes(MAX_TEXT, "the build");
   h.rules = r.bytes(MAX_TEXT, "the rules");
   h.queues = r.get<std::uint32_t>();
-  in = r.rest();
+  if (r.left() != 0) throw handover_error("bytes past the end of the header");
+  in.remove_prefix(size);
   return h;
 }
 
-void write_queue(std::string& out, std::uint32_t index, std::string_view body) {
+void write_frame(std::string& out, std::uint32_t index, bool last, std::string_view body) {
   writer w(out);
   w.put(index);
+  w.flag(last);
   w.put<std::uint64_t>(body.size());
   out.append(body);
   w.put(checksum(body));
 }
 
-std::string_view read_queue(std::string_view& in, std::uint32_t index) {
-  reader r(in);
-  const auto at = r.get<std::uint32_t>();
-  if (at != index)
-    throw handover_error("queue " + std::to_string(at) + " where " + std::to_string(index) +
-                         " was due");
-  const auto length = r.get<std::uint64_t>();
-  if (length > r.left() || r.left() - length < 8)
+frame_head read_frame_head(std::string_view head, std::uint64_t most) {
+  reader r(head);
+  frame_head h;
+  h.index = r.get<std::uint32_t>();
+  h.last = r.flag();
+  h.length = r.get<std::uint64_t>();
+  if (h.length > most) {
+    throw handover_error("a frame of queue " + std::to_string(h.index) +
+                         " longer than this filter takes");
+  }
+  return h;
+}
+
+std::string_view check_frame(std::string_view body_and_checksum, std::uint32_t index) {
+  if (body_and_checksum.size() < FRAME_TAIL)
     throw handover_error("truncated state of queue " + std::to_string(index));
-  const std::string_view body = r.rest().substr(0, length);
-  std::string_view rest = r.rest().substr(length);
-  reader tail(rest);
+  const std::string_view body = body_and_checksum.substr(0, body_and_checksum.size() - FRAME_TAIL);
+  reader tail(body_and_checksum.substr(body.size()));
   if (tail.get<std::uint64_t>() != checksum(body))
     throw handover_error("the state of queue " + std::to_string(index) + " fails its checksum");
-  in = tail.rest();
   return body;
 }
 
+frame read_frame(std::string_view& in, std::uint64_t most) {
+  if (in.size() < FRAME_HEAD) throw handover_error("truncated state: a frame's head");
+  const frame_head h = read_frame_head(in.substr(0, FRAME_HEAD), most);
+  if (in.size() - FRAME_HEAD < h.length + FRAME_TAIL)
+    throw handover_error("truncated state of queue " + std::to_string(h.index));
+  frame f{h.index, h.last, check_frame(in.substr(FRAME_HEAD, h.length + FRAME_TAIL), h.index)};
+  in.remove_prefix(FRAME_HEAD + h.length + FRAME_TAIL);
+  return f;
+}
+
+std::uint64_t most_frame(const limits& l) noexcept {
+  // A connection holds at most its passed bytes and its out-of-order data
+  // each way, each bounded by TCP_MAX_BUFFER (and a segment past it), beside
+  // its record and up to four stream matchers.
+  const std::uint64_t one =
+      4 * (static_cast<std::uint64_t>(l.max_buffer) + 0x10000) + 4 * (MAX_STREAM_STATE + 8) + 4096;
+  // A part ends once it holds PART_BYTES of such bytes, or PART_CONNECTIONS.
+  const std::uint64_t part = PART_BYTES + one + PART_CONNECTIONS * std::uint64_t{4096};
+  // The last frame: the cut table, the connections ended unseen, counters.
+  const std::uint64_t rest = part + l.max_cuts * CUT_BYTES + l.max_ended * ENDED_BYTES +
+                             MAX_COUNTERS * (COUNTER_BYTES + MAX_COUNTER_NAME) +
+                             MAX_RULE_PLACES * RULE_COUNT_BYTES;
+  return rest;
+}
+
+namespace {
+
+// The state as it comes, read to the bytes each step needs, within one
+// deadline for the whole.
+class state_reader {
+ public:
+  using clock = std::chrono::steady_clock;
+  state_reader(int fd, std::chrono::milliseconds timeout)
+      : fd_(fd), until_(clock::now() + timeout), timeout_(timeout) {}
+
+  // The next `n` bytes, or fewer when the state ends first.
+  std::string_view read(std::size_t n) {
+    buffer_.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until_ - clock::now()).count();
+      if (left <= 0) {
+        throw handover_error("no state within HANDOVER_TIMEOUT_MS (" +
+                             std::to_string(timeout_.count()) + " ms)");
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+        throw handover_error(std::strerror(errno));
+      if (p.revents == 0) continue;
+      const ssize_t r = ::read(fd_, buffer_.data() + got, n - got);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r < 0) throw handover_error(std::strerror(errno));
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return std::string_view(buffer_).substr(0, got);
+  }
+
+ private:
+  int fd_;
+  clock::time_point until_;
+  std::chrono::milliseconds timeout_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+void read_state(int fd, std::chrono::milliseconds timeout, const limits& l,
+                const std::function<void(const header&)>& check,
+                const std::function<void(std::uint32_t, const queue_state&)>& take) {
+  state_reader in(fd, timeout);
+  std::string head(in.read(HEADER_START));
+  head += in.read(header_size(head) - HEADER_START);
+  std::string_view head_view = head;
+  const header h = read_header(head_view);
+  check(h);
+  const std::uint64_t most = most_frame(l);
+  std::vector<bool> ended(h.queues, false);
+  std::size_t queues_left = h.queues;
+  while (queues_left > 0) {
+    const std::string_view head_bytes = in.read(FRAME_HEAD);
+    if (head_bytes.empty()) {
+      throw handover_error("truncated state: " + std::to_string(queues_left) +
+                           " queues' states did not end");
+    }
+    const frame_head f = read_frame_head(head_bytes, most);
+    if (f.index >= h.queues || ended[f.index]) {
+      throw handover_error("a frame of queue " + std::to_string(f.index) +
+                           (f.index >= h.queues ? ", beyond the queues" : " after its last"));
+    }
+    const std::string_view rest = in.read(f.length + FRAME_TAIL);
+    if (rest.size() < f.length + FRAME_TAIL)
+      throw handover_error("truncated state of queue " + std::to_string(f.index));
+    take(f.index, decode(check_frame(rest, f.index), l));
+    if (f.last) {
+      ended[f.index] = true;
+      --queues_left;
+    }
+  }
+  if (!in.read(1).empty()) throw handover_error("bytes past the last queue's state");
+}
+
 std::uint64_t checksum(std::string_view bytes) noexcept {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
+  constexpr std::uint64_t PRIME = 0x100000001b3ULL;
+  std::uint64_t lane[4] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0x9ce484222325cbf2ULL,
+                           0x2325cbf29ce48422ULL};
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    for (int i = 0; i < 4; ++i) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p + 8 * i, 8);
+      lane[i] = (lane[i] ^ word) * PRIME;
+    }
+  }
+  std::uint64_t h = lane[0] ^ (lane[1] * 3) ^ (lane[2] * 5) ^ (lane[3] * 7) ^ bytes.size();
+  for (; n > 0; ++p, --n) {
+    h ^= static_cast<unsigned char>(*p);
+    h *= PRIME;
   }
   return h;
 }

@@ -8,20 +8,26 @@
 // hands over: their packet ids belong to its queues).
 //
 // The form is binary, little-endian, versioned and length-checked: the
-// whole state opens with a header (magic, format version, build, rules,
-// queue count); each queue's body follows, framed with its index, length and
-// a checksum. Reading checks every length and count against the bytes left
-// and against the receiving filter's own limits, and throws handover_error
-// with what was wrong; nothing read is used before a whole queue has been read.
+// whole state opens with a header (magic, format version, its length, build,
+// rules, queue count); the queues' parts follow in frames, each with its
+// queue's index, whether it is that queue's last, its length and a checksum.
+// A queue writes its connections a few thousand at a time, so that the next
+// filter takes them in while the old one still writes; its last frame holds
+// the rest (cut table, ended connections, counters). Reading checks every
+// length and count against the bytes left and against the receiving
+// filter's own limits, and throws handover_error with what was wrong; the
+// receiver keeps nothing it took unless the whole state was read.
 //
-//   queue_state s; tracker.export_state(s); cuts.export_state(s.cuts);   // the old filter's worker
-//   std::string body = encode(s);
-//   queue_state back = decode(body, receiving_limits);                   // the new filter
-//   tracker.import_state(back);
+//   queue_state s; handler.export_state(s, part);      // the old filter's worker
+//   write_frame(out, index, last, encode(s));
+//   frame f = read_frame(in, most);                     // the new filter
+//   handler.import_state(decode(f.body, receiving_limits));
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "matching/flow_key.hpp"
+#include "matching/matcher.hpp"
 #include "packet/tcp/handshake.hpp"
 #include "packet/tcp/old_receivers.hpp"
 
@@ -42,7 +49,7 @@ class handover_error : public std::runtime_error {
 
 namespace handover {
 
-inline constexpr std::uint32_t FORMAT_VERSION = 3;
+inline constexpr std::uint32_t FORMAT_VERSION = 4;
 inline constexpr std::string_view MAGIC = "NFQSTATE";
 // A compressed stream matcher is a few hundred bytes with a thousand rules;
 // anything far beyond is no state of ours.
@@ -119,7 +126,13 @@ struct queue_state {
   std::vector<cut_record> cuts;
   std::vector<ended_record> ended;  // oldest first
   std::vector<counter_record> counters;
+  std::vector<matcher::rule_count> rule_counts;  // the rule set is the same on both sides
 };
+
+// A queue's connections go in frames of at most this many, or of about
+// this many bytes of data and matcher state, whichever comes first.
+inline constexpr std::size_t PART_CONNECTIONS = 2048;
+inline constexpr std::size_t PART_BYTES = 4U << 20;
 
 // What a receiving filter takes at most: its own limits.
 struct limits {
@@ -136,7 +149,7 @@ struct limits {
 // databases it compiled).
 void check_build(const std::string& theirs, const std::string& ours);
 
-// One queue's body, and back; decode throws handover_error.
+// A frame's body, and back; decode throws handover_error.
 std::string encode(const queue_state& s);
 queue_state decode(std::string_view body, const limits& l);
 
@@ -147,14 +160,52 @@ struct header {
   std::uint32_t queues = 0;
 };
 void write_header(std::string& out, const header& h);
-// Throws handover_error for another magic or format version.
+// The header's first bytes (magic, format version, length) say how long it is.
+inline constexpr std::size_t HEADER_START = 8 + 4 + 4;
+// The whole header's size, from its first HEADER_START bytes (fewer: the
+// state was cut short); throws handover_error for another magic or format
+// version.
+std::size_t header_size(std::string_view start);
+// Reads the header off the front of `in`; throws handover_error.
 header read_header(std::string_view& in);
-// A queue's body framed: its index, length and checksum.
-void write_queue(std::string& out, std::uint32_t index, std::string_view body);
-// The body of queue `index`, checked; throws handover_error.
-std::string_view read_queue(std::string_view& in, std::uint32_t index);
 
-// FNV-1a, 64 bits: a body changed on the way is refused, never expanded.
+// A frame: a queue's part, or its last.
+inline constexpr std::size_t FRAME_HEAD = 4 + 1 + 8;  // index, last, length
+inline constexpr std::size_t FRAME_TAIL = 8;          // the body's checksum
+struct frame {
+  std::uint32_t index = 0;
+  bool last = false;
+  std::string_view body;
+};
+void write_frame(std::string& out, std::uint32_t index, bool last, std::string_view body);
+// A frame's head: its body is `length` bytes, then its checksum; a length
+// beyond `most` is refused.
+struct frame_head {
+  std::uint32_t index = 0;
+  bool last = false;
+  std::uint64_t length = 0;
+};
+frame_head read_frame_head(std::string_view head, std::uint64_t most);
+// The body of a frame from its body and checksum (FRAME_TAIL bytes), checked.
+std::string_view check_frame(std::string_view body_and_checksum, std::uint32_t index);
+// Both, off the front of a whole state in memory.
+frame read_frame(std::string_view& in, std::uint64_t most);
+// The longest frame a filter with these limits takes: a part of
+// PART_CONNECTIONS connections, or one connection holding all it may.
+std::uint64_t most_frame(const limits& l) noexcept;
+
+// Reads a whole state from `fd` (to its end) within `timeout`: its header,
+// which `check` may refuse by throwing, then each frame's part, decoded
+// and handed to `take` with its queue's index as it comes, until every
+// queue (as many as the header says) has sent its last. Throws
+// handover_error for anything else; `take` may then have been given parts.
+void read_state(int fd, std::chrono::milliseconds timeout, const limits& l,
+                const std::function<void(const header&)>& check,
+                const std::function<void(std::uint32_t, const queue_state&)>& take);
+
+// 64 bits over the bytes, four lanes of 8-byte words: a body changed on the
+// way is refused, never expanded (the channel is the two filters' own; this
+// is against accidents, not an adversary).
 std::uint64_t checksum(std::string_view bytes) noexcept;
 
 }  // namespace handover

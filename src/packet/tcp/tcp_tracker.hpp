@@ -61,6 +61,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,7 +82,8 @@ struct tcp_end;
 struct followed_connection;  // packet/tcp/tracker_state.hpp
 namespace handover {
 struct queue_state;  // packet/tcp/handover_state.hpp
-}
+struct connection_record;
+}  // namespace handover
 
 enum class segment_action : std::uint8_t {
   pass,      // to the kernel as it came
@@ -265,10 +267,15 @@ class tcp_tracker {
     std::size_t carried = 0;
     std::size_t left = 0;
   };
-  handover_count export_state(handover::queue_state& out);
+  // With `part`, the connections are handed to it a part at a time (at most
+  // handover::PART_CONNECTIONS, or about PART_BYTES of data and matcher
+  // state), which it may take; the last part stays in `out`.
+  using part_sink = std::function<void(std::vector<handover::connection_record>& part)>;
+  handover_count export_state(handover::queue_state& out, const part_sink& part = {});
   // Takes connections written by export_state into a tracker that follows
-  // none yet, matched on with the same rules; a connection whose matcher
-  // streams cannot be opened, or that finds no room, is left out (counted).
+  // none yet, matched on with the same rules, a part at a time or all at
+  // once; a connection whose matcher streams cannot be opened, or that
+  // finds no room, is left out (counted).
   handover_count import_state(const handover::queue_state& in);
 
   std::size_t size() const noexcept { return table_.size(); }

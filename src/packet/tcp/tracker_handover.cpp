@@ -116,10 +116,22 @@ std::unique_ptr<followed_connection> stream_for(const flow_key& key, std::uint32
   return std::make_unique<followed_connection>(initial, budget);
 }
 
+// The bytes of data and matcher state a record carries, for the size of a part.
+std::size_t held_bytes(const connection_record& r) {
+  std::size_t n = 0;
+  for (const end_record& e : r.ends) n += e.passed.size() + e.copy.size();
+  for (const flow_record& f : r.flows)
+    for (const auto& chunk : f.chunks) n += chunk.second.size();
+  for (const handover::stream_record& s : r.streams) n += s.state.size();
+  return n;
+}
+
 }  // namespace
 
-tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out) {
+tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out,
+                                                      const part_sink& part) {
   handover_count count;
+  std::size_t part_bytes = 0;
   table_.for_each_followed([&](entry& at) {
     const connection& c = at.second;
     const followed& f = *c.f;
@@ -163,8 +175,15 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
     for (int i = 0; i < 2; ++i) r.ends[i] = end_of(f.ends[i]);
     r.flows[0] = flow_of(f.client_flow);
     r.flows[1] = flow_of(f.server_flow);
+    part_bytes += held_bytes(r);
     out.connections.push_back(std::move(r));
     ++count.carried;
+    if (part && (out.connections.size() >= handover::PART_CONNECTIONS ||
+                 part_bytes >= handover::PART_BYTES)) {
+      part(out.connections);
+      out.connections.clear();
+      part_bytes = 0;
+    }
   });
   ended_.for_each([&out](const flow_key& key, const old_receivers& old) {
     out.ended.push_back({key, old});
