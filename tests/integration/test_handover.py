@@ -3,12 +3,13 @@
 namespace gets SIGUSR2, a new filter takes over the running one's state, and
 connections open across it go on byte for byte and are still inspected (a
 pattern split across the handover is cut). A request made meanwhile is never
-answered unfiltered; a new filter that cannot take the state, and an old
-filter killed during the handover, leave the connections to today's handling
-(cut at their next data), never unfiltered."""
+answered unfiltered; a new filter that cannot take the state (also after it
+took part of it), and an old filter killed during the handover, leave the
+connections to today's handling (cut at their next data), never unfiltered."""
 import os
 import signal
 import stat
+import subprocess
 import time
 
 import pytest
@@ -157,6 +158,54 @@ def test_a_filter_that_cannot_take_the_state_falls_back_to_cutting(run, peers, t
     cut(second, "s", b"harmless")
     new = open_chat(peers)
     cut(new, "c", b"attack")
+    assert c.stop() == 0
+
+
+# Holds `n` TCP connections to 127.0.0.2 on the filtered port, each with a
+# byte each way, until its standard input ends.
+MANY = r"""
+import resource, socket, sys
+n, port = int(sys.argv[1]), int(sys.argv[2])
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+l = socket.socket()
+l.bind(("127.0.0.2", port))
+l.listen(4096)
+held = []
+for _ in range(n):
+    c = socket.create_connection(("127.0.0.2", port))
+    s, _ = l.accept()
+    c.sendall(b"x"); assert s.recv(1) == b"x"
+    s.sendall(b"y"); assert c.recv(1) == b"y"
+    held += [c, s]
+print("READY", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_state_refused_after_parts_were_taken_leaves_nothing(run, peers, tmp_path, netns):
+    # More connections than one part holds: the first part is taken, the last
+    # (with the cut table) refused by a new filter that keeps one cut.
+    flag = tmp_path / "upgraded"
+    c = run(wrapper(tmp_path, flag, "CUT_TABLE_SIZE=1"))
+    oldest = open_chat(peers)  # least recently seen: in the first part
+    many = netns.popen("/usr/bin/python3", "-c", MANY, "2100", str(TCP_PORT),
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert many.stdout.readline().strip() == "READY"
+        for _ in range(2):
+            cut(open_chat(peers), "c", b"attack")
+        newest = open_chat(peers)
+        flag.touch()
+        line = hand_over(c)
+        assert "handover failed" in line and "more cut connections than this filter takes" in line, line
+        # What the new filter took before the refusal went with it.
+        cut(oldest, "c", b"harmless")
+        cut(newest, "s", b"harmless")
+        cut(open_chat(peers), "c", b"attack")
+    finally:
+        many.stdin.close()
+        many.wait(timeout=30)
     assert c.stop() == 0
 
 
