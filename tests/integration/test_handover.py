@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import NFQFILTER
-from tcp_helpers import Peers
+from tcp_helpers import Conn, Peers
 from test_nfqctl import TCP_PORT, Ctl, our_chains
 
 RULES = """\
@@ -119,6 +119,37 @@ def test_open_connections_survive_byte_for_byte_and_stay_inspected(run, peers):
     # And a new one after it is inspected from its start.
     cut(open_chat(peers), "c", b"an attack")
     cut(chat, "s", b"secret-1234")
+    assert c.stop() == 0
+
+
+def test_a_handshake_under_way_goes_on_after_the_handover(run, netns):
+    c = run()
+    # The server's SYN-ACK is held back until the new filter runs: the old
+    # one sees the SYN only, the new one the rest of the handshake.
+    synack = ["OUTPUT", "-p", "tcp", "--sport", str(TCP_PORT), "--tcp-flags", "SYN,ACK", "SYN,ACK",
+              "-j", "DROP"]
+    netns.iptables("-I", *synack)
+    late = Peers(netns)
+    try:
+        late.listen("127.0.0.2", TCP_PORT)
+        mark = len(late.out.snapshot())
+        late.proc.stdin.write(f"CONNECT 0 127.0.0.2 {TCP_PORT} - 0\n".encode())
+        late.proc.stdin.flush()
+        deadline = time.monotonic() + 10
+        while not netns.exec("ss", "-Htn", "state", "syn-recv").stdout.strip():
+            assert time.monotonic() < deadline, "no SYN reached the server"
+            time.sleep(0.02)
+        line = hand_over(c)
+        assert "1 connections handed over" in line, line
+        netns.iptables("-D", *synack)
+        connected = late.out.wait_for(lambda l: l.startswith("CONNECTED 0 "), 10, mark)
+        conn = Conn(late, "0", int(connected.split()[2]), "127.0.0.2", "127.0.0.2", TCP_PORT)
+        # Followed from its handshake: its data passes, and is inspected.
+        conn.send("c", b"hello")
+        conn.wait_received("s", b"hello")
+        cut(conn, "c", b"an attack")
+    finally:
+        late.stop()
     assert c.stop() == 0
 
 

@@ -254,6 +254,36 @@ TEST_F(Handover, HalfOpenReuseKeepsItsGuard) {
   EXPECT_EQ(next.counters.old_receiver_cuts.get(), 1U);
 }
 
+// A handshake under way at the handover goes on in the next filter: its
+// SYN-ACK and ACK reach that filter only, and its data is followed, not
+// cut as a connection's never seen; data on the SYN was matched, and a
+// pattern begun there is still found after the handover.
+TEST_F(Handover, HandshakesUnderWayGoOnInTheNextFilter) {
+  const conn plain{50081}, fast_open{50082};
+  old_filter.feed(plain.handshake()[0]);
+  old_filter.feed(fast_open.packet(true, fast_open.client_isn, 0, SYN, "xx ev"));
+  ASSERT_EQ(old_filter.handler.tracker().half_open(), 2U);
+  nfq::tcp_tracker::handover_count count;
+  const std::string state = body(&count);
+  EXPECT_EQ(count.carried, 2U);
+  queue next(active), fresh(active);
+  for (queue* q : {&next, &fresh}) {
+    q->handler.import_state(
+        nfq::handover::decode(q == &next ? state : nfq::handover::encode({}), LIMITS));
+    q->feed(plain.handshake()[1]);
+    q->feed(plain.handshake()[2]);
+    q->feed(fast_open.packet(false, fast_open.server_isn, fast_open.client_isn + 6, SYN | ACK, ""));
+    q->feed(fast_open.packet(true, fast_open.client_isn + 6, fast_open.server_isn + 1, ACK, ""));
+  }
+  const nl::verdict_message clean = next.feed(plain.client(0, "hello"));
+  EXPECT_EQ(clean.verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  EXPECT_FALSE(clean.packet.has_value()) << "followed from its handshake: passes unchanged";
+  EXPECT_TRUE(next.feed(fast_open.client(5, "il")).packet.has_value())
+      << "the pattern begun on the SYN is cut";
+  EXPECT_TRUE(fresh.feed(plain.client(0, "hello")).packet.has_value())
+      << "a filter that never saw the SYN cuts its data";
+}
+
 // The queue's counters go on in the next filter from where they stood (a
 // counter the next build does not know is left behind).
 TEST_F(Handover, CountersGoOnFromWhereTheyStood) {

@@ -127,7 +127,7 @@ constexpr std::size_t COUNTER_BYTES = 4 + 8;
 constexpr std::size_t MAX_RULE_PLACES = 1U << 20;
 constexpr std::size_t RULE_COUNT_BYTES = 4 + 8 + 8;
 constexpr std::size_t CONNECTION_BYTES =
-    KEY_BYTES + 7 + 3 * 8 + 3 * 12 + 2 + 16 + 2 * 40 + 2 * 9 + 4;
+    KEY_BYTES + 9 + 3 * 8 + 3 * 12 + 2 + 16 + 2 * 40 + 2 * 9 + 4;
 constexpr std::uint8_t LAST_FLOW_STATE = 4;  // Flow::RST_SENT
 constexpr std::uint8_t LAST_TIMESTAMPS = 2;  // timestamps::on
 
@@ -209,8 +209,8 @@ flow_record read_flow(reader& r, const limits& l) {
 
 void write_connection(writer& w, const connection_record& c) {
   w.key(c.endpoints);
-  for (const bool b : {c.client_is_low, c.roles_known, c.cut, c.sent_known, c.reuse_pending,
-                       c.reuse_from_low, c.reset_pending})
+  for (const bool b : {c.half_open, c.syn_data_open, c.client_is_low, c.roles_known, c.cut,
+                       c.sent_known, c.reuse_pending, c.reuse_from_low, c.reset_pending})
     w.flag(b);
   w.put(c.last_seen);
   w.put(c.reset_at);
@@ -239,6 +239,8 @@ connection_record read_connection(reader& r, const limits& l) {
   connection_record c;
   c.endpoints = r.key();
   if (c.endpoints.client_is_low) throw handover_error("bad connection key");
+  c.half_open = r.flag();
+  c.syn_data_open = r.flag();
   c.client_is_low = r.flag();
   c.roles_known = r.flag();
   c.cut = r.flag();

@@ -3,9 +3,9 @@
 // or an upgrade without a gap): the TCP connections it follows, with both
 // ends, the bytes that passed unacknowledged, what each stream holds out of
 // order and the compressed state of their stream matchers, and the cut
-// table. Half-open connections are not carried (their client retries the
-// handshake), nor held IP fragments (the old filter drops them before it
-// hands over: their packet ids belong to its queues).
+// table, and the connections whose handshake is under way. Held IP
+// fragments are not carried (the old filter drops them before it hands
+// over: their packet ids belong to its queues; their senders send again).
 //
 // The form is binary, little-endian, versioned and length-checked: the
 // whole state opens with a header (magic, format version, its length, build,
@@ -89,6 +89,9 @@ struct stream_record {
 
 struct connection_record {
   flow_key endpoints;  // the table's key (client_is_low false)
+  // Its handshake not yet complete: no ends, flows or streams but the
+  // SYN's data's (syn_data_open).
+  bool half_open = false, syn_data_open = false;
   bool client_is_low = false, roles_known = false, cut = false, sent_known = false;
   bool reuse_pending = false, reuse_from_low = false, reset_pending = false;
   std::int64_t last_seen = 0, reset_at = 0, picked_up_at = 0;

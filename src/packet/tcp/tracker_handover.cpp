@@ -132,6 +132,17 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
                                                       const part_sink& part) {
   handover_count count;
   std::size_t part_bytes = 0;
+  const auto add = [&](connection_record&& r) {
+    part_bytes += held_bytes(r);
+    out.connections.push_back(std::move(r));
+    ++count.carried;
+    if (part && (out.connections.size() >= handover::PART_CONNECTIONS ||
+                 part_bytes >= handover::PART_BYTES)) {
+      part(out.connections);
+      out.connections.clear();
+      part_bytes = 0;
+    }
+  };
   table_.for_each_followed([&](entry& at) {
     const connection& c = at.second;
     const followed& f = *c.f;
@@ -175,30 +186,48 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
     for (int i = 0; i < 2; ++i) r.ends[i] = end_of(f.ends[i]);
     r.flows[0] = flow_of(f.client_flow);
     r.flows[1] = flow_of(f.server_flow);
-    part_bytes += held_bytes(r);
-    out.connections.push_back(std::move(r));
-    ++count.carried;
-    if (part && (out.connections.size() >= handover::PART_CONNECTIONS ||
-                 part_bytes >= handover::PART_BYTES)) {
-      part(out.connections);
-      out.connections.clear();
-      part_bytes = 0;
-    }
+    add(std::move(r));
   });
   ended_.for_each([&out](const flow_key& key, const old_receivers& old) {
     out.ended.push_back({key, old});
   });
-  // A half-open entry is left behind (its client sends its SYN again), but
-  // one that reuses the endpoints of a connection whose end was not seen
-  // keeps that connection's receivers for the next filter.
-  table_.for_each_half_open([&out](entry& at) {
-    if (at.second.old.any()) out.ended.push_back({at.first, at.second.old});
+  // A handshake under way goes too: its SYN-ACK or its ACK may reach the
+  // next filter only. So does the stream of the SYN's data, if any; one
+  // that cannot go leaves the connection behind (its data is cut there as
+  // a connection's never seen), its guard kept.
+  table_.for_each_half_open([&](entry& at) {
+    const connection& c = at.second;
+    connection_record r;
+    if (c.syn_data_open) {
+      handover::stream_record s{0, static_cast<std::uint8_t>(direction::client), {}};
+      const matcher::carry carried =
+          matcher_.export_stream(direction::client, at.first.with_client(c.client_is_low), s.state);
+      if (carried == matcher::carry::lost) {
+        if (c.old.any()) out.ended.push_back({at.first, c.old});
+        ++count.left;
+        return;
+      }
+      if (carried == matcher::carry::carried) r.streams.push_back(std::move(s));
+    }
+    r.endpoints = at.first;
+    r.half_open = true;
+    r.syn_data_open = c.syn_data_open;
+    r.client_is_low = c.client_is_low;
+    r.roles_known = c.roles_known;
+    r.reuse_pending = c.reuse_pending;
+    r.reuse_from_low = c.reuse_from_low;
+    r.last_seen = c.place.last_seen();
+    r.hs = c.hs;
+    r.reuse = c.reuse;
+    r.old = c.old;
+    add(std::move(r));
   });
   return count;
 }
 
 tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_state& in) {
   handover_count count;
+  std::size_t followed_now = 0;
   // One rehash at most, not one at each doubling of 100,000 entries.
   table_.reserve(table_.size() + in.connections.size());
   matcher_.reserve_streams(in.connections.size());
@@ -216,6 +245,20 @@ tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_stat
     c.reuse = r.reuse;
     c.old = r.old;
     const flow_key key = at.first.with_client(c.client_is_low);
+    if (r.half_open) {
+      // Its handshake goes on here; the SYN's data, if any, was matched.
+      c.syn_data_open = r.syn_data_open;
+      const bool whole =
+          r.streams.empty() || (r.syn_data_open && r.streams.size() == 1 &&
+                                matcher_.import_stream(direction::client, key, r.streams[0].state));
+      if (!whole) {
+        remove(at);
+        ++count.left;
+        continue;
+      }
+      ++count.carried;
+      continue;
+    }
     c.f = stream_for(key, r.flows[0].next, r.flows[1].next, budget_);
     followed& f = *c.f;
     f.key = key;
@@ -241,13 +284,15 @@ tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_stat
       continue;
     }
     ++count.carried;
+    ++followed_now;
   }
   for (const handover::ended_record& e : in.ended) {
     if (table_.find(e.key) == nullptr && !ended_.remember(e.key, e.old)) {
       counters_.ended_forgotten.add();
     }
   }
-  counters_.connections_open.add(static_cast<std::int64_t>(count.carried));
+  counters_.connections_open.add(static_cast<std::int64_t>(followed_now));
+  counters_.half_open.set(static_cast<std::int64_t>(table_.half_open()));
   counters_.unacked_bytes.set(static_cast<std::int64_t>(budget_.used()));
   return count;
 }
