@@ -294,7 +294,10 @@ std::optional<std::string> format_event(const filter_line& line, const rule_inde
       return "{\"time\":" + json_string(time) + ",\"event\":\"" +
              (open ? "connection_open" : "connection_close") +
              "\",\"message\":" + json_string(message) +
-             ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) + more_json + "}";
+             ",\"connection\":" + endpoint_json(line.proto, line.a, line.b) +
+             // The alerts' flow_id: a SIEM joins a connection's events to its alerts.
+             ",\"flow_id\":" + std::to_string(flow_id(line.proto, line.a, line.b)) + more_json +
+             "}";
     return time + " " + message + std::string(extra_text);
   }
   if (line.kind != line_kind::block && line.kind != line_kind::alert) return std::nullopt;

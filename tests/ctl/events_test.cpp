@@ -147,6 +147,15 @@ TEST(Events, EveTimestampAndFlowId) {
   EXPECT_NE(flow_id("tcp", a, b), flow_id("udp", a, b));
   EXPECT_NE(flow_id("tcp", a, b), flow_id("tcp", {"10.0.0.1", 4001}, b));
   EXPECT_LT(flow_id("tcp", a, b), 1ULL << 53);
+  // A connection's events carry the id its alerts carry.
+  const std::string id = "\"flow_id\":" + std::to_string(flow_id("tcp", a, b)) + "}";
+  for (const char* text : {"[+] New connection 10.0.0.1:4000 - 10.0.0.2:80",
+                           "[+] Connection closed: 10.0.0.1:4000 - 10.0.0.2:80"}) {
+    const auto event =
+        format_event(parse_filter_line(text, output_stream::out), rule_index{}, true, "T");
+    ASSERT_TRUE(event.has_value()) << text;
+    EXPECT_NE(event->find(id), std::string::npos) << *event;
+  }
 }
 
 TEST(Events, ConnectionEventsCarryAMessageAndBracketIPv6) {
@@ -167,7 +176,7 @@ TEST(Events, ConnectionEventsCarryAMessageAndBracketIPv6) {
        "{\"time\":\"T\",\"event\":\"connection_close\",\"message\":\"connection closed tcp "
        "[::1]:48948 - "
        "[::1]:80\",\"connection\":{\"proto\":\"tcp\",\"src_ip\":\"::1\",\"src_port\":48948,"
-       "\"dest_ip\":\"::1\",\"dest_port\":80}}"},
+       "\"dest_ip\":\"::1\",\"dest_port\":80},\"flow_id\":2413607929623569}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
