@@ -101,6 +101,9 @@ inline constexpr std::string_view aggregate_dropped =
 inline constexpr std::string_view urgent_in_fragments =
     "TCP segment with urgent data in IP fragments, which pass as they came (its receiver "
     "would take the urgent byte out of the stream): dropped, and with data its connection cut";
+inline constexpr std::string_view handed_over_dropped =
+    "packet reached a queue whose state went to the next filter, dropped (its sender sends it "
+    "again through the next filter's queues)";
 inline constexpr std::string_view cut_send_failed =
     "cannot send the cut segment from the raw socket: the connection's packets stay dropped";
 inline constexpr std::string_view unparsable_message = "problems parsing";

@@ -32,6 +32,10 @@ tcp_tracker::handover_count packet_handler::export_state(handover::queue_state& 
   drop_given_up(out_);
   const tcp_tracker::handover_count count = tracker_.export_state(out, part);
   matcher_.export_counts(out.rule_counts);
+  // From here on the state is the next filter's: a packet that still comes
+  // (the queue held it past the grace) is dropped, not matched on a copy
+  // that the next filter's would then lag behind.
+  handed_over_ = true;
   cuts_.for_each([&out](const flow_key& key, const cut_table::entry& e) {
     out.cuts.push_back({key, e.sender_is_low, e.seq, e.fin_seq, e.expires});
   });

@@ -242,6 +242,12 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   // The one reading of the clock for this message: every time-out it
   // decides on (fragments, connections, cuts) takes `now`.
   const std::int64_t now = settings_.clock();
+  if (handed_over_) [[unlikely]] {
+    counters_.handed_over_dropped.add();
+    log_warning_limited(contract::where::packet_handler, contract::text::handed_over_dropped);
+    put(sink, packet->queue, packet->id, DROP);
+    return true;
+  }
   fragments_.expire(now);
   drop_given_up(sink);
   // What the receiver discards for its IP headers never reaches the

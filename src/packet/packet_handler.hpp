@@ -129,6 +129,7 @@ class alignas(64) packet_handler final {
   // packet ids are this queue's; their verdicts go to the sink), then the
   // followed connections and the cut table are written to `out`.
   // The connections may go a part at a time (tcp_tracker::export_state).
+  // Every packet after it is dropped.
   tcp_tracker::handover_count export_state(handover::queue_state& out,
                                            const tcp_tracker::part_sink& part = {});
   // Takes them into a handler that has seen no packet yet, each part as it
@@ -247,7 +248,8 @@ class alignas(64) packet_handler final {
   bool old_data_only_ = false;
   bool datagram_decided_ = false;         // the packet just decided was a UDP datagram
   std::size_t batch_datagram_bytes_ = 0;  // see batch_datagram_bytes
-  std::uint32_t scope_ = 0;  // the interface the current packet's cuts leave by (raw_sender)
+  std::uint32_t scope_ = 0;   // the interface the current packet's cuts leave by (raw_sender)
+  bool handed_over_ = false;  // export_state ran: the state is the next filter's
 };
 
 }  // namespace nfq

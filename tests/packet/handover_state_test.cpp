@@ -133,19 +133,25 @@ class Handover : public testing::Test {
 TEST_F(Handover, NextSegmentsGetTheVerdictsTheOldFilterWouldGive) {
   const conn in_order{50001}, out_of_order{50002}, unacked{50003}, split{50004}, was_cut{50005},
       v6{50006, true};
+  // The old filter passes nothing once its state went: a twin fed the same
+  // packets stands in for it after the handover.
+  queue twin(active);
+  const auto both = [&](const std::string& p) {
+    twin.feed(p);
+    return old_filter.feed(p);
+  };
   for (const conn* c : {&in_order, &out_of_order, &unacked, &split, &was_cut, &v6})
-    for (const std::string& p : c->handshake()) old_filter.feed(p);
-  old_filter.feed(in_order.client(0, "hello"));
-  old_filter.feed(in_order.server(0, "hi", 5));
+    for (const std::string& p : c->handshake()) both(p);
+  both(in_order.client(0, "hello"));
+  both(in_order.server(0, "hi", 5));
   // "il!" held out of order, its first two bytes still to come.
-  old_filter.feed(out_of_order.client(2, "il!"));
+  both(out_of_order.client(2, "il!"));
   // Passed, never acknowledged: a later copy with other bytes is given back as it passed.
-  old_filter.feed(unacked.client(0, "abcdef"));
+  both(unacked.client(0, "abcdef"));
   // The first half of a pattern; the second comes after the handover.
-  old_filter.feed(split.client(0, "xx ev"));
-  old_filter.feed(v6.client(0, "ev"));
-  EXPECT_EQ(old_filter.feed(was_cut.client(0, "evil")).verdict,
-            static_cast<std::uint32_t>(NF_ACCEPT));
+  both(split.client(0, "xx ev"));
+  both(v6.client(0, "ev"));
+  EXPECT_EQ(both(was_cut.client(0, "evil")).verdict, static_cast<std::uint32_t>(NF_ACCEPT));
   ASSERT_EQ(old_filter.handler.cuts().size(), 1U);
 
   nfq::tcp_tracker::handover_count count;
@@ -176,7 +182,7 @@ TEST_F(Handover, NextSegmentsGetTheVerdictsTheOldFilterWouldGive) {
       {was_cut.client(4, "more"), NF_DROP, false, "a cut connection stays cut"},
   };
   for (const step& s : steps) {
-    const nl::verdict_message before = old_filter.feed(s.packet);
+    const nl::verdict_message before = twin.feed(s.packet);
     const nl::verdict_message after = next.feed(s.packet);
     EXPECT_EQ(after.verdict, s.verdict) << s.why;
     EXPECT_EQ(after.packet.has_value(), s.rewritten) << s.why;
@@ -282,6 +288,20 @@ TEST_F(Handover, HandshakesUnderWayGoOnInTheNextFilter) {
       << "the pattern begun on the SYN is cut";
   EXPECT_TRUE(fresh.feed(plain.client(0, "hello")).packet.has_value())
       << "a filter that never saw the SYN cuts its data";
+}
+
+// Once its state is written, the old filter passes nothing more: a packet
+// its queue still held would move its copy of a stream on past the copy
+// the next filter took (a pattern split there would be missed).
+TEST_F(Handover, NothingPassesTheOldFilterAfterItsStateWent) {
+  const conn c{50091};
+  for (const std::string& p : c.handshake()) old_filter.feed(p);
+  old_filter.feed(c.client(0, "xx ev"));
+  body();
+  EXPECT_EQ(old_filter.feed(c.client(5, "harmless")).verdict, static_cast<std::uint32_t>(NF_DROP));
+  EXPECT_EQ(old_filter.feed(conn{50092}.handshake()[0]).verdict,
+            static_cast<std::uint32_t>(NF_DROP));
+  EXPECT_EQ(old_filter.counters.handed_over_dropped.get(), 2U);
 }
 
 // The queue's counters go on in the next filter from where they stood (a
