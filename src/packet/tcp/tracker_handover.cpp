@@ -116,6 +116,20 @@ std::unique_ptr<followed_connection> stream_for(const flow_key& key, std::uint32
   return std::make_unique<followed_connection>(initial, budget);
 }
 
+// What a half-open entry and a followed one both carry: the table's part.
+void entry_fields(const connection_table::entry& at, connection_record& r) {
+  const tcp_connection& c = at.second;
+  r.endpoints = at.first;
+  r.client_is_low = c.client_is_low;
+  r.roles_known = c.roles_known;
+  r.reuse_pending = c.reuse_pending;
+  r.reuse_from_low = c.reuse_from_low;
+  r.last_seen = c.place.last_seen();
+  r.hs = c.hs;
+  r.reuse = c.reuse;
+  r.old = c.old;
+}
+
 // The bytes of data and matcher state a record carries, for the size of a part.
 std::size_t held_bytes(const connection_record& r) {
   std::size_t n = 0;
@@ -169,20 +183,12 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
       ++count.left;
       return;
     }
-    r.endpoints = at.first;
-    r.client_is_low = c.client_is_low;
-    r.roles_known = c.roles_known;
+    entry_fields(at, r);
     r.cut = f.cut;
     r.sent_known = f.sent_known;
-    r.reuse_pending = c.reuse_pending;
-    r.reuse_from_low = c.reuse_from_low;
     r.reset_pending = c.place.reset_pending();
-    r.last_seen = c.place.last_seen();
     r.reset_at = c.place.reset_at();
     r.picked_up_at = f.picked_up_at;
-    r.hs = c.hs;
-    r.reuse = c.reuse;
-    r.old = c.old;
     for (int i = 0; i < 2; ++i) r.ends[i] = end_of(f.ends[i]);
     r.flows[0] = flow_of(f.client_flow);
     r.flows[1] = flow_of(f.server_flow);
@@ -209,17 +215,9 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
       }
       if (carried == matcher::carry::carried) r.streams.push_back(std::move(s));
     }
-    r.endpoints = at.first;
+    entry_fields(at, r);
     r.half_open = true;
     r.syn_data_open = c.syn_data_open;
-    r.client_is_low = c.client_is_low;
-    r.roles_known = c.roles_known;
-    r.reuse_pending = c.reuse_pending;
-    r.reuse_from_low = c.reuse_from_low;
-    r.last_seen = c.place.last_seen();
-    r.hs = c.hs;
-    r.reuse = c.reuse;
-    r.old = c.old;
     add(std::move(r));
   });
   return count;
