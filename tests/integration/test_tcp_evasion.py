@@ -467,13 +467,14 @@ def forged_synack(rc, seq, ack):
                      window=65535, options=[("MSS", 1460)]))
 
 
-@pytest.mark.parametrize("dropped", ["md5-syn", "below-window-syn", "dropped-rst"])
+@pytest.mark.parametrize("dropped", ["md5-syn", "below-window-syn", "dropped-rst", "dropped-data"])
 def test_forged_synack_does_not_continue_the_old_stream_afresh(topo, inline, server, raw_client,
                                                                dropped):
     """The client sends "hello EVIL", then a SYN on the same endpoints that
     the server drops (a TCP MD5 option it has no key for; one just below its
     window, which it challenges; or any SYN after a RST with an MD5 option,
-    which it dropped too), and a SYN-ACK forged in the server's name whose
+    which it dropped too, also after data with one, which passed the filter
+    but not the server), and a SYN-ACK forged in the server's name whose
     numbers make the new stream start where the old one stands. The rest of
     the pattern sent as the new connection's first data is read by the
     server on its old connection (after the dropped RST, from a segment that
@@ -488,6 +489,14 @@ def test_forged_synack_does_not_continue_the_old_stream_afresh(topo, inline, ser
     server.wait_received(name, first)
     next_byte = rc.seq(len(first))
     overlap = b""
+    if dropped == "dropped-data":
+        # Past the filter, not taken by the server, and longer than the rest
+        # of the pattern: a copy within it would look like old data.
+        junk = b"x" * (len(PATTERN) - 4 + 1)
+        rc.send(rc.segment(PSH | ACK, next_byte, rc.server_isn + 1, junk, md5=True))
+        time.sleep(0.3)
+        assert server.received(name) == first
+        rc.send(rc.segment(RST | ACK, next_byte + len(junk), rc.server_isn + 1, md5=True))
     if dropped == "dropped-rst":
         rc.send(rc.segment(RST | ACK, next_byte, rc.server_isn + 1, md5=True))
         overlap = b"xxxx"  # the server keeps its own copy of these bytes

@@ -399,8 +399,15 @@ old_receivers tcp_tracker::positions(const connection& c) {
     const tcp_end& receiver = f.ends[from_client ? 1 : 0];
     const Tins::TCPIP::Flow& flow = from_client ? f.client_flow : f.server_flow;
     old_receiver& r = old.by(from_client == c.client_is_low);
-    r.next = flow.sequence_number();
-    r.window = std::max<std::uint32_t>(receiver.window, OLD_WINDOW_FLOOR);
+    // The receiver stands somewhere from what it last acknowledged to the
+    // end of what passed: bytes that passed may have died behind the filter,
+    // and the passed copy that would have told a later copy apart goes with
+    // the connection. Taken from the lower end, whatever lands past it is
+    // data that receiver may take.
+    const seq32 passed_end = flow.sequence_number();
+    r.next = before(receiver.acked, passed_end) ? receiver.acked : passed_end.raw();
+    r.window = std::max<std::uint32_t>(receiver.window, OLD_WINDOW_FLOOR) +
+               static_cast<std::uint32_t>(passed_end - seq32(r.next));
   }
   return old;
 }
