@@ -211,6 +211,29 @@ packet_handler::packet_handler(verdict_sink& out, matcher& m, queue_counters& co
       sender_(s.sender != nullptr ? s.sender : own_sender_.get()) {}
 
 namespace {
+
+// A RST in the name of the endpoint that sends data `from_low` of `key`, at
+// `seq`, the byte its receiver expects.
+Tins::PDU::serialization_type reset_segment(const flow_key& key, bool from_low, std::uint32_t seq) {
+  const flow_key::address& src = from_low ? key.low_addr : key.high_addr;
+  const flow_key::address& dst = from_low ? key.high_addr : key.low_addr;
+  Tins::TCP tcp(from_low ? key.high_port : key.low_port, from_low ? key.low_port : key.high_port);
+  tcp.seq(seq);
+  tcp.flags(Tins::TCP::RST);
+  tcp.window(0);
+  if (key.ipv6) {
+    Tins::IPv6 ip = Tins::IPv6(Tins::IPv6Address(dst.data()), Tins::IPv6Address(src.data())) / tcp;
+    return ip.serialize();
+  }
+  const auto v4 = [](const flow_key::address& a) {
+    std::uint32_t raw = 0;
+    std::memcpy(&raw, a.data(), 4);
+    return Tins::IPv4Address(raw);
+  };
+  Tins::IP ip = Tins::IP(v4(dst), v4(src)) / tcp;
+  return ip.serialize();
+}
+
 class last_sink final : public verdict_sink {
  public:
   void put(const nlmsghdr* verdict) override { last = verdict; }
@@ -223,6 +246,22 @@ void packet_handler::idle() {
   fragments_.expire(now);
   drop_given_up(out_);
   report_timed_out(tracker_.tick(now), counters_);
+  if (tracker_.has_receivers_to_reset()) reset_forgotten_receivers();
+}
+
+void packet_handler::reset_forgotten_receivers() {
+  for (const auto& [key, old] : tracker_.take_receivers_to_reset()) {
+    for (const bool from_low : {true, false}) {
+      const old_receiver& r = old.by(from_low);
+      if (r.window == 0) continue;
+      const Tins::PDU::serialization_type bytes = reset_segment(key, from_low, r.next);
+      if (sender_->send(bytes.data(), bytes.size(), 0)) {
+        counters_.ended_receivers_reset.add();
+      } else {
+        counters_.cut_sends_failed.add();
+      }
+    }
+  }
 }
 
 const nlmsghdr* packet_handler::build_verdict(const nlmsghdr* msg) {
@@ -242,6 +281,8 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   // The one reading of the clock for this message: every time-out it
   // decides on (fragments, connections, cuts) takes `now`.
   const std::int64_t now = settings_.clock();
+  if (tracker_.has_receivers_to_reset()) [[unlikely]]
+    reset_forgotten_receivers();
   if (handed_over_) [[unlikely]] {
     counters_.handed_over_dropped.add();
     log_warning_limited(contract::where::packet_handler, contract::text::handed_over_dropped);

@@ -225,6 +225,8 @@ class alignas(64) packet_handler final {
   // closed, with the IP header it came with; dropped when it cannot be
   // rewritten. Acknowledgement and window stay the segment's.
   packet_verdict cut_segment(const wire_packet& w, parsed_packet& p, std::uint32_t fin_seq);
+  // Sends the tracker's RSTs to the receivers of connections it forgot.
+  void reset_forgotten_receivers();
 
   verdict_sink& out_;
   matcher& matcher_;

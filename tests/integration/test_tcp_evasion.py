@@ -511,6 +511,39 @@ def test_forged_synack_does_not_continue_the_old_stream_afresh(topo, inline, ser
     inline.expect_stopped(lambda: server.received(name), PATTERN, blocked=False)
 
 
+def test_forged_synack_after_the_old_connection_was_forgotten(topo, inline, server, raw_client):
+    """As above with the RST the server dropped, but the filter remembers
+    one connection ended unseen (TCP_ENDED_MEMORY=1) and a second ends
+    after it, so the first is forgotten for room: the filter then resets the
+    server's old connection itself, at the byte it expects, and the forged
+    connection has nothing to continue."""
+    queued(topo)
+    inline.start(env={"TCP_ENDED_MEMORY": "1"})
+    rc = raw_client()
+    rc.handshake(0x30000000)
+    name = server.accepted(rc.cport)
+    first = b"hello " + PATTERN[:4]
+    rc.send(rc.data(0, first))
+    server.wait_received(name, first)
+    next_byte = rc.seq(len(first))
+    rc.send(rc.segment(RST | ACK, next_byte, rc.server_isn + 1, md5=True))
+    other = raw_client()
+    other.handshake(0x40000000)
+    server.accepted(other.cport)
+    other.send(other.segment(RST | ACK, other.seq(0), other.server_isn + 1))
+    time.sleep(4)  # both RSTs settle (2 s), the first is let go of before the second
+    overlap = b"xxxx"
+    new_isn = next_byte - len(overlap) - 1
+    rc.send(rc.segment(SYN, new_isn, mss=1460, md5=True))
+    time.sleep(0.3)
+    topo.server.exec(PYTHON, "-c", SEND_RAW, forged_synack(rc, rc.server_isn, new_isn + 1).hex())
+    rc.send(rc.segment(ACK, new_isn + 1, rc.server_isn + 1),
+            rc.segment(PSH | ACK, new_isn + 1, rc.server_isn + 1, overlap + PATTERN[4:]))
+    inline.expect_stopped(lambda: server.received(name), PATTERN, blocked=False)
+    if not inline.control:
+        assert server.error(name) is not None, "the server's old connection was not reset"
+
+
 def test_handshake_seen_from_its_synack_with_fast_open_data(topo, inline, endpoints, raw_client):
     """The SYN, with the pattern's first bytes as Fast Open data, passes the
     router uninspected (a bypass rule stands in for a filter that started

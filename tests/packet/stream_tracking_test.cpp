@@ -2223,8 +2223,26 @@ TEST_F(StreamTracking, ConnectionsEndedUnseenAreRememberedForTheirEndpoints) {
   // followed as new.
   tcp_conn first = ended(52103, end::rst), second = ended(52104, end::rst),
            third = ended(52105, end::rst);
+  const std::size_t sent_before = cuts_sent.packets.size();
   idle();
   EXPECT_EQ(counters.ended_forgotten.get(), 1U);
+  // The forgotten connection's receivers get a RST each, in the other end's
+  // name, at the byte each expects (the server's last acknowledgement: it
+  // acknowledged none of "hello "): one that still holds the connection
+  // drops it, so no forged connection can continue it.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> resets;
+  for (std::size_t i = sent_before; i < cuts_sent.packets.size(); ++i) {
+    const std::string& bytes = cuts_sent.packets[i];
+    const Tins::IP ip(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                      static_cast<std::uint32_t>(bytes.size()));
+    const Tins::TCP& tcp = ip.rfind_pdu<Tins::TCP>();
+    EXPECT_EQ(tcp.flags(), Tins::TCP::RST);
+    resets.emplace_back(tcp.sport(), tcp.seq());
+  }
+  const std::vector<std::pair<std::uint16_t, std::uint32_t>> want = {
+      {first.cport, first.c_next - 6}, {first.sport, first.s_next}};
+  EXPECT_EQ(resets, want);
+  EXPECT_EQ(counters.ended_receivers_reset.get(), 2U);
   for (tcp_conn* old : {&first, &third}) {
     tcp_conn again = reused(*old);
     handshake(again);

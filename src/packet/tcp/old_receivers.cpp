@@ -3,18 +3,20 @@
 
 namespace nfq {
 
-bool ended_connections::remember(const flow_key& key, const old_receivers& old) {
-  if (limit_ == 0) return false;
+ended_connections::forgotten ended_connections::remember(const flow_key& key,
+                                                         const old_receivers& old) {
+  if (limit_ == 0) return std::make_pair(key, old);
   if (const auto at = index_.find(key); at != index_.end()) {
     at->second.first = old;
     order_.splice(order_.end(), order_, at->second.second);
-    return true;
+    return std::nullopt;
   }
-  bool room = true;
+  forgotten lost;
   if (index_.size() >= limit_) {
-    index_.erase(order_.front());
+    const auto oldest = index_.find(order_.front());
+    lost.emplace(oldest->first, oldest->second.first);
+    index_.erase(oldest);
     order_.pop_front();
-    room = false;
   }
   order_.push_back(key);
   try {
@@ -23,7 +25,7 @@ bool ended_connections::remember(const flow_key& key, const old_receivers& old) 
     order_.pop_back();
     throw;
   }
-  return room;
+  return lost;
 }
 
 std::optional<old_receivers> ended_connections::take(const flow_key& key) {

@@ -62,8 +62,10 @@ class ended_connections {
   ended_connections& operator=(const ended_connections&) = delete;
 
   // Keeps `old` for `key`'s endpoints (replacing what was kept for them);
-  // false when an older connection had to be forgotten for room.
-  bool remember(const flow_key& key, const old_receivers& old);
+  // the connection forgotten for room, if one was (with a limit of 0, this
+  // one).
+  using forgotten = std::optional<std::pair<flow_key, old_receivers>>;
+  forgotten remember(const flow_key& key, const old_receivers& old);
   // What was kept for `key`'s endpoints, forgotten here.
   std::optional<old_receivers> take(const flow_key& key);
 

@@ -197,7 +197,7 @@ segment_outcome tcp_tracker::on_half_open(entry* at, tcp_segment& seg) {
     // Before the handshake completes, an end acts on a RST only when it
     // answers its SYN.
     if (acks_syn(c, seg)) {
-      remember_ended(*at, c.old);
+      remember_ended(at->first, c.old);
       remove(*at);
     } else {
       out.events.rst_ignored = true;

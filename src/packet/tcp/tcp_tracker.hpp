@@ -64,6 +64,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -278,6 +279,15 @@ class tcp_tracker {
   // finds no room, is left out (counted).
   handover_count import_state(const handover::queue_state& in);
 
+  // Connections ended unseen whose receivers' places were forgotten for
+  // room (TCP_ENDED_MEMORY) since the last take, each receiver to be sent a
+  // RST at the byte it expects: one that still holds the connection drops
+  // it, and no forged connection can continue it. Empty with TCP_PICKUP=1,
+  // whose connections let go of may be picked up again.
+  using forgotten_receivers = std::vector<std::pair<flow_key, old_receivers>>;
+  bool has_receivers_to_reset() const noexcept { return !to_reset_.empty(); }
+  forgotten_receivers take_receivers_to_reset() { return std::exchange(to_reset_, {}); }
+
   std::size_t size() const noexcept { return table_.size(); }
   // Bytes held for passed data not yet acknowledged, all connections.
   std::size_t unacked_bytes() const noexcept { return budget_.used(); }
@@ -327,7 +337,7 @@ class tcp_tracker {
   // sender's FIN left out), for a later connection on its endpoints.
   static old_receivers positions(const connection& c);
   // Remembers the receivers of a connection the table lets go of unseen.
-  void remember_ended(const entry& at, const old_receivers& old);
+  void remember_ended(const flow_key& key, const old_receivers& old);
   // Does the segment acknowledge the SYN of the other end?
   static bool acks_syn(const connection& c, const tcp_segment& seg);
   // The receiver's checks in order (PAWS, acknowledgement, window): false,
@@ -418,6 +428,7 @@ class tcp_tracker {
   std::deque<kept_ring> kept_rings_;
   std::int64_t expired_at_ = -1;     // the second of the last look for time-outs
   std::vector<flow_key> timed_out_;  // followed connections ended by time-outs this call
+  forgotten_receivers to_reset_;     // see take_receivers_to_reset
 };
 
 }  // namespace nfq

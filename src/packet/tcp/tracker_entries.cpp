@@ -93,18 +93,21 @@ void tcp_tracker::gone(entry& at, connection_table::removal why) {
   // continue its stream there.
   const connection& c = at.second;
   if (c.f && (why == removal::rst_settled || why == removal::idle_expired)) {
-    remember_ended(at, positions(c));
+    remember_ended(at.first, positions(c));
   } else if (c.old.any()) {
-    remember_ended(at, c.old);  // a new connection that never completed
+    remember_ended(at.first, c.old);  // a new connection that never completed
   }
   // The table's own counters stay here; the closed lines are the handler's.
   if (at.second.f) timed_out_.push_back(at.second.f->key);
   release(at);
 }
 
-void tcp_tracker::remember_ended(const entry& at, const old_receivers& old) {
-  if (!old.any() || ended_.remember(at.first, old)) return;
+void tcp_tracker::remember_ended(const flow_key& key, const old_receivers& old) {
+  if (!old.any()) return;
+  ended_connections::forgotten lost = ended_.remember(key, old);
+  if (!lost) return;
   counters_.ended_forgotten.add();
+  if (!limits_.pickup) to_reset_.push_back(*lost);
   log_warning_limited(contract::where::tcp_tracker,
                       contract::text::ended_forgotten(limits_.ended_memory));
 }

@@ -285,9 +285,7 @@ tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_stat
     ++followed_now;
   }
   for (const handover::ended_record& e : in.ended) {
-    if (table_.find(e.key) == nullptr && !ended_.remember(e.key, e.old)) {
-      counters_.ended_forgotten.add();
-    }
+    if (table_.find(e.key) == nullptr) remember_ended(e.key, e.old);
   }
   counters_.connections_open.add(static_cast<std::int64_t>(followed_now));
   counters_.half_open.set(static_cast<std::int64_t>(table_.half_open()));
