@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -57,8 +58,13 @@ class alignas(64) queue_context final : public message_handler {
   void ask_export(export_done done, tcp_tracker::part_sink part = {}) {
     export_done_ = std::move(done);
     export_part_ = std::move(part);
+    export_by_ = std::chrono::steady_clock::now() + EXPORT_DRAIN;
     export_asked_.store(true, std::memory_order_release);
   }
+  // How long a worker asked to write its state first answers the packets its
+  // queue still holds from before the queue rules moved: those that come
+  // after its state went are dropped.
+  static constexpr std::chrono::milliseconds EXPORT_DRAIN{1000};
   packet_handler& handler() noexcept { return handler_; }
   nfq::matcher& matcher() noexcept { return *matcher_; }
   const queue_counters& counters() const noexcept { return counters_; }
@@ -70,6 +76,7 @@ class alignas(64) queue_context final : public message_handler {
     explicit endpoint_sink(queue_endpoint& endpoint) : endpoint_(endpoint) {}
     void put(const nlmsghdr* verdict) override { endpoint_.send(verdict); }
     void light_bytes(std::size_t bytes) noexcept { endpoint_.light_bytes(bytes); }
+    bool packets_waiting() const noexcept { return endpoint_.socket().has_waiting(); }
 
    private:
     queue_endpoint& endpoint_;
@@ -82,10 +89,9 @@ class alignas(64) queue_context final : public message_handler {
   }
 
   void export_if_asked() {
-    if (!export_asked_.load(std::memory_order_relaxed) ||
-        !export_asked_.exchange(false, std::memory_order_acquire)) {
-      return;
-    }
+    if (!export_asked_.load(std::memory_order_acquire)) return;
+    if (sink_.packets_waiting() && std::chrono::steady_clock::now() < export_by_) return;
+    if (!export_asked_.exchange(false, std::memory_order_acquire)) return;
     matcher_->begin_batch();
     handover::queue_state state;
     const tcp_tracker::handover_count count = handler_.export_state(state, export_part_);
@@ -99,6 +105,7 @@ class alignas(64) queue_context final : public message_handler {
   std::atomic<bool> export_asked_{false};
   export_done export_done_;  // both written before export_asked_ is set
   tcp_tracker::part_sink export_part_;
+  std::chrono::steady_clock::time_point export_by_;
 };
 
 }  // namespace nfq

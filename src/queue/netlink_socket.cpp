@@ -41,6 +41,11 @@ int netlink_socket::fd() const noexcept {
   return socket_ == nullptr ? -1 : mnl_socket_get_fd(socket_);
 }
 
+bool netlink_socket::has_waiting() const noexcept {
+  char byte = 0;
+  return recv(fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) > 0;
+}
+
 void netlink_socket::set_option(int option, int value) {
   if (mnl_socket_setsockopt(socket_, option, &value, sizeof(value)) < 0) {
     throw netlink_error(errno, contract::error::socket_option);

@@ -45,6 +45,8 @@ class netlink_socket {
 
   std::uint32_t portid() const noexcept { return portid_; }
   int fd() const noexcept;
+  // True when a message waits to be received (nothing is taken).
+  bool has_waiting() const noexcept;
 
   // Sets an integer option at level SOL_NETLINK.
   void set_option(int option, int value);
