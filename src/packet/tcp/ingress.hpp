@@ -10,7 +10,10 @@
 // high (the roles can change when the endpoints are reused), in four bytes
 // of the connection's entry. Owned by that entry, in the tracker of one queue.
 //
-//   if (!c.in.admits(seg.from_low, seg.indev)) drop();   // binds an end at its first segment
+//   c.in.bind(seg.from_low, seg.indev);                  // a SYN, the SYN-ACK answering it
+//   const std::uint16_t bound = c.in.of(seg.from_low);
+//   if (bound != ingress::slot(seg.indev) && bound != ingress::UNKNOWN && bound != ingress::NEVER)
+//     drop();
 #pragma once
 
 #include <cstdint>
@@ -33,16 +36,11 @@ struct ingress {
   // The interface index a bound slot holds.
   static constexpr std::uint32_t index(std::uint16_t slot) { return slot - 1U; }
 
-  // Does a segment of the low (`from_low`) or high endpoint that came in on
-  // `indev` come where that end's segments do? An end not yet seen is bound
-  // here.
-  bool admits(bool from_low, std::uint32_t indev) {
+  // Binds the low (`from_low`) or high endpoint's end to `indev`, unless
+  // it is bound already.
+  void bind(bool from_low, std::uint32_t indev) {
     std::uint16_t& bound = from_low ? low : high;
-    const std::uint16_t came = slot(indev);
-    if (bound == came || bound == NEVER) return true;
-    if (bound != UNKNOWN) return false;
-    bound = came;
-    return true;
+    if (bound == UNKNOWN) bound = slot(indev);
   }
   std::uint16_t of(bool from_low) const { return from_low ? low : high; }
 };

@@ -99,7 +99,16 @@ segment_outcome tcp_tracker::follow(tcp_segment& seg) {
 
 bool tcp_tracker::came_where_its_end_does(connection& c, const tcp_segment& seg,
                                           segment_outcome& out) {
-  if (!limits_.bind_interfaces || c.in.admits(seg.from_low, seg.indev)) [[likely]] {
+  if (!limits_.bind_interfaces) return true;
+  const std::uint16_t bound = c.in.of(seg.from_low);
+  if (bound == ingress::slot(seg.indev) || bound == ingress::NEVER) [[likely]] {
+    return true;
+  }
+  if (bound == ingress::UNKNOWN) {
+    // A followed connection's end is bound by its first segment; a
+    // half-open one's only by the SYN-ACK that answers the SYN, so that
+    // what a third party sends in the server's name first binds nothing.
+    if (c.f) c.in.bind(seg.from_low, seg.indev);
     return true;
   }
   // In the name of an end whose segments come in elsewhere: on a gateway,
@@ -110,7 +119,7 @@ bool tcp_tracker::came_where_its_end_does(connection& c, const tcp_segment& seg,
   log_warning_limited(
       contract::where::tcp_tracker,
       contract::text::wrong_interface(stream_identifier(seg.key.with_client(c.client_is_low)),
-                                      seg.indev, ingress::index(c.in.of(seg.from_low))));
+                                      seg.indev, ingress::index(bound)));
   return false;
 }
 
@@ -152,7 +161,7 @@ segment_outcome tcp_tracker::pick_up(tcp_segment& seg) {
   }
   const bool client_is_low = client_is_low_by_ports(seg.key);
   entry& at = add(seg.key, client_is_low, now);
-  at.second.in.admits(seg.from_low, seg.indev);  // its sender's end is bound here
+  at.second.in.bind(seg.from_low, seg.indev);  // its sender's end is bound here
   seg.from_client = seg.from_low == client_is_low;
   // The first byte each receiver reads: this segment's for its sender, what
   // its acknowledgement asks for in the other direction.
@@ -196,7 +205,7 @@ segment_outcome tcp_tracker::on_new_syn(const tcp_segment& seg) {
   }
   entry& at = add(seg.key, seg.from_low, seg.now);
   connection& c = at.second;
-  c.in.admits(seg.from_low, seg.indev);  // the client's end is bound here
+  c.in.bind(seg.from_low, seg.indev);  // the client's end is bound here
   c.hs.take_syn(read_syn(seg.tcp));
   c.hs.syn_seen = true;
   if (seg.length > 0) {
@@ -476,6 +485,7 @@ segment_outcome tcp_tracker::on_half_open_synack(entry* at, const tcp_segment& s
     c.hs.syn_data = 0;
   }
   c.hs.take_synack(read_syn(seg.tcp));
+  c.in.bind(seg.from_low, seg.indev);  // the server's end is bound by its answer
   return out;
 }
 

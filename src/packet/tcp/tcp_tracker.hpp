@@ -313,8 +313,10 @@ class tcp_tracker {
   // same numbers.
   bool take_data(connection& c, const tcp_segment& seg, segment_outcome& out);
   // False, with its reason in `out`, for a segment in the name of an end
-  // of `c` bound to another interface than the one it came in on; an end
-  // not yet seen is bound to it.
+  // of `c` bound to another interface than the one it came in on. An end
+  // not bound yet is bound here when `c` is followed; a half-open entry's
+  // are bound by the SYN and the SYN-ACK answering it (on_new_syn,
+  // on_half_open_synack).
   bool came_where_its_end_does(connection& c, const tcp_segment& seg, segment_outcome& out);
   // A SYN or SYN-ACK of endpoints without an entry: a SYN begins a half-open
   // one; a SYN-ACK alone begins nothing (its SYN, unseen, may have carried data).

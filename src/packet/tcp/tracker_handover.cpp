@@ -183,6 +183,7 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
     r.hs = c.hs;
     r.reuse = c.reuse;
     r.old = c.old;
+    r.in = c.in;
     for (int i = 0; i < 2; ++i) r.ends[i] = end_of(f.ends[i]);
     r.flows[0] = flow_of(f.client_flow);
     r.flows[1] = flow_of(f.server_flow);
@@ -220,6 +221,7 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
     r.hs = c.hs;
     r.reuse = c.reuse;
     r.old = c.old;
+    r.in = c.in;
     add(std::move(r));
   });
   return count;
@@ -244,6 +246,7 @@ tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_stat
     c.hs = r.hs;
     c.reuse = r.reuse;
     c.old = r.old;
+    c.in = r.in;
     const flow_key key = at.first.with_client(c.client_is_low);
     if (r.half_open) {
       // Its handshake goes on here; the SYN's data, if any, was matched.
