@@ -30,8 +30,10 @@
 // receiver would discard for its timestamp (PAWS), its acknowledgement or its place past the
 // receiver's window is dropped before it is followed. More out-of-order data than the receiver's
 // window (capped by TCP_MAX_BUFFER) cuts the connection; at TCP_MAX_CONNECTIONS half-open entries
-// go first, then new connections are refused. One tracker per queue, used only by that queue's
-// worker.
+// go first, then new connections are refused. Each end is bound to the interface its first
+// segment came in on (ingress.hpp); a segment in its name on another one is dropped before
+// anything else looks at it (TCP_BIND_INTERFACES). One tracker per queue, used only by that
+// queue's worker.
 //
 // The tracker decides; it neither counts a segment's outcome nor writes
 // lines (but its rate-limited warnings): a segment_outcome says what became
