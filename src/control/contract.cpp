@@ -163,6 +163,14 @@ std::string text::passed_bytes_cut(std::string_view connection) {
          std::string(connection);
 }
 
+std::string text::wrong_interface(std::string_view connection, std::uint32_t came,
+                                  std::uint32_t bound) {
+  return "TCP segment in the name of an end that comes in on interface " + std::to_string(bound) +
+         ", come in on " + std::to_string(came) +
+         " (0: this host): dropped; TCP_BIND_INTERFACES=0 turns this off: " +
+         std::string(connection);
+}
+
 std::string text::old_receiver_cut(std::string_view connection) {
   return "data of a new connection where the receiver of an earlier one on the same endpoints "
          "(its end not seen) would take it, connection cut: " +

@@ -135,6 +135,9 @@ std::string unacked_reclaimed(std::string_view connection, std::uint32_t held, s
 std::string taken_up_after_gap(std::string_view connection);
 std::string passed_bytes_cut(std::string_view connection);
 std::string old_receiver_cut(std::string_view connection);
+// "TCP segment in the name of an end that comes in on interface <bound>, come in on <came>
+// (0: this host): dropped; TCP_BIND_INTERFACES=0 turns this off: <connection>"
+std::string wrong_interface(std::string_view connection, std::uint32_t came, std::uint32_t bound);
 std::string ended_forgotten(std::size_t capacity);
 inline constexpr std::string_view unfollowed_cut =
     "data of a TCP connection not followed (its start not seen, or it ended): cut; "

@@ -278,6 +278,7 @@ bool packet_handler::build_verdicts(const nlmsghdr* msg, verdict_sink& sink) {
   // Where the filter's own packets for this one leave: towards its
   // receiver, by the interface it leaves by or, on local input, came in on.
   scope_ = packet->outdev != 0 ? packet->outdev : packet->indev;
+  indev_ = packet->indev;
   // The one reading of the clock for this message: every time-out it
   // decides on (fragments, connections, cuts) takes `now`.
   const std::int64_t now = settings_.clock();
@@ -585,6 +586,7 @@ packet_verdict packet_handler::decide_segment(wire_packet& w, parsed_packet& p, 
                                 ? segment_data(raw->payload())
                                 : segment_data(w.bytes + w.length - p.in_place, p.in_place);
   tcp_segment seg(*p.network, tcp, data, key, record_, now);
+  seg.indev = indev_;
   segment_outcome outcome = tracker_.follow(seg);
   if (deciding_datagram_ && edits_.urgent_cleared && has_data &&
       outcome.action == segment_action::pass) {

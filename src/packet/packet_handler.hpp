@@ -250,7 +250,10 @@ class alignas(64) packet_handler final {
   bool old_data_only_ = false;
   bool datagram_decided_ = false;         // the packet just decided was a UDP datagram
   std::size_t batch_datagram_bytes_ = 0;  // see batch_datagram_bytes
-  std::uint32_t scope_ = 0;   // the interface the current packet's cuts leave by (raw_sender)
+  std::uint32_t scope_ = 0;  // the interface the current packet's cuts leave by (raw_sender)
+  // The interface the current packet came in on (the last fragment's, for
+  // a datagram), to which the tracker binds the ends of its connections.
+  std::uint32_t indev_ = 0;
   bool handed_over_ = false;  // export_state ran: the state is the next filter's
 };
 

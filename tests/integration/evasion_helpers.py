@@ -99,11 +99,12 @@ for line in sys.stdin:
         say("READING", cmd[1])
     elif cmd[0] == "CONNECT":
         name, addr, port, src, data = cmd[1], cmd[2], int(cmd[3]), int(cmd[4]), cmd[5]
-        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        v6 = ":" in addr
+        c = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
         c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if src:
-            c.bind(("0.0.0.0", src))
+            c.bind(("::" if v6 else "0.0.0.0", src))
         if data != "-":
             c.sendto(bytes.fromhex(data), MSG_FASTOPEN, (addr, port))
         else:

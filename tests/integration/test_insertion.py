@@ -114,10 +114,13 @@ def test_an_acknowledgement_forged_in_the_receivers_name_frees_no_cover(topo, in
     """The cover dies behind the filter; the client then acknowledges it in
     the server's name, so that the filter may take the cover for read, and
     sends the pattern over it. Bytes the filter no longer holds pass as no
-    data at all: the receiver never reads bytes the filter did not compare."""
+    data at all: the receiver never reads bytes the filter did not compare.
+    The ends are not bound to their interfaces here (the forged segment
+    would be dropped for the one it came in on, test_wrong_interface.py):
+    this is the guard for a forger on the server's side of the filter."""
     from scapy.all import IP, IPv6, TCP
     topo.queue(PORT, 1000)
-    inline.start()
+    inline.start(env={"TCP_BIND_INTERFACES": "0"})
     server, rc = peers(v6)
     rc.handshake(0x10000)
     name = server.accepted(rc.cport)

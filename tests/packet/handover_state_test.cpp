@@ -92,9 +92,12 @@ struct queue {
     return s;
   }
 
-  nl::verdict_message feed(const std::string& packet) {
+  // `indev`: the interface it came in on (0: sent by this host).
+  nl::verdict_message feed(const std::string& packet, std::uint32_t indev = 0) {
     testing::internal::CaptureStdout();
-    const nl::judged r = nl::judge(handler, nl::packet_message(1000, ++id, packet));
+    const nl::judged r = nl::judge(
+        handler,
+        nl::packet_message(1000, ++id, packet, true, std::nullopt, 0, NF_INET_FORWARD, indev));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.rc, MNL_CB_OK);
     return r.answer.value_or(nl::verdict_message{});
@@ -288,6 +291,32 @@ TEST_F(Handover, HandshakesUnderWayGoOnInTheNextFilter) {
       << "the pattern begun on the SYN is cut";
   EXPECT_TRUE(fresh.feed(plain.client(0, "hello")).packet.has_value())
       << "a filter that never saw the SYN cuts its data";
+}
+
+// The interfaces each connection's ends are bound to go with it, for a
+// connection followed and for one whose handshake is under way: a segment
+// in the server's name from the client's side is dropped by the next
+// filter too (it would be taken as the server's by a filter that never saw
+// where the server's come in).
+TEST_F(Handover, EndsStayBoundToTheirInterfaces) {
+  constexpr std::uint32_t CLIENT_SIDE = 2, SERVER_SIDE = 3;
+  const conn followed{50101}, under_way{50102};
+  const std::vector<std::string> hs = followed.handshake(), next_hs = under_way.handshake();
+  for (std::size_t i = 0; i < hs.size(); ++i)
+    old_filter.feed(hs[i], i == 1 ? SERVER_SIDE : CLIENT_SIDE);
+  old_filter.feed(next_hs[0], CLIENT_SIDE);
+  old_filter.feed(next_hs[1], SERVER_SIDE);
+  const std::string state = body();
+  queue next(active);
+  next.handler.import_state(nfq::handover::decode(state, LIMITS));
+  const std::string from_server =
+      followed.packet(false, followed.server_isn + 1, followed.client_isn + 1, ACK, "");
+  EXPECT_EQ(next.feed(from_server, CLIENT_SIDE).verdict, static_cast<std::uint32_t>(NF_DROP));
+  EXPECT_EQ(next.feed(from_server, SERVER_SIDE).verdict, static_cast<std::uint32_t>(NF_ACCEPT));
+  const conn forged{under_way.cport, false, under_way.client_isn, 0x12345};
+  EXPECT_EQ(next.feed(forged.handshake()[1], CLIENT_SIDE).verdict,
+            static_cast<std::uint32_t>(NF_DROP));
+  EXPECT_EQ(next.counters.wrong_interface_dropped.get(), 2U);
 }
 
 // Once its state is written, the old filter passes nothing more: a packet

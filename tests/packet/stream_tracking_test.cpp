@@ -1943,7 +1943,7 @@ TEST_F(StreamTracking, HandshakeSeenFromItsSynAckIsNotFollowedFromItsStart) {
 // connection a new one is refused: its SYN dropped, its data too.
 TEST_F(StreamTracking, ConnectionLimitEvictsHalfOpenFirstThenRefuses) {
   rules({token('C', "evil")}, true);
-  use_limits({3, 8u << 20, 60, 300, 0, 256u << 20, 0, false, true, 8192});
+  use_limits({3, 8u << 20, 60, 300, 0, 256u << 20, 0, false, true, 8192, true});
   const auto conn = [](std::uint16_t cport) {
     tcp_conn c;
     c.cport = cport;

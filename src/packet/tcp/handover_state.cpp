@@ -127,7 +127,7 @@ constexpr std::size_t COUNTER_BYTES = 4 + 8;
 constexpr std::size_t MAX_RULE_PLACES = 1U << 20;
 constexpr std::size_t RULE_COUNT_BYTES = 4 + 8 + 8;
 constexpr std::size_t CONNECTION_BYTES =
-    KEY_BYTES + 9 + 3 * 8 + 3 * 12 + 2 + 16 + 2 * 40 + 2 * 9 + 4;
+    KEY_BYTES + 9 + 3 * 8 + 3 * 12 + 2 + 16 + 4 + 2 * 40 + 2 * 9 + 4;
 constexpr std::uint8_t LAST_FLOW_STATE = 4;  // Flow::RST_SENT
 constexpr std::uint8_t LAST_TIMESTAMPS = 2;  // timestamps::on
 
@@ -225,6 +225,8 @@ void write_connection(writer& w, const connection_record& c) {
     w.put(o.next);
     w.put(o.window);
   }
+  w.put(c.in.low);
+  w.put(c.in.high);
   for (const end_record& e : c.ends) write_end(w, e);
   for (const flow_record& f : c.flows) write_flow(w, f);
   w.put<std::uint32_t>(static_cast<std::uint32_t>(c.streams.size()));
@@ -261,6 +263,8 @@ connection_record read_connection(reader& r, const limits& l) {
     o->next = r.get<std::uint32_t>();
     o->window = r.get<std::uint32_t>();
   }
+  c.in.low = r.get<std::uint16_t>();
+  c.in.high = r.get<std::uint16_t>();
   for (end_record& e : c.ends) e = read_end(r, l);
   for (flow_record& f : c.flows) f = read_flow(r, l);
   // Two keys (the roles either way) in two directions.

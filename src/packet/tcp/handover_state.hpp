@@ -37,6 +37,7 @@
 #include "matching/flow_key.hpp"
 #include "matching/matcher.hpp"
 #include "packet/tcp/handshake.hpp"
+#include "packet/tcp/ingress.hpp"
 #include "packet/tcp/old_receivers.hpp"
 
 namespace nfq {
@@ -98,6 +99,7 @@ struct connection_record {
   handshake hs;
   syn_fields reuse;
   old_receivers old;
+  ingress in;            // the interfaces its endpoints' segments come in on
   end_record ends[2];    // the client's, then the server's
   flow_record flows[2];  // the client's data, then the server's
   std::vector<stream_record> streams;

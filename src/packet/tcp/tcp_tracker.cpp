@@ -44,6 +44,7 @@ tcp_tracker::limits tcp_tracker::limits_from_env() {
   l.pickup = env_switch("TCP_PICKUP", l.pickup, WHERE);
   l.ended_memory =
       static_cast<std::size_t>(env_positive("TCP_ENDED_MEMORY", l.ended_memory, 1ULL << 24, WHERE));
+  l.bind_interfaces = env_switch("TCP_BIND_INTERFACES", l.bind_interfaces, WHERE);
   return l;
 }
 
@@ -69,7 +70,9 @@ segment_outcome tcp_tracker::follow(tcp_segment& seg) {
   try {
     entry* const at = table_.find(seg.key);
     segment_outcome out;
-    if (at == nullptr) {
+    if (at != nullptr && !came_where_its_end_does(at->second, seg, out)) {
+      out.action = segment_action::drop;
+    } else if (at == nullptr) {
       out = on_new(seg);
     } else if (!at->second.f) {
       out = on_half_open(at, seg);
@@ -92,6 +95,32 @@ segment_outcome tcp_tracker::follow(tcp_segment& seg) {
     out.timed_out = timed_out_;
     return out;
   }
+}
+
+bool tcp_tracker::came_where_its_end_does(connection& c, const tcp_segment& seg,
+                                          segment_outcome& out) {
+  if (!limits_.bind_interfaces) return true;
+  const std::uint16_t bound = c.in.of(seg.from_low);
+  if (bound == ingress::slot(seg.indev) || bound == ingress::NEVER) [[likely]] {
+    return true;
+  }
+  if (bound == ingress::UNKNOWN) {
+    // A followed connection's end is bound by its first segment; a
+    // half-open one's only by the SYN-ACK that answers the SYN, so that
+    // what a third party sends in the server's name first binds nothing.
+    if (c.f) c.in.bind(seg.from_low, seg.indev);
+    return true;
+  }
+  // In the name of an end whose segments come in elsewhere: on a gateway,
+  // forged by a host on this interface's side (a close, an acknowledgement,
+  // a new handshake that would make the filter let go of where the real
+  // end stands). Neither end ever receives it.
+  out.reason = segment_reason::wrong_interface;
+  log_warning_limited(
+      contract::where::tcp_tracker,
+      contract::text::wrong_interface(stream_identifier(seg.key.with_client(c.client_is_low)),
+                                      seg.indev, ingress::index(bound)));
+  return false;
 }
 
 segment_outcome tcp_tracker::on_new(tcp_segment& seg) {
@@ -132,6 +161,7 @@ segment_outcome tcp_tracker::pick_up(tcp_segment& seg) {
   }
   const bool client_is_low = client_is_low_by_ports(seg.key);
   entry& at = add(seg.key, client_is_low, now);
+  at.second.in.bind(seg.from_low, seg.indev);  // its sender's end is bound here
   seg.from_client = seg.from_low == client_is_low;
   // The first byte each receiver reads: this segment's for its sender, what
   // its acknowledgement asks for in the other direction.
@@ -175,6 +205,7 @@ segment_outcome tcp_tracker::on_new_syn(const tcp_segment& seg) {
   }
   entry& at = add(seg.key, seg.from_low, seg.now);
   connection& c = at.second;
+  c.in.bind(seg.from_low, seg.indev);  // the client's end is bound here
   c.hs.take_syn(read_syn(seg.tcp));
   c.hs.syn_seen = true;
   if (seg.length > 0) {
@@ -461,6 +492,7 @@ segment_outcome tcp_tracker::on_half_open_synack(entry* at, const tcp_segment& s
     c.hs.syn_data = 0;
   }
   c.hs.take_synack(read_syn(seg.tcp));
+  c.in.bind(seg.from_low, seg.indev);  // the server's end is bound by its answer
   return out;
 }
 

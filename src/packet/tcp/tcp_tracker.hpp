@@ -30,8 +30,10 @@
 // receiver would discard for its timestamp (PAWS), its acknowledgement or its place past the
 // receiver's window is dropped before it is followed. More out-of-order data than the receiver's
 // window (capped by TCP_MAX_BUFFER) cuts the connection; at TCP_MAX_CONNECTIONS half-open entries
-// go first, then new connections are refused. One tracker per queue, used only by that queue's
-// worker.
+// go first, then new connections are refused. Each end is bound to the interface its first
+// segment came in on (ingress.hpp); a segment in its name on another one is dropped before
+// anything else looks at it (TCP_BIND_INTERFACES). One tracker per queue, used only by that
+// queue's worker.
 //
 // The tracker decides; it neither counts a segment's outcome nor writes
 // lines (but its rate-limited warnings): a segment_outcome says what became
@@ -209,6 +211,9 @@ struct tcp_segment {
   std::uint32_t length;    // of `data`
   payload_record& record;  // carries the packet; filled with the data delivered to the matcher
   std::int64_t now;        // the monotonic second
+  // The interface it came in on: the queued packet's input device, 0 for
+  // one this host sent (OUTPUT) or one read from a capture.
+  std::uint32_t indev = 0;
 };
 
 class tcp_tracker {
@@ -232,9 +237,13 @@ class tcp_tracker {
     // settled, an idle time-out) whose receivers' places are remembered for
     // a new connection on their endpoints.
     std::size_t ended_memory;
+    // TCP_BIND_INTERFACES (on): each end of a connection is bound to the
+    // interface its first segment came in on; a later segment in its name
+    // that comes in on another one is dropped.
+    bool bind_interfaces;
   };
-  static constexpr limits DEFAULT_LIMITS{131072,     8u << 20, 60,    300,   0,
-                                         256u << 20, 2,        false, false, 8192};
+  static constexpr limits DEFAULT_LIMITS{131072, 8u << 20, 60,    300,  0,   256u << 20,
+                                         2,      false,    false, 8192, true};
   // The defaults, overridden by the environment (positive integers only).
   static limits limits_from_env();
 
@@ -315,6 +324,12 @@ class tcp_tracker {
   // (the connection cut) when it holds other bytes than data held for the
   // same numbers.
   bool take_data(connection& c, const tcp_segment& seg, segment_outcome& out);
+  // False, with its reason in `out`, for a segment in the name of an end
+  // of `c` bound to another interface than the one it came in on. An end
+  // not bound yet is bound here when `c` is followed; a half-open entry's
+  // are bound by the SYN and the SYN-ACK answering it (on_new_syn,
+  // on_half_open_synack).
+  bool came_where_its_end_does(connection& c, const tcp_segment& seg, segment_outcome& out);
   // A SYN or SYN-ACK of endpoints without an entry: a SYN begins a half-open
   // one; a SYN-ACK alone begins nothing (its SYN, unseen, may have carried data).
   segment_outcome on_new_syn(const tcp_segment& seg);

@@ -128,6 +128,7 @@ void entry_fields(const connection_table::entry& at, connection_record& r) {
   r.hs = c.hs;
   r.reuse = c.reuse;
   r.old = c.old;
+  r.in = c.in;
 }
 
 // The bytes of data and matcher state a record carries, for the size of a part.
@@ -242,6 +243,7 @@ tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_stat
     c.hs = r.hs;
     c.reuse = r.reuse;
     c.old = r.old;
+    c.in = r.in;
     const flow_key key = at.first.with_client(c.client_is_low);
     if (r.half_open) {
       // Its handshake goes on here; the SYN's data, if any, was matched.

@@ -23,6 +23,7 @@
 #include "packet/ground/packet_layers.hpp"
 #include "packet/tcp/connection_table.hpp"
 #include "packet/tcp/handshake.hpp"
+#include "packet/tcp/ingress.hpp"
 #include "packet/tcp/old_receivers.hpp"
 #include "packet/tcp/sequence_number.hpp"
 #include "packet/tcp/tcp_end.hpp"
@@ -90,6 +91,9 @@ struct tcp_connection {
   // the client. Otherwise the roles come from ports an attacker may choose,
   // and every segment is matched against both rule sets (see follow_data).
   bool roles_known = false;
+  // The interface each endpoint's segments come in on (TCP_BIND_INTERFACES),
+  // in what is left of the entry's last word.
+  ingress in;
 };
 
 inline std::string_view as_chars(const std::uint8_t* data, std::size_t size) {
