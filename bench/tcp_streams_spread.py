@@ -29,7 +29,9 @@ The path is the router of tcp_goodput_paths.py (client, router and server
 namespaces, two veth pairs, 198.18.1.0/24 and 198.18.2.0/24, veths as they
 come, MTU 1500, TSO on the senders). The streams come from --clients iperf3 client/server pairs
 (one port each from 5201; iperf3 3.12 moves all the streams of one client in
-one thread), split as evenly as they go. The rule file has 1,000 rules that
+one thread), split as evenly as they go. Their TCP congestion control is the
+namespace's (a new namespace takes the host's), or --congestion's: BBR paces
+its sends by its bandwidth estimate, cubic does not. The rule file has 1,000 rules that
 iperf3's bytes never match. Each round runs every setup once for every
 stream count, in an order rotated per round; nfqctl starts afresh for each
 run. Ratios are taken round by round (each run against the kernel's and the
@@ -43,7 +45,7 @@ and Suricata's alerts during the rounds (the rules never match: must be 0).
 
 Run as root: /usr/bin/python3 bench/tcp_streams_spread.py [--streams 1,16,128] [--seconds N]
              [--rounds N] [--threads N] [--clients N] [--addresses]
-             [--filter-b PATH] [--install-peer]
+             [--filter-b PATH] [--congestion ALGO] [--install-peer]
 """
 import argparse
 import json
@@ -78,6 +80,8 @@ def parse_args():
     p.add_argument("--clients", type=int, default=1, help="iperf3 client/server pairs (default 1)")
     p.add_argument("--addresses", action="store_true", help="also measure --spread addresses")
     p.add_argument("--filter-b", help="a second filter binary, run by nfqctl beside the first")
+    p.add_argument("--congestion", help="the clients' TCP congestion control (iperf3 -C; default: the "
+                   "namespace's, which new namespaces take from the host)")
     p.add_argument("--install-peer", action="store_true",
                    help="install Suricata from bookworm-backports if it is missing (adds the apt source)")
     a = p.parse_args()
@@ -179,7 +183,7 @@ def children(pid):
     return [int(x) for x in out]
 
 
-def iperf3(path, streams, seconds, clients, measured_pids):
+def iperf3(path, streams, seconds, clients, measured_pids, congestion=None):
     """Runs `clients` iperf3 pairs with `streams` streams between them;
     returns (bit/s, retransmits, CPUs used over the measured seconds)."""
     servers = [path.server.popen(paths.IPERF3, "-s", "-1", "-B", path.server_addr, "-p", str(PORT + i),
@@ -193,7 +197,7 @@ def iperf3(path, streams, seconds, clients, measured_pids):
         deadline = time.monotonic() + 10
         while True:
             p = path.client.popen(paths.IPERF3, "-c", path.server_addr, "-p", str(PORT + i), "-P", str(n),
-                                  "-t", f"{seconds:g}", "-O", "1", "-J",
+                                  "-t", f"{seconds:g}", "-O", "1", "-J", *(["-C", congestion] if congestion else []),
                                   stdout=bc.subprocess.PIPE, stderr=bc.subprocess.PIPE, text=True)
             with lock:
                 client_pids.append(p.pid)
@@ -250,7 +254,7 @@ def one_run(path, rules, setup, streams, args, bound):
         measured = children(proc.pid)
     try:
         before = path.queue_ns.queue_stats()
-        bps, retransmits, cpus = iperf3(path, streams, args.seconds, args.clients, measured)
+        bps, retransmits, cpus = iperf3(path, streams, args.seconds, args.clients, measured, args.congestion)
         after = path.queue_ns.queue_stats()
     finally:
         if proc:
@@ -281,6 +285,7 @@ def main():
     print(version or peer_note, flush=True)
     tokens = bc.make_rules(1000, "CS")
     path = paths.router()
+    congestion = args.congestion or path.client.exec("sysctl", "-n", "net.ipv4.tcp_congestion_control").stdout.strip()
     rules = os.path.join("/tmp", f"nfqbench-spread-{os.getpid()}.rules")
     rule_file(rules)
     names = ["kernel alone", "accept_all_batched", "nfqfilter"] + ([PEER] if suricata else [])
@@ -318,7 +323,7 @@ def main():
     print()
     print(f"TCP goodput through the router, {args.clients} iperf3 client/server pair(s), "
           f"`nfqctl run --router --threads {args.threads}`, 1,000 rules, stream "
-          f"mode; {args.seconds:g} s per run (first second omitted), {args.rounds} rounds, setup order rotated "
+          f"mode; TCP {congestion}; {args.seconds:g} s per run (first second omitted), {args.rounds} rounds, setup order rotated "
           f"per round; ratios taken round by round; CPU: the run's processes, CPUs per Gbit/s")
     if suricata:
         print(f"{PEER}: {version}, {args.threads} queues (one -q each), "
