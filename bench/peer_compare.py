@@ -92,6 +92,9 @@ SURICATA_SET = [
     "stream.memcap=1gb", "stream.reassembly.memcap=2gb", "mpm-algo=hs", "spm-algo=hs",
     "nfq.mode=accept", "nfq.fail-open=no", "unix-command.enabled=no",
 ]
+# On the filter's NFQ terms: its BATCH_SIZE, and a queue of 8,192 packets (Suricata
+# asks the kernel for 4 x max-pending-packets), the filter's QUEUE_MAXLEN.
+SURICATA_EQUAL_SET = SURICATA_SET + ["nfq.batchcount=64", "max-pending-packets=2048"]
 
 
 def parse_args():
@@ -230,16 +233,19 @@ def suricata_rules(tokens):
 
 
 class Suricata:
-    """Suricata in IPS mode on one queue of `ns`, with its own log directory;
-    `settings` (default SURICATA_SET) are its --set overrides."""
+    """Suricata in IPS mode on `queues` queues of `ns` from `queue` on (one -q
+    each: in the workers runmode one thread per queue), with its own log
+    directory; `settings` (default SURICATA_SET) are its --set overrides."""
 
-    def __init__(self, ns, binary, queue, tokens, settings=None):
+    def __init__(self, ns, binary, queue, tokens, settings=None, queues=1):
         self.dir = tempfile.mkdtemp(prefix="nfqb-suricata-")
         self.first = queue
         rules = os.path.join(self.dir, "bench.rules")
         with open(rules, "w") as f:
             f.write("\n".join(suricata_rules(tokens)) + "\n")
-        argv = [binary, "-c", "/etc/suricata/suricata.yaml", "-S", rules, "-l", self.dir, "-q", str(queue)]
+        argv = [binary, "-c", "/etc/suricata/suricata.yaml", "-S", rules, "-l", self.dir]
+        for q in range(queue, queue + queues):
+            argv += ["-q", str(q)]
         for s in SURICATA_SET if settings is None else settings:
             argv += ["--set", s]
         self.proc = ns.popen(*argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -249,10 +255,11 @@ class Suricata:
         except RuntimeError:
             self.stop()
             raise
-        if self.proc.poll() is not None or queue not in ns.queue_stats():
+        missing = [q for q in range(queue, queue + queues) if q not in ns.queue_stats()]
+        if self.proc.poll() is not None or missing:
             tail = self.out.tail[-15:]
             self.stop()
-            raise RuntimeError(f"Suricata did not bind queue {queue}: {tail!r}")
+            raise RuntimeError(f"Suricata did not bind queue(s) {missing}: {tail!r}")
 
     def alerts(self):
         """Lines of its fast.log so far."""

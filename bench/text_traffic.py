@@ -91,7 +91,6 @@ FILTER_SEG = "filter taking segments"
 SUR_DEPLOYED = "Suricata as deployed"
 SUR_EQUAL = "Suricata batchcount=64, queue 8192"
 PER_COUNT = [FILTER, FILTER_SEG, SUR_DEPLOYED, SUR_EQUAL]
-SURICATA_EQUAL_SET = pc.SURICATA_SET + ["nfq.batchcount=64", "max-pending-packets=2048"]
 
 
 def parse_args():
@@ -347,7 +346,7 @@ def start_programs(path, counts, corpus, token_sets, suricata):
 
         queue = pc.PEER_QUEUE
         for n in counts:
-            for setup, settings in ((SUR_DEPLOYED, pc.SURICATA_SET), (SUR_EQUAL, SURICATA_EQUAL_SET)):
+            for setup, settings in ((SUR_DEPLOYED, pc.SURICATA_SET), (SUR_EQUAL, pc.SURICATA_EQUAL_SET)):
                 jobs.append(threading.Thread(target=start, args=((n, setup), queue, token_sets[n], settings)))
                 queue += 1
         for j in jobs:
