@@ -318,7 +318,7 @@ segment_outcome tcp_tracker::on_reset(entry* at, const tcp_segment& seg) {
   // The receiver acts on a RST only at exactly the next sequence number it
   // expects (after a FIN, also at the FIN's own); anything else it answers
   // with a challenge ACK and the connection lives on.
-  const std::uint32_t next = f.flow(seg.from_client).sequence_number();
+  const std::uint32_t next = f.flow(seg.from_client).next();
   const bool exact = seg.seq == next || (self.fin_done && seg.seq == next + 1);
   if (!exact) {
     out.events.rst_ignored = true;
@@ -350,7 +350,7 @@ segment_outcome tcp_tracker::on_reuse_syn(connection& c, const tcp_segment& seg)
   // After a RST at the right place any new SYN may be one.
   const std::uint32_t window = std::max<std::uint32_t>(peer.window, 1);
   const bool own_syn = c.hs.syn_seen && from_client && seg.seq == c.hs.client.isn;
-  const std::uint32_t past_next = seg.seq - f.flow(from_client).sequence_number();
+  const std::uint32_t past_next = seg.seq - f.flow(from_client).next();
   if (!own_syn && (c.place.reset_pending() || past_next >= window)) {
     c.reuse_pending = true;
     c.reuse_from_low = seg.from_low;
@@ -397,9 +397,8 @@ old_receivers tcp_tracker::positions(const connection& c) {
     // Past its sender's FIN a receiver takes no more data.
     if (sender.fin_done) continue;
     const tcp_end& receiver = f.ends[from_client ? 1 : 0];
-    const Tins::TCPIP::Flow& flow = from_client ? f.client_flow : f.server_flow;
     old_receiver& r = old.by(from_client == c.client_is_low);
-    r.next = flow.sequence_number();
+    r.next = (from_client ? f.client_flow : f.server_flow).next();
     r.window = std::max<std::uint32_t>(receiver.window, OLD_WINDOW_FLOOR);
   }
   return old;

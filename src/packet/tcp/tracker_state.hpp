@@ -9,7 +9,6 @@
 #include <tins/ip.h>
 #include <tins/ipv6.h>
 #include <tins/tcp.h>
-#include <tins/tcp_ip/flow.h>
 
 #include <cstdint>
 #include <memory>
@@ -24,38 +23,24 @@
 #include "packet/tcp/connection_table.hpp"
 #include "packet/tcp/handshake.hpp"
 #include "packet/tcp/old_receivers.hpp"
+#include "packet/tcp/reassembly.hpp"
 #include "packet/tcp/sequence_number.hpp"
 #include "packet/tcp/tcp_end.hpp"
 #include "packet/tcp/tcp_tracker.hpp"
 
 namespace nfq {
 
-// The flow of one end's data as a client-to-server segment `initial` starts
-// it: the client's to the segment's destination from its sequence number,
-// the server's to its source from its acknowledgement number.
-inline Tins::TCPIP::Flow starting_flow(const Tins::PDU& initial, bool client) {
-  const Tins::TCP& tcp = initial.rfind_pdu<Tins::TCP>();
-  const std::uint16_t port = client ? tcp.dport() : tcp.sport();
-  const std::uint32_t seq = client ? tcp.seq() : tcp.ack_seq();
-  if (const auto* ip = initial.find_pdu<Tins::IP>()) {
-    return Tins::TCPIP::Flow(client ? ip->dst_addr() : ip->src_addr(), port, seq);
-  }
-  const Tins::IPv6& ip = initial.rfind_pdu<Tins::IPv6>();
-  return Tins::TCPIP::Flow(client ? ip.dst_addr() : ip.src_addr(), port, seq);
-}
-
 // The part of a connection that exists once it is followed.
 struct followed_connection {
-  followed_connection(Tins::PDU& initial, unacked_budget& budget)
-      : client_flow(starting_flow(initial, true)),
-        server_flow(starting_flow(initial, false)),
+  // The client's data starts at `client_next`, the server's at `server_next`.
+  followed_connection(std::uint32_t client_next, std::uint32_t server_next, unacked_budget& budget)
+      : client_flow(client_next),
+        server_flow(server_next),
         ends{tcp_end(budget, this), tcp_end(budget, this)} {}
 
-  // Each end's reassembly, by itself: a libtins Stream around them would
-  // add five empty callbacks, addresses and clocks the tracker never uses
-  // (about 200 bytes per connection).
-  Tins::TCPIP::Flow client_flow;
-  Tins::TCPIP::Flow server_flow;
+  // Each end's reassembly (16 bytes, its held chunks apart).
+  reassembly client_flow;
+  reassembly server_flow;
   flow_key key;  // the matcher's name for it, and the output lines'
   std::string id() const { return stream_identifier(key); }  // for warnings
   tcp_end ends[2];                                           // the client's, then the server's
@@ -70,7 +55,7 @@ struct followed_connection {
 
   // The client's end (`from_client`) or the server's.
   tcp_end& end(bool from_client) { return ends[from_client ? 0 : 1]; }
-  Tins::TCPIP::Flow& flow(bool from_client) { return from_client ? client_flow : server_flow; }
+  reassembly& flow(bool from_client) { return from_client ? client_flow : server_flow; }
 };
 
 // One entry of the table: a half-open connection (no `f`) or a followed one.
