@@ -102,14 +102,14 @@ bool tcp_tracker::match_delivered(connection& c, std::string_view fresh, bool fr
   // The matcher sees exactly the new in-order bytes, so reordered or
   // overlapping segments are matched as the receiver assembles them.
   record.direction = from_client ? direction::client : direction::server;
-  record.stream = f.key;
+  record.stream = f.key();
   record.payload = fresh;
   bool accepted = matcher_.match(record);
   if (accepted && !c.roles_known) {
     // Who is the client is not known: the other reading's rules too, on a
     // matcher stream of its own.
     record.direction = from_client ? direction::server : direction::client;
-    record.stream = f.key.swapped();
+    record.stream = f.key().swapped();
     accepted = matcher_.match(record);
   }
   record.payload = {};
@@ -169,12 +169,12 @@ bool tcp_tracker::start_confirmed(followed& f, tcp_end& self, std::int64_t now,
 bool tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t acked) {
   tcp_end& self = f.end(client_stream);
   tcp_end& peer = f.end(!client_stream);
-  std::vector<std::uint8_t>& copy = self.copy;
+  const std::span<const std::uint8_t> copy = self.copy();
   const std::uint32_t from = self.copy_at;
   const auto copy_end = static_cast<std::uint32_t>(from + copy.size());
   if (!self.unconfirmed) {
     // Confirmed already: the copy goes once the receiver has it all.
-    if (!before(acked, copy_end)) copy = {};
+    if (!before(acked, copy_end)) self.drop_copy();
     return false;
   }
   self.unconfirmed = false;
@@ -182,19 +182,19 @@ bool tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   const std::uint32_t next = flow.next();
   if (!before(acked, from) && !before(next, acked)) {
     // The receiver stands within what the pick-up passed: its start was right.
-    if (!before(acked, copy_end)) copy = {};
+    if (!before(acked, copy_end)) self.drop_copy();
     return false;
   }
   // The stream starts where the receiver stands, matched afresh; what the
   // pick-up passed ahead of that is held as out-of-order data the receiver
   // may hold too, and nothing else may pass for it until it is acknowledged.
-  matcher_.forget(f.key);
-  matcher_.forget(f.key.swapped());
+  matcher_.forget(f.key());
+  matcher_.forget(f.key().swapped());
   flow.restart(acked);
   self.passed.start(acked);  // what passed is kept from the new start on
   self.sent_end = peer.acked = acked;
   if (!before(acked, copy_end)) {
-    copy = {};
+    self.drop_copy();
     return true;
   }
   flow.take(from, copy, Tins::TCP::ACK, delivered_);
@@ -257,7 +257,7 @@ bool tcp_tracker::take_data(connection& c, const tcp_segment& seg, segment_outco
 
 void tcp_tracker::follow_data(connection& c, const tcp_segment& seg, segment_outcome& out) {
   followed& f = *c.f;
-  out.connection = f.key;
+  out.connection = f.key();
   tcp_end& self = f.end(seg.from_client);
   const std::uint32_t length = seg.length;
   reassembly& flow = f.flow(seg.from_client);
@@ -288,8 +288,8 @@ void tcp_tracker::follow_data(connection& c, const tcp_segment& seg, segment_out
 }
 
 void tcp_tracker::stop_following(followed& f) {
-  matcher_.forget(f.key);
-  matcher_.forget(f.key.swapped());
+  matcher_.forget(f.key());
+  matcher_.forget(f.key().swapped());
   f.cut = true;
   for (reassembly* flow : {&f.client_flow, &f.server_flow}) {
     flow->ignore();
@@ -379,7 +379,7 @@ void tcp_tracker::cut_for_room(passed_bytes& victim) {
   const bool client_end = &victim == &v.ends[0].passed;
   // Fail closed for the victim: what it holds goes, so none of its data may
   // pass again. Its receiver stands at the first byte held.
-  v.reclaimed = cut_point{client_end == v.key.client_is_low, victim.begin()};
+  v.reclaimed = cut_point{client_end == v.key().client_is_low, victim.begin()};
   counters_.unacked_reclaimed_cuts.add();
   log_warning_limited(contract::where::tcp_tracker,
                       contract::text::unacked_reclaimed(v.id(), victim.size(), budget_.limit()));

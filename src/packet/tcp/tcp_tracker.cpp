@@ -144,7 +144,7 @@ segment_outcome tcp_tracker::pick_up(tcp_segment& seg) {
   followed& f = *at.second.f;
   tcp_end& self = f.end(seg.from_client);
   self.unconfirmed = true;
-  self.copy.assign(seg.data.begin(), seg.data.end());
+  self.keep_copy(seg.data);
   self.copy_at = seg.seq;
   f.picked_up_at = now;
   follow_data(at.second, seg, out);
@@ -269,7 +269,7 @@ segment_outcome tcp_tracker::on_established(entry* at, tcp_segment& seg) {
     // is dropped, and they are cut when they come.
     const cut_point from = *f.reclaimed;
     f.reclaimed.reset();
-    out.connection = f.key;
+    out.connection = f.key();
     if (length > 0 && seg.from_low == from.sender_is_low && seg.seq == from.seq) {
       out.action = segment_action::cut;
     } else {
@@ -283,7 +283,7 @@ segment_outcome tcp_tracker::on_established(entry* at, tcp_segment& seg) {
     out.action = segment_action::drop;
     return out;
   }
-  if (ack && !f.cut && (peer.unconfirmed || !peer.copy.empty())) {
+  if (ack && !f.cut && (peer.unconfirmed || !peer.copy().empty())) {
     out.events.reanchored = confirm_anchor(f, !seg.from_client, seg.ack);
   }
   if (length > 0 && !f.cut) {
@@ -291,7 +291,7 @@ segment_outcome tcp_tracker::on_established(entry* at, tcp_segment& seg) {
       out.action = segment_action::drop;
       return out;
     }
-    if (differs_from(self.copy, self.copy_at, seg.seq, seg.data)) {
+    if (differs_from(self.copy(), self.copy_at, seg.seq, seg.data)) {
       // Other bytes for data the pick-up passed: the receiver may read either.
       out.reason = segment_reason::inconsistent_data;
       log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id()));
@@ -325,7 +325,7 @@ segment_outcome tcp_tracker::on_reset(entry* at, const tcp_segment& seg) {
   } else if (f.cut) {
     // Nothing of a cut connection is followed: its cut entry takes over.
     out.events.rst_ended = true;
-    out.connection = f.key;
+    out.connection = f.key();
     remove(*at);
     out.ended = true;
   } else {
@@ -375,7 +375,7 @@ segment_outcome tcp_tracker::on_reuse_synack(entry* at, const tcp_segment& seg) 
   // continue the old one there. Where the old receivers stand is kept:
   // data of the new connection they would take is cut.
   c.old = positions(c);
-  out.connection = c.f->key;
+  out.connection = c.f->key();
   release(*at);
   table_.half_open_again(*at);
   out.events.endpoints_reused = true;

@@ -33,7 +33,7 @@ end_record end_of(const tcp_end& e) {
   r.window_edge = e.window_edge;
   r.edge_known = e.edge_known;
   r.unconfirmed = e.unconfirmed;
-  r.copy = bytes_of(e.copy);
+  r.copy.assign(e.copy().begin(), e.copy().end());
   r.copy_at = e.copy_at;
   r.passed_begin = e.passed.begin();
   r.passed.resize(e.passed.size());
@@ -56,7 +56,7 @@ bool restore_end(tcp_end& e, const end_record& r) {
   e.window_edge = r.window_edge;
   e.edge_known = r.edge_known;
   e.unconfirmed = r.unconfirmed;
-  e.copy.assign(r.copy.begin(), r.copy.end());
+  e.keep_copy({reinterpret_cast<const std::uint8_t*>(r.copy.data()), r.copy.size()});
   e.copy_at = r.copy_at;
   e.passed.start(r.passed_begin);
   if (r.passed.empty()) return true;
@@ -89,9 +89,10 @@ bool restore_flow(reassembly& f, const flow_record& r) {
 }
 
 // The connection's two reassemblies start at the streams' next numbers.
-std::unique_ptr<followed_connection> stream_for(std::uint32_t client_next,
+std::unique_ptr<followed_connection> stream_for(const connection_table::entry& at,
+                                                std::uint32_t client_next,
                                                 std::uint32_t server_next, unacked_budget& budget) {
-  return std::make_unique<followed_connection>(client_next, server_next, budget);
+  return std::make_unique<followed_connection>(at, client_next, server_next, budget);
 }
 
 }  // namespace
@@ -107,7 +108,7 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
     bool lost = false;
     if (!f.cut) {
       for (std::uint8_t which = 0; which < (c.roles_known ? 1 : 2) && !lost; ++which) {
-        const flow_key stream = which == 0 ? f.key : f.key.swapped();
+        const flow_key stream = which == 0 ? f.key() : f.key().swapped();
         for (std::uint8_t d = 0; d < 2 && !lost; ++d) {
           handover::stream_record s{which, d, {}};
           const matcher::carry carried =
@@ -175,9 +176,8 @@ tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_stat
     c.reuse = r.reuse;
     c.old = r.old;
     const flow_key key = at.first.with_client(c.client_is_low);
-    c.f = stream_for(r.flows[0].next, r.flows[1].next, budget_);
+    c.f = stream_for(at, r.flows[0].next, r.flows[1].next, budget_);
     followed& f = *c.f;
-    f.key = key;
     f.cut = r.cut;
     f.sent_known = r.sent_known;
     f.picked_up_at = r.picked_up_at;

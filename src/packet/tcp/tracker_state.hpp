@@ -32,26 +32,37 @@ namespace nfq {
 
 // The part of a connection that exists once it is followed.
 struct followed_connection {
-  // The client's data starts at `client_next`, the server's at `server_next`.
-  followed_connection(std::uint32_t client_next, std::uint32_t server_next, unacked_budget& budget)
+  // The connection of table entry `at`, whose client's data starts at
+  // `client_next` and the server's at `server_next`.
+  followed_connection(const connection_table::entry& at, std::uint32_t client_next,
+                      std::uint32_t server_next, unacked_budget& budget)
       : client_flow(client_next),
         server_flow(server_next),
+        entry_(std::addressof(at)),
         ends{tcp_end(budget, this), tcp_end(budget, this)} {}
+
+  // The matcher's name for it, and the output lines': its entry's key with
+  // the entry's roles (which stay while it is followed).
+  flow_key key() const;
+  std::string id() const { return stream_identifier(key()); }  // for warnings
 
   // Each end's reassembly (16 bytes, its held chunks apart).
   reassembly client_flow;
   reassembly server_flow;
-  flow_key key;  // the matcher's name for it, and the output lines'
-  std::string id() const { return stream_identifier(key); }  // for warnings
-  tcp_end ends[2];                                           // the client's, then the server's
-  bool cut = false;
-  // Both ends were seen from their SYNs on: what each has sent is known, so
-  // an acknowledgement of more can be told apart.
-  bool sent_known = false;
+
+ private:
+  const connection_table::entry* entry_;  // its table entry, whose part it is
+
+ public:
   std::int64_t picked_up_at = 0;  // the second of the pick-up
   // Cut while another connection's segment was decided, its bytes taken
   // back for room: where the cut starts, told with its next segment.
   std::optional<cut_point> reclaimed;
+  bool cut = false;
+  // Both ends were seen from their SYNs on: what each has sent is known, so
+  // an acknowledgement of more can be told apart.
+  bool sent_known = false;
+  tcp_end ends[2];  // the client's, then the server's
 
   // The client's end (`from_client`) or the server's.
   tcp_end& end(bool from_client) { return ends[from_client ? 0 : 1]; }
@@ -76,6 +87,10 @@ struct tcp_connection {
   // and every segment is matched against both rule sets (see follow_data).
   bool roles_known = false;
 };
+
+inline flow_key followed_connection::key() const {
+  return entry_->first.with_client(entry_->second.client_is_low);
+}
 
 inline std::string_view as_chars(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
