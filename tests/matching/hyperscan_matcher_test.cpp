@@ -697,7 +697,7 @@ TEST_F(Matcher, TailIsOneRingPerConnectionAndDirection) {
   const nfq::stream_tail* tail = m.tail(C, conn(1000));
   ASSERT_NE(tail, nullptr);
   EXPECT_EQ(tail->capacity(), 128U);
-  EXPECT_EQ(tail->ring_size(), 16U);          // a connection that sends little keeps little
+  EXPECT_EQ(tail->ring_size(), 24U);          // a connection that sends little keeps little
   EXPECT_EQ(m.tail(S, conn(1000)), nullptr);  // no server data yet
   EXPECT_TRUE(client(std::string(200, 'x'), conn(1000)).accepted);
   reload({token('C', "abc"), token('C', "xyz")});
