@@ -366,8 +366,10 @@ bool hyperscan_matcher::feed_tail(side_state& s, stream_entry& entry, payload_re
   if (in_tail.found) {
     // That rule reports no more in the stream fed: it bridges the reload
     // while a fresh stream looks for everything from here on.
-    entry.bridge = std::exchange(entry.stream, open_stream(s.current.db));
-    entry.bridge_left = static_cast<std::uint32_t>(need);
+    bridge& b = s.current.bridges[record.stream];
+    b.stream = std::exchange(entry.stream, open_stream(s.current.db));
+    b.left = static_cast<std::uint32_t>(need);
+    entry.bridged = true;
   }
   return true;
 }
@@ -435,15 +437,18 @@ bool hyperscan_matcher::match(payload_record& record) {
     }
     stream_entry& entry = *opened;
     check_scan(hs_scan_stream(entry.stream.get(), data, length, 0, scratch, on_match, &match));
-    if (entry.bridge != nullptr) {
+    if (entry.bridged) {
+      const auto b = s.current.bridges.find(record.stream);
       if (!match.found) {
-        check_scan(hs_scan_stream(entry.bridge.get(), data, length, 0, scratch, on_match, &match));
+        check_scan(
+            hs_scan_stream(b->second.stream.get(), data, length, 0, scratch, on_match, &match));
       }
       // A match begun in the tail ends within its bridge's bytes.
-      if (length >= entry.bridge_left) {
-        entry.bridge.reset();
+      if (length >= b->second.left) {
+        s.current.bridges.erase(b);
+        entry.bridged = false;
       } else {
-        entry.bridge_left -= length;
+        b->second.left -= length;
       }
     }
     if (!match.found && entry.carried) {
@@ -550,6 +555,7 @@ bool hyperscan_matcher::import_stream(direction d, const flow_key& stream_id,
     if (kind == 2) entry.tail.mark_lost();
     entry.tail.keep(state);
   }
+  s.current.bridges.erase(stream_id);
   s.current.streams.insert_or_assign(stream_id, std::move(entry));
   return true;
 }
@@ -578,10 +584,12 @@ void hyperscan_matcher::forget(const flow_key& stream_id) {
   if (!to_cut_.empty()) to_cut_.erase(stream_id);
   for (side_state& s : sides_) {
     close_stream(s.current.streams.extract(stream_id));
+    if (!s.current.bridges.empty()) s.current.bridges.erase(stream_id);
     s.tails.erase(stream_id);
     if (s.kept.empty()) continue;
     for (const auto& g : s.kept) {
       if (close_stream(g->streams.extract(stream_id))) kept_streams_changed(-1);
+      if (!g->bridges.empty()) g->bridges.erase(stream_id);
     }
     // A kept rule set goes with the last connection it was kept for.
     std::erase_if(s.kept, [](const std::unique_ptr<generation>& g) { return g->streams.empty(); });

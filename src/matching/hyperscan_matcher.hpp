@@ -131,24 +131,29 @@ class hyperscan_matcher final : public matcher {
   // stream fed its tail, kept beside a fresh one after a rule matched there.
   bool has_bridge(direction d, const flow_key& stream) const {
     const auto found = side(d).current.streams.find(stream);
-    return found != side(d).current.streams.end() && found->second.bridge != nullptr;
+    return found != side(d).current.streams.end() && found->second.bridged;
   }
 
  private:
+  // (40 bytes: each open connection has one per direction.)
   struct stream_entry {
     stream_ptr stream;
-    // The stream fed the tail, when a rule matched whole there, scanned
-    // beside `stream` for `bridge_left` more bytes.
-    stream_ptr bridge;
     // The connection's tail, held by its newest entry (TCP connections
     // only): taken over by the entry a later rule set opens for it, and
     // into its side's `tails` when its generation goes first.
     stream_tail tail{0};
-    std::uint32_t bridge_left = 0;
     bool tailed = false;   // `tail` is the connection's
     bool carried = false;  // the connection may have streams of kept rule sets too
+    bool bridged = false;  // its generation's `bridges` has one for it
   };
   using stream_map = std::unordered_map<flow_key, stream_entry, flow_key_hash>;
+  // The stream fed the tail, when a rule matched whole there, scanned beside
+  // the entry's stream for `left` more bytes (a reload's, for a few bytes:
+  // kept apart from the entries).
+  struct bridge {
+    stream_ptr stream;
+    std::uint32_t left = 0;
+  };
 
   // One direction's matching under one rule set. `rules` goes first, so it is
   // freed after the matchers and the scratch space made for its database.
@@ -157,6 +162,7 @@ class hyperscan_matcher final : public matcher {
     const hs_database_t* db = nullptr;
     scratch_ptr scratch;
     stream_map streams;
+    std::unordered_map<flow_key, bridge, flow_key_hash> bridges;
     // Match id -> the id of the same rule in the rule set followed, or
     // `not_in_force` once the rule has been out of force. Empty for a
     // current generation made for the rule set followed: every id counts.
