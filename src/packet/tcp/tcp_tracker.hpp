@@ -189,9 +189,9 @@ struct tcp_segment {
   // Whether any of the flags in `mask` is set.
   bool has(std::uint16_t mask) const { return (flags & mask) != 0; }
 
-  // The whole packet, which reassembly reads, and its TCP layer; `data` is
-  // either the payload of `tcp`'s RawPDU or, when it has none, a view of
-  // the received bytes. Both must stay valid for the call.
+  // The whole packet and its TCP layer; `data` is either the payload of
+  // `tcp`'s RawPDU or, when it has none, a view of the received bytes, which
+  // reassembly copies what it holds from. Both must stay valid for the call.
   Tins::PDU& packet;
   Tins::TCP& tcp;
   flow_key key;   // its connection (client_is_low false)
