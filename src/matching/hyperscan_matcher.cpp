@@ -172,6 +172,49 @@ void allocate_scratch(const hs_database_t* db, scratch_ptr& slot) {
 hyperscan_matcher::hyperscan_matcher(const active_rules& rules, matcher_settings settings)
     : rules_(rules), settings_(settings) {}
 
+std::size_t hyperscan_matcher::open_streams(direction d) const {
+  std::size_t n = side(d).current.streams.size();
+  const auto i = static_cast<std::size_t>(d);
+  for (const auto& [owner, walk] : slot_walks_) {
+    walk([&](const flow_key&, stream_slot& slot) { n += slot.entry(i).stream != nullptr ? 1 : 0; });
+  }
+  return n;
+}
+
+const stream_entry* hyperscan_matcher::current_entry(direction d, const flow_key& stream_id) const {
+  const auto found = side(d).current.streams.find(stream_id);
+  if (found != side(d).current.streams.end()) return &found->second;
+  const stream_entry* held = nullptr;
+  const auto i = static_cast<std::size_t>(d);
+  for (const auto& [owner, walk] : slot_walks_) {
+    walk([&](const flow_key& key, stream_slot& slot) {
+      if (key == stream_id && slot.entry(i).stream != nullptr) held = &slot.entry(i);
+    });
+  }
+  return held;
+}
+
+void hyperscan_matcher::add_slots(const void* owner, slot_walk walk) {
+  slot_walks_.emplace_back(owner, std::move(walk));
+}
+
+void hyperscan_matcher::remove_slots(const void* owner) {
+  std::erase_if(slot_walks_, [owner](const auto& w) { return w.first == owner; });
+}
+
+void hyperscan_matcher::take_back_slots(direction d) {
+  side_state& s = side(d);
+  const auto i = static_cast<std::size_t>(d);
+  for (const auto& [owner, walk] : slot_walks_) {
+    walk([&](const flow_key& key, stream_slot& slot) {
+      stream_entry& entry = slot.entry(i);
+      if (entry.stream == nullptr) return;
+      s.current.streams.insert_or_assign(key, std::move(entry));
+      entry = stream_entry{};
+    });
+  }
+}
+
 std::size_t hyperscan_matcher::kept_streams(direction d) const noexcept {
   std::size_t n = 0;
   for (const auto& g : side(d).kept) n += g->streams.size();
@@ -200,6 +243,8 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
     s.current.rules = next;
     return;
   }
+  // The generation may stop being current: its streams are all in its map.
+  take_back_slots(d);
   generation fresh;
   fresh.rules = next;
   fresh.db = db;
@@ -285,14 +330,12 @@ stream_ptr open_stream(const hs_database_t* db) {
 
 }  // namespace
 
-hyperscan_matcher::stream_entry& hyperscan_matcher::entry_for(side_state& s,
-                                                              const flow_key& stream_id) {
+stream_entry& hyperscan_matcher::entry_for(side_state& s, const flow_key& stream_id) {
   const auto found = s.current.streams.find(stream_id);
   return found != s.current.streams.end() ? found->second : open_entry(s, stream_id);
 }
 
-hyperscan_matcher::stream_entry& hyperscan_matcher::open_entry(side_state& s,
-                                                               const flow_key& stream_id) {
+stream_entry& hyperscan_matcher::open_entry(side_state& s, const flow_key& stream_id) {
   stream_entry entry;
   entry.stream = open_stream(s.current.db);
   for (const auto& g : s.kept) entry.carried |= g->streams.count(stream_id) != 0;
@@ -325,12 +368,32 @@ void hyperscan_matcher::keep_tails(side_state& s, generation& g) {
   }
 }
 
-const stream_tail* hyperscan_matcher::find_tail(const side_state& s, const flow_key& stream_id) {
+stream_entry& hyperscan_matcher::slot_entry(side_state& s, payload_record& record, bool& opened) {
+  stream_entry& entry = record.slot->entry(static_cast<std::size_t>(record.direction));
+  opened = false;
+  if (entry.stream != nullptr) return entry;
+  // One the map holds for it: opened for the data on its SYN, or imported.
+  if (!s.current.streams.empty()) {
+    auto node = s.current.streams.extract(record.stream);
+    if (!node.empty()) {
+      entry = std::move(node.mapped());
+      return entry;
+    }
+  }
+  entry = stream_entry{};
+  entry.stream = open_stream(s.current.db);
+  for (const auto& g : s.kept) entry.carried |= g->streams.count(record.stream) != 0;
+  opened = true;
+  return entry;
+}
+
+const stream_tail* hyperscan_matcher::find_tail(const side_state& s, const flow_key& stream_id,
+                                                const stream_entry* current) {
   const auto held = [&](const generation& g) -> const stream_tail* {
     const auto found = g.streams.find(stream_id);
     return found != g.streams.end() && found->second.tailed ? &found->second.tail : nullptr;
   };
-  if (const stream_tail* t = held(s.current)) return t;
+  if (current != nullptr && current->tailed) return &current->tail;
   for (auto g = s.kept.rbegin(); g != s.kept.rend(); ++g) {
     if (const stream_tail* t = held(**g)) return t;
   }
@@ -425,15 +488,21 @@ bool hyperscan_matcher::match(payload_record& record) {
     check_scan(hs_scan_stream(stream, data, length, 0, scratch, on_match, &match));
     check_scan(hs_reset_stream(stream, 0, scratch, on_match, &match));
   } else {
-    const auto known = s.current.streams.find(record.stream);
-    stream_entry* opened = known != s.current.streams.end() ? &known->second : nullptr;
-    if (opened == nullptr) {
+    bool fresh = false;
+    stream_entry* opened = nullptr;
+    if (record.slot != nullptr) {
+      opened = &slot_entry(s, record, fresh);
+    } else if (const auto known = s.current.streams.find(record.stream);
+               known != s.current.streams.end()) {
+      opened = &known->second;
+    } else {
       opened = &open_entry(s, record.stream);
-      if (settings_.tail_bytes != 0) {
-        take_tail(s, record.stream, *opened);
-        // Data before this matcher was opened: the connection is open across a reload.
-        if (opened->tail.held() != 0 && !feed_tail(s, *opened, record)) return false;
-      }
+      fresh = true;
+    }
+    if (fresh && settings_.tail_bytes != 0) {
+      take_tail(s, record.stream, *opened);
+      // Data before this matcher was opened: the connection is open across a reload.
+      if (opened->tail.held() != 0 && !feed_tail(s, *opened, record)) return false;
     }
     stream_entry& entry = *opened;
     check_scan(hs_scan_stream(entry.stream.get(), data, length, 0, scratch, on_match, &match));
@@ -499,8 +568,23 @@ hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flo
                                                           std::string& out) {
   side_state& s = side(d);
   const auto found = s.current.streams.find(stream_id);
+  return export_entry(s, stream_id, found == s.current.streams.end() ? nullptr : &found->second,
+                      out);
+}
+
+hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flow_key& stream_id,
+                                                          const stream_slot& slot,
+                                                          std::string& out) {
+  const stream_entry& held = slot.entry(static_cast<std::size_t>(d));
+  if (held.stream == nullptr) return export_stream(d, stream_id, out);
+  return export_entry(side(d), stream_id, &held, out);
+}
+
+hyperscan_matcher::carry hyperscan_matcher::export_entry(side_state& s, const flow_key& stream_id,
+                                                         const stream_entry* found,
+                                                         std::string& out) {
   if (to_cut_.count(stream_id) != 0) return carry::lost;
-  if (found == s.current.streams.end()) {
+  if (found == nullptr) {
     for (const auto& g : s.kept) {
       if (g->streams.count(stream_id) != 0) return carry::lost;
     }
@@ -508,9 +592,9 @@ hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flo
   }
   // The next filter compiles the rules in force: a stream that needs more than
   // them (a kept rule set, a database from before a reload) is not carried.
-  if (found->second.carried || !s.current.in_force.empty()) return carry::lost;
+  if (found->carried || !s.current.in_force.empty()) return carry::lost;
   std::size_t used = 0;
-  const hs_stream_t* stream = found->second.stream.get();
+  const hs_stream_t* stream = found->stream.get();
   hs_error_t rc = hs_compress_stream(stream, nullptr, 0, &used);
   if (rc != HS_INSUFFICIENT_SPACE && rc != HS_SUCCESS) return carry::lost;
   std::string compressed(used, '\0');
@@ -520,7 +604,7 @@ hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flo
   out.clear();
   put32(out, static_cast<std::uint32_t>(compressed.size()));
   out += compressed;
-  const stream_tail* t = tail(d, stream_id);
+  const stream_tail* t = find_tail(s, stream_id, found);
   out.push_back(static_cast<char>(t == nullptr ? 0 : t->lost() ? 2 : 1));
   put32(out, t == nullptr ? 0 : static_cast<std::uint32_t>(t->held()));
   if (t != nullptr) t->last(t->held(), [&out](std::string_view piece) { out += piece; });
@@ -578,6 +662,21 @@ void hyperscan_matcher::reserve_streams(std::size_t n) {
   for (side_state& s : sides_) {
     s.current.streams.reserve(s.current.streams.size() + n);
   }
+}
+
+void hyperscan_matcher::close_entry(stream_entry& entry) {
+  stream_entry gone = std::exchange(entry, stream_entry{});
+  if (gone.stream == nullptr) return;
+  if (hs_close_stream(gone.stream.release(), nullptr, nullptr, nullptr) != HS_SUCCESS) {
+    log_line("error", contract::where::stream_close, contract::text::stream_close_failed);
+    throw hyperscan_error(contract::error::stream_close);
+  }
+}
+
+void hyperscan_matcher::forget(const flow_key& stream_id, stream_slot& slot) {
+  close_entry(slot.entry(0));
+  close_entry(slot.entry(1));
+  forget(stream_id);
 }
 
 void hyperscan_matcher::forget(const flow_key& stream_id) {

@@ -98,13 +98,15 @@ bool tcp_tracker::receiver_takes(followed& f, const tcp_segment& seg, segment_ou
 
 bool tcp_tracker::match_delivered(connection& c, std::string_view fresh, bool from_client,
                                   payload_record& record) {
-  const followed& f = *c.f;
+  followed& f = *c.f;
   // The matcher sees exactly the new in-order bytes, so reordered or
   // overlapping segments are matched as the receiver assembles them.
   record.direction = from_client ? direction::client : direction::server;
   record.stream = f.key();
+  record.slot = &f.slot;
   record.payload = fresh;
   bool accepted = matcher_.match(record);
+  record.slot = nullptr;
   if (accepted && !c.roles_known) {
     // Who is the client is not known: the other reading's rules too, on a
     // matcher stream of its own.
@@ -188,7 +190,7 @@ bool tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t 
   // The stream starts where the receiver stands, matched afresh; what the
   // pick-up passed ahead of that is held as out-of-order data the receiver
   // may hold too, and nothing else may pass for it until it is acknowledged.
-  matcher_.forget(f.key());
+  matcher_.forget(f.key(), f.slot);
   matcher_.forget(f.key().swapped());
   flow.restart(acked);
   self.passed.start(acked);  // what passed is kept from the new start on
@@ -288,7 +290,7 @@ void tcp_tracker::follow_data(connection& c, const tcp_segment& seg, segment_out
 }
 
 void tcp_tracker::stop_following(followed& f) {
-  matcher_.forget(f.key());
+  matcher_.forget(f.key(), f.slot);
   matcher_.forget(f.key().swapped());
   f.cut = true;
   for (reassembly* flow : {&f.client_flow, &f.server_flow}) {

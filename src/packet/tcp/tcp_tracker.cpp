@@ -54,9 +54,17 @@ tcp_tracker::tcp_tracker(matcher& m, queue_counters& counters, limits l)
       budget_(l.unacked_budget),
       table_({l.max_connections, l.half_open_timeout, l.idle_timeout, l.rst_settle},
              [this](entry& at, connection_table::removal why) { gone(at, why); }),
-      ended_(l.ended_memory) {}
+      ended_(l.ended_memory) {
+  // A reload moves the streams the connections' slots hold for a rule set
+  // that stops being followed; the matcher finds them through the table.
+  matcher_.add_slots(this, [this](const matcher::slot_visit& visit) {
+    table_.for_each_followed([&visit](entry& at) {
+      if (at.second.f) visit(at.second.f->key(), at.second.f->slot);
+    });
+  });
+}
 
-tcp_tracker::~tcp_tracker() = default;
+tcp_tracker::~tcp_tracker() { matcher_.remove_slots(this); }
 
 segment_outcome tcp_tracker::follow(tcp_segment& seg) {
   const std::int64_t now = seg.now;

@@ -37,7 +37,7 @@ void tcp_tracker::establish(entry& at, const tcp_segment& seg, std::uint32_t cli
 void tcp_tracker::release(entry& at) {
   connection& c = at.second;
   if (c.f) {
-    matcher_.forget(c.f->key());
+    matcher_.forget(c.f->key(), c.f->slot);
     if (!c.roles_known) matcher_.forget(c.f->key().swapped());
     c.f.reset();
   } else if (c.syn_data_open) {

@@ -111,8 +111,10 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
         const flow_key stream = which == 0 ? f.key() : f.key().swapped();
         for (std::uint8_t d = 0; d < 2 && !lost; ++d) {
           handover::stream_record s{which, d, {}};
-          const matcher::carry carried =
-              matcher_.export_stream(static_cast<direction>(d), stream, s.state);
+          const auto dir = static_cast<direction>(d);
+          const matcher::carry carried = which == 0
+                                             ? matcher_.export_stream(dir, stream, f.slot, s.state)
+                                             : matcher_.export_stream(dir, stream, s.state);
           lost = carried == matcher::carry::lost;
           if (carried == matcher::carry::carried) r.streams.push_back(std::move(s));
         }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "matching/stream_slot.hpp"
 #include "packet/ground/packet_layers.hpp"
 #include "packet/tcp/connection_table.hpp"
 #include "packet/tcp/handshake.hpp"
@@ -63,6 +64,8 @@ struct followed_connection {
   // an acknowledgement of more can be told apart.
   bool sent_known = false;
   tcp_end ends[2];  // the client's, then the server's
+  // The matcher's streams of the connection in the reading of key().
+  stream_slot slot;
 
   // The client's end (`from_client`) or the server's.
   tcp_end& end(bool from_client) { return ends[from_client ? 0 : 1]; }
