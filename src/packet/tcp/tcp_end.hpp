@@ -43,7 +43,8 @@ struct tcp_end {
     copy_size_ = 0;
   }
 
-  // (Four-byte fields first, then the one-byte ones: 112 bytes in all.)
+  // (Four-byte fields first, then the eight-byte ones, the one-byte ones in
+  // the padding at the end of `passed`: 80 bytes in all.)
   std::uint32_t window = 0;  // the largest window it advertised, scaled
   std::uint32_t fin_at = 0;  // sequence number of its FIN
   // Its receiver's PAWS state: the newest timestamp the receiver took from it.
@@ -59,8 +60,12 @@ struct tcp_end {
 
  private:
   std::uint32_t copy_size_ = 0;
+  std::unique_ptr<std::uint8_t[]> copy_bytes_;  // only while there is a copy
 
  public:
+  // What passed of its data and its receiver has not acknowledged.
+  [[no_unique_address]] passed_bytes passed;
+
   std::uint8_t shift = NO_SCALE;  // NO_SCALE: unknown, `window` is the cap
   bool fin_seen = false;
   bool fin_done = false;  // the data before its FIN is complete
@@ -70,13 +75,6 @@ struct tcp_end {
   // starts, which its receiver has not confirmed; until the receiver's
   // acknowledgement does, no more of its data passes.
   bool unconfirmed = false;
-
- private:
-  std::unique_ptr<std::uint8_t[]> copy_bytes_;  // only while there is a copy
-
- public:
-  // What passed of its data and its receiver has not acknowledged.
-  passed_bytes passed;
 };
 
 }  // namespace nfq
