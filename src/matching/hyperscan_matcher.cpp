@@ -205,6 +205,8 @@ void hyperscan_matcher::remove_slots(const void* owner) {
 void hyperscan_matcher::take_back_slots(direction d) {
   side_state& s = side(d);
   const auto i = static_cast<std::size_t>(d);
+  // One rehash at most, not one at each doubling.
+  s.current.streams.reserve(s.current.streams.size() + open_streams(d));
   for (const auto& [owner, walk] : slot_walks_) {
     walk([&](const flow_key& key, stream_slot& slot) {
       stream_entry& entry = slot.entry(i);
@@ -243,8 +245,6 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
     s.current.rules = next;
     return;
   }
-  // The generation may stop being current: its streams are all in its map.
-  take_back_slots(d);
   generation fresh;
   fresh.rules = next;
   fresh.db = db;
@@ -278,7 +278,9 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
       }
       return !any;
     });
-    // From here on the new rule set's generation is the current one.
+    // From here on the new rule set's generation is the current one, and
+    // the old one's streams are all in its table.
+    take_back_slots(d);
     auto old = std::make_unique<generation>(std::exchange(s.current, std::move(fresh)));
     if (old->db != nullptr) {
       old->streams.erase(flow_key{});  // the datagram matcher: nothing carries over
@@ -293,6 +295,7 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
     // Streams of the rule set replaced that are not kept are closed here, with `old`.
     return;
   }
+  take_back_slots(d);  // closed with the old generation
   s.current = std::move(fresh);
   // Block mode: nothing carries over.
   s.tails.clear();
