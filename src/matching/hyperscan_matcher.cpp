@@ -172,6 +172,51 @@ void allocate_scratch(const hs_database_t* db, scratch_ptr& slot) {
 hyperscan_matcher::hyperscan_matcher(const active_rules& rules, matcher_settings settings)
     : rules_(rules), settings_(settings) {}
 
+std::size_t hyperscan_matcher::open_streams(direction d) const {
+  std::size_t n = side(d).current.streams.size();
+  const auto i = static_cast<std::size_t>(d);
+  for (const auto& [owner, walk] : slot_walks_) {
+    walk([&](const flow_key&, stream_slot& slot) { n += slot.entry(i).stream != nullptr ? 1 : 0; });
+  }
+  return n;
+}
+
+const stream_entry* hyperscan_matcher::current_entry(direction d, const flow_key& stream_id) const {
+  const auto found = side(d).current.streams.find(stream_id);
+  if (found != side(d).current.streams.end()) return &found->second;
+  const stream_entry* held = nullptr;
+  const auto i = static_cast<std::size_t>(d);
+  for (const auto& [owner, walk] : slot_walks_) {
+    walk([&](const flow_key& key, stream_slot& slot) {
+      if (key == stream_id && slot.entry(i).stream != nullptr) held = &slot.entry(i);
+    });
+  }
+  return held;
+}
+
+void hyperscan_matcher::add_slots(const void* owner, slot_walk walk) {
+  slot_walks_.emplace_back(owner, std::move(walk));
+}
+
+void hyperscan_matcher::remove_slots(const void* owner) {
+  std::erase_if(slot_walks_, [owner](const auto& w) { return w.first == owner; });
+}
+
+void hyperscan_matcher::take_back_slots(direction d) {
+  side_state& s = side(d);
+  const auto i = static_cast<std::size_t>(d);
+  // One rehash at most, not one at each doubling.
+  s.current.streams.reserve(s.current.streams.size() + open_streams(d));
+  for (const auto& [owner, walk] : slot_walks_) {
+    walk([&](const flow_key& key, stream_slot& slot) {
+      stream_entry& entry = slot.entry(i);
+      if (entry.stream == nullptr) return;
+      s.current.streams.insert_or_assign(key, std::move(entry));
+      entry = stream_entry{};
+    });
+  }
+}
+
 std::size_t hyperscan_matcher::kept_streams(direction d) const noexcept {
   std::size_t n = 0;
   for (const auto& g : side(d).kept) n += g->streams.size();
@@ -233,7 +278,9 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
       }
       return !any;
     });
-    // From here on the new rule set's generation is the current one.
+    // From here on the new rule set's generation is the current one, and
+    // the old one's streams are all in its table.
+    take_back_slots(d);
     auto old = std::make_unique<generation>(std::exchange(s.current, std::move(fresh)));
     if (old->db != nullptr) {
       old->streams.erase(flow_key{});  // the datagram matcher: nothing carries over
@@ -248,6 +295,7 @@ void hyperscan_matcher::follow_side(direction d, const std::shared_ptr<const rul
     // Streams of the rule set replaced that are not kept are closed here, with `old`.
     return;
   }
+  take_back_slots(d);  // closed with the old generation
   s.current = std::move(fresh);
   // Block mode: nothing carries over.
   s.tails.clear();
@@ -285,14 +333,12 @@ stream_ptr open_stream(const hs_database_t* db) {
 
 }  // namespace
 
-hyperscan_matcher::stream_entry& hyperscan_matcher::entry_for(side_state& s,
-                                                              const flow_key& stream_id) {
+stream_entry& hyperscan_matcher::entry_for(side_state& s, const flow_key& stream_id) {
   const auto found = s.current.streams.find(stream_id);
   return found != s.current.streams.end() ? found->second : open_entry(s, stream_id);
 }
 
-hyperscan_matcher::stream_entry& hyperscan_matcher::open_entry(side_state& s,
-                                                               const flow_key& stream_id) {
+stream_entry& hyperscan_matcher::open_entry(side_state& s, const flow_key& stream_id) {
   stream_entry entry;
   entry.stream = open_stream(s.current.db);
   for (const auto& g : s.kept) entry.carried |= g->streams.count(stream_id) != 0;
@@ -325,12 +371,32 @@ void hyperscan_matcher::keep_tails(side_state& s, generation& g) {
   }
 }
 
-const stream_tail* hyperscan_matcher::find_tail(const side_state& s, const flow_key& stream_id) {
+stream_entry& hyperscan_matcher::slot_entry(side_state& s, payload_record& record, bool& opened) {
+  stream_entry& entry = record.slot->entry(static_cast<std::size_t>(record.direction));
+  opened = false;
+  if (entry.stream != nullptr) return entry;
+  // One the map holds for it: opened for the data on its SYN, or imported.
+  if (!s.current.streams.empty()) {
+    auto node = s.current.streams.extract(record.stream);
+    if (!node.empty()) {
+      entry = std::move(node.mapped());
+      return entry;
+    }
+  }
+  entry = stream_entry{};
+  entry.stream = open_stream(s.current.db);
+  for (const auto& g : s.kept) entry.carried |= g->streams.count(record.stream) != 0;
+  opened = true;
+  return entry;
+}
+
+const stream_tail* hyperscan_matcher::find_tail(const side_state& s, const flow_key& stream_id,
+                                                const stream_entry* current) {
   const auto held = [&](const generation& g) -> const stream_tail* {
     const auto found = g.streams.find(stream_id);
     return found != g.streams.end() && found->second.tailed ? &found->second.tail : nullptr;
   };
-  if (const stream_tail* t = held(s.current)) return t;
+  if (current != nullptr && current->tailed) return &current->tail;
   for (auto g = s.kept.rbegin(); g != s.kept.rend(); ++g) {
     if (const stream_tail* t = held(**g)) return t;
   }
@@ -366,8 +432,10 @@ bool hyperscan_matcher::feed_tail(side_state& s, stream_entry& entry, payload_re
   if (in_tail.found) {
     // That rule reports no more in the stream fed: it bridges the reload
     // while a fresh stream looks for everything from here on.
-    entry.bridge = std::exchange(entry.stream, open_stream(s.current.db));
-    entry.bridge_left = static_cast<std::uint32_t>(need);
+    bridge& b = s.current.bridges[record.stream];
+    b.stream = std::exchange(entry.stream, open_stream(s.current.db));
+    b.left = static_cast<std::uint32_t>(need);
+    entry.bridged = true;
   }
   return true;
 }
@@ -423,27 +491,36 @@ bool hyperscan_matcher::match(payload_record& record) {
     check_scan(hs_scan_stream(stream, data, length, 0, scratch, on_match, &match));
     check_scan(hs_reset_stream(stream, 0, scratch, on_match, &match));
   } else {
-    const auto known = s.current.streams.find(record.stream);
-    stream_entry* opened = known != s.current.streams.end() ? &known->second : nullptr;
-    if (opened == nullptr) {
+    bool fresh = false;
+    stream_entry* opened = nullptr;
+    if (record.slot != nullptr) {
+      opened = &slot_entry(s, record, fresh);
+    } else if (const auto known = s.current.streams.find(record.stream);
+               known != s.current.streams.end()) {
+      opened = &known->second;
+    } else {
       opened = &open_entry(s, record.stream);
-      if (settings_.tail_bytes != 0) {
-        take_tail(s, record.stream, *opened);
-        // Data before this matcher was opened: the connection is open across a reload.
-        if (opened->tail.held() != 0 && !feed_tail(s, *opened, record)) return false;
-      }
+      fresh = true;
+    }
+    if (fresh && settings_.tail_bytes != 0) {
+      take_tail(s, record.stream, *opened);
+      // Data before this matcher was opened: the connection is open across a reload.
+      if (opened->tail.held() != 0 && !feed_tail(s, *opened, record)) return false;
     }
     stream_entry& entry = *opened;
     check_scan(hs_scan_stream(entry.stream.get(), data, length, 0, scratch, on_match, &match));
-    if (entry.bridge != nullptr) {
+    if (entry.bridged) {
+      const auto b = s.current.bridges.find(record.stream);
       if (!match.found) {
-        check_scan(hs_scan_stream(entry.bridge.get(), data, length, 0, scratch, on_match, &match));
+        check_scan(
+            hs_scan_stream(b->second.stream.get(), data, length, 0, scratch, on_match, &match));
       }
       // A match begun in the tail ends within its bridge's bytes.
-      if (length >= entry.bridge_left) {
-        entry.bridge.reset();
+      if (length >= b->second.left) {
+        s.current.bridges.erase(b);
+        entry.bridged = false;
       } else {
-        entry.bridge_left -= length;
+        b->second.left -= length;
       }
     }
     if (!match.found && entry.carried) {
@@ -494,8 +571,23 @@ hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flo
                                                           std::string& out) {
   side_state& s = side(d);
   const auto found = s.current.streams.find(stream_id);
+  return export_entry(s, stream_id, found == s.current.streams.end() ? nullptr : &found->second,
+                      out);
+}
+
+hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flow_key& stream_id,
+                                                          const stream_slot& slot,
+                                                          std::string& out) {
+  const stream_entry& held = slot.entry(static_cast<std::size_t>(d));
+  if (held.stream == nullptr) return export_stream(d, stream_id, out);
+  return export_entry(side(d), stream_id, &held, out);
+}
+
+hyperscan_matcher::carry hyperscan_matcher::export_entry(side_state& s, const flow_key& stream_id,
+                                                         const stream_entry* found,
+                                                         std::string& out) {
   if (to_cut_.count(stream_id) != 0) return carry::lost;
-  if (found == s.current.streams.end()) {
+  if (found == nullptr) {
     for (const auto& g : s.kept) {
       if (g->streams.count(stream_id) != 0) return carry::lost;
     }
@@ -503,9 +595,9 @@ hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flo
   }
   // The next filter compiles the rules in force: a stream that needs more than
   // them (a kept rule set, a database from before a reload) is not carried.
-  if (found->second.carried || !s.current.in_force.empty()) return carry::lost;
+  if (found->carried || !s.current.in_force.empty()) return carry::lost;
   std::size_t used = 0;
-  const hs_stream_t* stream = found->second.stream.get();
+  const hs_stream_t* stream = found->stream.get();
   hs_error_t rc = hs_compress_stream(stream, nullptr, 0, &used);
   if (rc != HS_INSUFFICIENT_SPACE && rc != HS_SUCCESS) return carry::lost;
   std::string compressed(used, '\0');
@@ -515,7 +607,7 @@ hyperscan_matcher::carry hyperscan_matcher::export_stream(direction d, const flo
   out.clear();
   put32(out, static_cast<std::uint32_t>(compressed.size()));
   out += compressed;
-  const stream_tail* t = tail(d, stream_id);
+  const stream_tail* t = find_tail(s, stream_id, found);
   out.push_back(static_cast<char>(t == nullptr ? 0 : t->lost() ? 2 : 1));
   put32(out, t == nullptr ? 0 : static_cast<std::uint32_t>(t->held()));
   if (t != nullptr) t->last(t->held(), [&out](std::string_view piece) { out += piece; });
@@ -550,6 +642,7 @@ bool hyperscan_matcher::import_stream(direction d, const flow_key& stream_id,
     if (kind == 2) entry.tail.mark_lost();
     entry.tail.keep(state);
   }
+  s.current.bridges.erase(stream_id);
   s.current.streams.insert_or_assign(stream_id, std::move(entry));
   return true;
 }
@@ -598,14 +691,31 @@ void hyperscan_matcher::import_counts(const std::vector<rule_count>& in) {
   }
 }
 
+void hyperscan_matcher::close_entry(stream_entry& entry) {
+  stream_entry gone = std::exchange(entry, stream_entry{});
+  if (gone.stream == nullptr) return;
+  if (hs_close_stream(gone.stream.release(), nullptr, nullptr, nullptr) != HS_SUCCESS) {
+    log_line("error", contract::where::stream_close, contract::text::stream_close_failed);
+    throw hyperscan_error(contract::error::stream_close);
+  }
+}
+
+void hyperscan_matcher::forget(const flow_key& stream_id, stream_slot& slot) {
+  close_entry(slot.entry(0));
+  close_entry(slot.entry(1));
+  forget(stream_id);
+}
+
 void hyperscan_matcher::forget(const flow_key& stream_id) {
   if (!to_cut_.empty()) to_cut_.erase(stream_id);
   for (side_state& s : sides_) {
     close_stream(s.current.streams.extract(stream_id));
+    if (!s.current.bridges.empty()) s.current.bridges.erase(stream_id);
     s.tails.erase(stream_id);
     if (s.kept.empty()) continue;
     for (const auto& g : s.kept) {
       if (close_stream(g->streams.extract(stream_id))) kept_streams_changed(-1);
+      if (!g->bridges.empty()) g->bridges.erase(stream_id);
     }
     // A kept rule set goes with the last connection it was kept for.
     std::erase_if(s.kept, [](const std::unique_ptr<generation>& g) { return g->streams.empty(); });

@@ -12,7 +12,10 @@
 // payload that holds it. It owns one queue's scratch spaces and stream matchers and is used
 // only by that queue's worker. Scratch spaces and stream matchers belong to
 // the rule set they were made for and are held together with a reference to
-// it, so none can outlive its database.
+// it, so none can outlive its database. (The streams of a followed TCP
+// connection under the rules followed sit in the slot its tracker keeps
+// with it, matching/stream_slot.hpp: a tracker goes before its matcher, and
+// a reload that stops following a rule set first takes its streams back.)
 //
 // A reload never opens a gap in stream mode. A direction whose rules did not
 // change keeps its database (rules/rule_set.hpp), and its streams carry on.
@@ -98,11 +101,16 @@ class hyperscan_matcher final : public matcher {
   void begin_batch() override;
   // Closes the connection's stream matchers in both directions, kept ones included.
   void forget(const flow_key& stream) override;
+  void forget(const flow_key& stream, stream_slot& slot) override;
+  void add_slots(const void* owner, slot_walk walk) override;
+  void remove_slots(const void* owner) override;
   void count_into(queue_counters& counters) override { counters_ = &counters; }
   // The stream of the rule set followed, compressed (hs_compress_stream);
   // lost when the connection has streams of kept rule sets, its current
   // generation goes on with an older database, or it is to be cut.
   carry export_stream(nfq::direction d, const flow_key& stream, std::string& out) override;
+  carry export_stream(nfq::direction d, const flow_key& stream, const stream_slot& slot,
+                      std::string& out) override;
   // Expanded with the database of the active rule set (hs_expand_stream).
   bool import_stream(nfq::direction d, const flow_key& stream, std::string_view state) override;
   void export_counts(std::vector<rule_count>& out) override;
@@ -117,40 +125,38 @@ class hyperscan_matcher final : public matcher {
   // What the matcher holds right now.
   const rule_set* followed_rules() const noexcept { return followed_.get(); }
   bool has_scratch(direction d) const noexcept { return side(d).current.scratch != nullptr; }
-  // Streams of the rule set followed.
-  std::size_t open_streams(direction d) const noexcept { return side(d).current.streams.size(); }
+  // Streams of the rule set followed (those slots hold found by a walk of them).
+  std::size_t open_streams(direction d) const;
   bool has_stream(direction d, const flow_key& stream) const {
-    return side(d).current.streams.count(stream) != 0;
+    return current_entry(d, stream) != nullptr;
   }
   // Older rule sets kept in one direction, and their streams.
   std::size_t kept_rule_sets(direction d) const noexcept { return side(d).kept.size(); }
   std::size_t kept_streams(direction d) const noexcept;
   // The tail kept of one direction of a connection, or null.
   const stream_tail* tail(direction d, const flow_key& stream) const {
-    return find_tail(side(d), stream);
+    return find_tail(side(d), stream, current_entry(d, stream));
   }
   // Whether the connection's stream in one direction still has a bridge: the
   // stream fed its tail, kept beside a fresh one after a rule matched there.
   bool has_bridge(direction d, const flow_key& stream) const {
-    const auto found = side(d).current.streams.find(stream);
-    return found != side(d).current.streams.end() && found->second.bridge != nullptr;
+    const stream_entry* found = current_entry(d, stream);
+    return found != nullptr && found->bridged;
   }
 
  private:
-  struct stream_entry {
-    stream_ptr stream;
-    // The stream fed the tail, when a rule matched whole there, scanned
-    // beside `stream` for `bridge_left` more bytes.
-    stream_ptr bridge;
-    // The connection's tail, held by its newest entry (TCP connections
-    // only): taken over by the entry a later rule set opens for it, and
-    // into its side's `tails` when its generation goes first.
-    stream_tail tail{0};
-    std::uint32_t bridge_left = 0;
-    bool tailed = false;   // `tail` is the connection's
-    bool carried = false;  // the connection may have streams of kept rule sets too
-  };
+  // The streams of a generation that no slot holds: a datagram's, a SYN's
+  // data before its connection is followed, a connection matched with its
+  // roles both ways, imported ones until their first data, and every
+  // stream of a kept rule set.
   using stream_map = std::unordered_map<flow_key, stream_entry, flow_key_hash>;
+  // The stream fed the tail, when a rule matched whole there, scanned beside
+  // the entry's stream for `left` more bytes (a reload's, for a few bytes:
+  // kept apart from the entries).
+  struct bridge {
+    stream_ptr stream;
+    std::uint32_t left = 0;
+  };
 
   // One direction's matching under one rule set. `rules` goes first, so it is
   // freed after the matchers and the scratch space made for its database.
@@ -159,6 +165,7 @@ class hyperscan_matcher final : public matcher {
     const hs_database_t* db = nullptr;
     scratch_ptr scratch;
     stream_map streams;
+    std::unordered_map<flow_key, bridge, flow_key_hash> bridges;
     // Match id -> the id of the same rule in the rule set followed, or
     // `not_in_force` once the rule has been out of force. Empty for a
     // current generation made for the rule set followed: every id counts.
@@ -186,7 +193,21 @@ class hyperscan_matcher final : public matcher {
   void take_tail(side_state& s, const flow_key& stream, stream_entry& entry);
   // Before `g` goes: the tails its entries hold move to `tails`.
   static void keep_tails(side_state& s, generation& g);
-  static const stream_tail* find_tail(const side_state& s, const flow_key& stream);
+  // The tail of `stream`: the one its current entry holds (`current`, when it
+  // has one), else a kept rule set's or the side's.
+  static const stream_tail* find_tail(const side_state& s, const flow_key& stream,
+                                      const stream_entry* current);
+  // The current generation's entry of `stream`, in its map or a slot (walked).
+  const stream_entry* current_entry(direction d, const flow_key& stream) const;
+  // The entry of a record with a slot: the slot's, else one the map holds
+  // for it (taken into the slot), else a new one; `opened` says which.
+  stream_entry& slot_entry(side_state& s, payload_record& record, bool& opened);
+  // Before the current generation of direction `d` stops being current: the
+  // streams slots hold for it go into its map.
+  void take_back_slots(direction d);
+  carry export_entry(side_state& s, const flow_key& stream, const stream_entry* found,
+                     std::string& out);
+  static void close_entry(stream_entry& entry);
   bool block(payload_record& record, unsigned int id);
   void report_alerts(payload_record& record);
   void kept_streams_changed(std::ptrdiff_t by);
@@ -195,6 +216,8 @@ class hyperscan_matcher final : public matcher {
   matcher_settings settings_;
   std::shared_ptr<const rule_set> followed_;
   side_state sides_[2];
+  // The callers' walks of their slots, by owner.
+  std::vector<std::pair<const void*, slot_walk>> slot_walks_;
   // Connections that needed a kept rule set given up at the bound: cut at their next data.
   std::unordered_set<flow_key, flow_key_hash> to_cut_;
   std::ptrdiff_t kept_streams_ = 0;

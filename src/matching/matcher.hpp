@@ -15,12 +15,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "control/counters.hpp"
 #include "matching/flow_key.hpp"
+#include "matching/stream_slot.hpp"
 #include "rules/rule_token.hpp"
 
 namespace nfq {
@@ -53,6 +55,10 @@ struct payload_record {
   // per record, whether or not the payload was blocked too. The caller
   // clears it for each packet and reports them before a block.
   std::vector<rule_alert> alerts = {};
+  // The room the caller keeps with the connection for its matcher state in
+  // the reading of `stream` (stream_slot.hpp); null for datagrams, and for
+  // a connection's data matched with its roles the other way round too.
+  stream_slot* slot = nullptr;
 };
 
 class matcher {
@@ -70,6 +76,20 @@ class matcher {
   virtual bool match(payload_record& record) = 0;
   // The connection `stream` has ended or been cut: drop what is kept for it.
   virtual void forget(const flow_key& stream) = 0;
+  // The same, with the slot the caller kept for it (emptied).
+  virtual void forget(const flow_key& stream, stream_slot& slot) {
+    slot = stream_slot{};
+    forget(stream);
+  }
+  // Calls `visit(stream, slot)` for every slot a caller keeps (the key is
+  // the reading the slot is handed with). A reload walks them: the streams
+  // of a rule set that stops being followed go where the matcher keeps
+  // older ones. Each caller adds its own, by its address, and removes it
+  // before its slots go.
+  using slot_visit = std::function<void(const flow_key&, stream_slot&)>;
+  using slot_walk = std::function<void(const slot_visit&)>;
+  virtual void add_slots(const void* /*owner*/, slot_walk /*walk*/) {}
+  virtual void remove_slots(const void* /*owner*/) {}
   // The queue's counters, for what the matcher counts itself; called once,
   // before the first packet, by the queue context that owns both.
   virtual void count_into(queue_counters& /*counters*/) {}
@@ -83,6 +103,11 @@ class matcher {
   virtual carry export_stream(nfq::direction /*d*/, const flow_key& /*stream*/,
                               std::string& /*out*/) {
     return carry::none;
+  }
+  // The same for a connection with the slot the caller kept for it.
+  virtual carry export_stream(nfq::direction d, const flow_key& stream, const stream_slot& /*slot*/,
+                              std::string& out) {
+    return export_stream(d, stream, out);
   }
   // Opens the stream matcher of `stream` in direction `d` from what
   // export_stream wrote under the same rules; false when it cannot.

@@ -4,9 +4,10 @@
 // A reload that adds a rule opens a fresh stream matcher for each open
 // connection; the matcher first feeds it the tail kept here, so that a
 // pattern whose first part came before the reload is seen whole. The ring is
-// made with the first bytes kept and grows by doubling, from 16 bytes up to
-// `capacity`, only while the direction has sent less than that: a connection
-// that sends little keeps a small ring, and once the ring is full size,
+// made with the first bytes kept and grows by about doubling (24, 56, 120, ...
+// bytes: 8 short of a power of two, which is what malloc hands out for it),
+// up to `capacity`, only while the direction has sent less than that: a
+// connection that sends little keeps a small ring, and once the ring is full size,
 // keeping a payload copies at most `capacity` bytes and allocates nothing.
 // Used only by the queue's worker, like the matcher that holds it.
 //
@@ -43,7 +44,7 @@ class stream_tail {
   }
 
   static constexpr std::size_t max_capacity = 65536;
-  static constexpr std::uint32_t first_ring = 16;
+  static constexpr std::uint32_t first_ring = 24;
 
   // Appends `data`; what no longer fits leaves from the oldest end.
   void keep(std::string_view data) {
@@ -66,7 +67,7 @@ class stream_tail {
     const std::uint32_t first = std::min(n, size_ - head_);
     std::memcpy(bytes_.get() + head_, data.data(), first);
     std::memcpy(bytes_.get(), data.data() + first, n - first);
-    head_ = (head_ + n) % size_;
+    head_ = static_cast<std::uint16_t>((head_ + n) % size_);
     lost_ |= held_ + n > capacity_;
     held_ = std::min(capacity_, held_ + n);
   }
@@ -96,7 +97,8 @@ class stream_tail {
   // A ring of at least `need` bytes (at most capacity_), the bytes held
   // moved to its start.
   void grow(std::uint32_t need) {
-    const std::uint32_t size = std::min(capacity_, std::max(first_ring, std::bit_ceil(need)));
+    const std::uint32_t size = std::min(
+        capacity_, std::max(first_ring, std::bit_ceil(need + MALLOC_HEADER) - MALLOC_HEADER));
     std::unique_ptr<char[]> ring(new char[size]);
     std::uint32_t at = 0;
     last(held_, [&](std::string_view piece) {
@@ -105,14 +107,17 @@ class stream_tail {
     });
     bytes_ = std::move(ring);
     size_ = size;
-    head_ = held_ % size_;
+    head_ = static_cast<std::uint16_t>(held_ % size_);
   }
+
+  // What glibc's malloc adds to a request, in chunks of 16 bytes.
+  static constexpr std::uint32_t MALLOC_HEADER = 8;
 
   std::unique_ptr<char[]> bytes_;
   std::uint32_t capacity_;
   std::uint32_t size_ = 0;  // of the ring made so far
-  std::uint32_t head_ = 0;  // where the next byte goes
   std::uint32_t held_ = 0;
+  std::uint16_t head_ = 0;  // where the next byte goes: below size_, which is at most 65536
   bool lost_ = false;
 };
 

@@ -697,7 +697,7 @@ TEST_F(Matcher, TailIsOneRingPerConnectionAndDirection) {
   const nfq::stream_tail* tail = m.tail(C, conn(1000));
   ASSERT_NE(tail, nullptr);
   EXPECT_EQ(tail->capacity(), 128U);
-  EXPECT_EQ(tail->ring_size(), 16U);          // a connection that sends little keeps little
+  EXPECT_EQ(tail->ring_size(), 24U);          // a connection that sends little keeps little
   EXPECT_EQ(m.tail(S, conn(1000)), nullptr);  // no server data yet
   EXPECT_TRUE(client(std::string(200, 'x'), conn(1000)).accepted);
   reload({token('C', "abc"), token('C', "xyz")});
@@ -1025,6 +1025,113 @@ TEST(AllocateScratch, FailedAllocationThrowsWithoutLogLine) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(slot, nullptr);
+}
+
+// A connection's streams held in a slot its caller keeps (as the TCP
+// tracker does) give the same answers as streams in the matcher's own
+// table, step by step: a pattern split across segments, across a reload
+// (the kept rule set, the tail fed to a rule added, a match in the tail
+// bridged, rules removed only, the kept rule sets' bound), a stream opened
+// without the slot (a SYN's data) taken over by it, forget(), block mode
+// after stream mode, and what a handover exports.
+TEST_F(Matcher, StreamsInSlotsAnswerAsTheMatchersOwnTable) {
+  struct step {
+    char what;  // c/s: data (n: client data without the slot), r: reload, b: to block mode,
+                // f: forget, e: export both directions
+    std::string payload;
+    bool accepted = true;  // for data
+    std::vector<std::string> rules = {};
+  };
+  const std::string evil = token('C', "EVILPAYLOAD"), abc = token('C', "abc"),
+                    srv = token('S', "xyz");
+  struct scenario {
+    const char* why;
+    std::size_t kept_rule_sets;
+    std::vector<step> steps;
+    bool evil_first = true;  // the first rules have `evil`
+  } scenarios[] = {
+      {"split across segments",
+       4,
+       {{'c', "xxEVIL"}, {'s', "xy"}, {'c', "PAYLOADyy", false}, {'s', "z", false}}},
+      {"split across a reload that changed the rules: the kept rule set finds it",
+       4,
+       {{'c', "EVIL"}, {'r', "", true, {abc, evil, srv}}, {'c', "PAYLOAD", false}}},
+      {"a rule added by the reload: the tail fed first finds it",
+       4,
+       {{'c', "xxEVIL"},
+        {'s', "x"},
+        {'r', "", true, {abc, token('C', "EVILPAYLOAD", false), srv}},
+        {'s', "yz", false},
+        {'c', "PAYLOAD", false}},
+       false},
+      {"a match of an added rule in the tail only: bridged, found again after",
+       4,
+       {{'c', "EVILPAYLOAD"},
+        {'r', "", true, {abc, token('C', "EVILPAYLOAD", false), srv}},
+        {'c', "zz"},
+        {'c', "EVILPAYLOAD", false}},
+       false},
+      {"rules removed only: the streams go on",
+       4,
+       {{'c', "EVIL"}, {'r', "", true, {evil}}, {'c', "PAYLOAD", false}}},
+      {"the kept rule sets' bound: cut at the next data",
+       1,
+       {{'c', "EVIL"},
+        {'r', "", true, {abc, token('C', "one"), evil}},
+        {'r', "", true, {abc, token('C', "two"), evil}},
+        {'c', "PAYLOAD", false}}},
+      {"a stream opened without the slot, then with it",
+       4,
+       {{'n', "xxEVIL"}, {'c', "PAYLOAD", false}}},
+      {"forgotten: what came before is gone", 4, {{'c', "EVIL"}, {'f', ""}, {'c', "PAYLOAD"}}},
+      {"block mode after stream mode",
+       4,
+       {{'c', "EVIL"}, {'b', "", true, {evil}}, {'c', "PAYLOAD"}}},
+      {"exported as the table's stream", 4, {{'c', "EVIL"}, {'s', "xy"}, {'e', ""}}},
+  };
+  for (const scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.why);
+    install(sc.evil_first ? std::vector<std::string>{evil, abc, srv}
+                          : std::vector<std::string>{abc, srv},
+            true);
+    const nfq::matcher_settings settings{sc.kept_rule_sets, false, 128};
+    hyperscan_matcher slotted(active, settings), table(active, settings);
+    nfq::stream_slot slot;
+    const nfq::flow_key id = conn(1000);
+    slotted.add_slots(this, [&](const nfq::matcher::slot_visit& visit) { visit(id, slot); });
+    for (const step& st : sc.steps) {
+      SCOPED_TRACE(std::string(1, st.what) + " " + st.payload);
+      if (st.what == 'r' || st.what == 'b') {
+        install(st.rules, st.what == 'r');
+        slotted.begin_batch();
+        table.begin_batch();
+      } else if (st.what == 'f') {
+        slotted.forget(id, slot);
+        table.forget(id);
+      } else if (st.what == 'e') {
+        for (const nfq::direction d : {C, S}) {
+          std::string a, b;
+          EXPECT_EQ(slotted.export_stream(d, id, slot, a), table.export_stream(d, id, b));
+          EXPECT_EQ(a, b);
+        }
+      } else {
+        const nfq::direction d = st.what == 's' ? S : C;
+        payload_record a{st.payload, id, d, true}, b{st.payload, id, d, true};
+        if (st.what != 'n') a.slot = &slot;
+        EXPECT_EQ(slotted.match(a), st.accepted);
+        EXPECT_EQ(table.match(b), st.accepted);
+        EXPECT_EQ(a.blocked_rule, b.blocked_rule);
+      }
+      for (const nfq::direction d : {C, S}) {
+        EXPECT_EQ(slotted.open_streams(d), table.open_streams(d));
+        EXPECT_EQ(slotted.has_stream(d, id), table.has_stream(d, id));
+        EXPECT_EQ(slotted.has_bridge(d, id), table.has_bridge(d, id));
+        EXPECT_EQ(slotted.kept_streams(d), table.kept_streams(d));
+      }
+    }
+    slotted.forget(id, slot);
+    slotted.remove_slots(this);
+  }
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ class Ingress : public testing::Test {
     s.tcp.bind_interfaces = true;
     s.tcp.pickup = false;
     adjust(s.tcp);
+    handler.reset();  // the tracker lets go of the matcher it uses first
     matcher = std::make_unique<nfq::hyperscan_matcher>(active);
     counters = std::make_unique<nfq::queue_counters>();
     handler = std::make_unique<nfq::packet_handler>(out, *matcher, *counters, s);

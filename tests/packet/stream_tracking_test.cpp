@@ -81,6 +81,13 @@ class recording_matcher final : public nfq::matcher {
     return real_.match(record);
   }
   void forget(const nfq::flow_key& stream) override { real_.forget(stream); }
+  void forget(const nfq::flow_key& stream, nfq::stream_slot& slot) override {
+    real_.forget(stream, slot);
+  }
+  void add_slots(const void* owner, slot_walk walk) override {
+    real_.add_slots(owner, std::move(walk));
+  }
+  void remove_slots(const void* owner) override { real_.remove_slots(owner); }
   const nfq::hyperscan_matcher& real() const { return real_; }
 
  private:

@@ -7,6 +7,23 @@
 
 namespace nfq {
 
+void connection_table::chain::push(entry& e) noexcept {
+  table_place& place = e.second.place;
+  place.older_ = newest;
+  place.newer_ = nullptr;
+  (newest != nullptr ? newest->second.place.newer_ : oldest) = &e;
+  newest = &e;
+  ++size;
+}
+
+void connection_table::chain::unlink(entry& e) noexcept {
+  table_place& place = e.second.place;
+  (place.older_ != nullptr ? place.older_->second.place.newer_ : oldest) = place.newer_;
+  (place.newer_ != nullptr ? place.newer_->second.place.older_ : newest) = place.older_;
+  place.older_ = place.newer_ = nullptr;
+  --size;
+}
+
 connection_table::connection_table(limits l, gone_callback gone)
     : limits_(l), gone_(std::move(gone)) {}
 
@@ -26,23 +43,16 @@ connection_table::entry* connection_table::find(const flow_key& key) {
 }
 
 connection_table::entry& connection_table::add(const flow_key& key, std::int64_t now) {
-  const auto at = index_.try_emplace(key).first;
-  entry& e = *at;
-  table_place& place = e.second.place;
-  place.last_seen_ = now;
-  try {
-    place.position_ = half_open_.insert(half_open_.end(), &e);
-  } catch (...) {
-    index_.erase(at);
-    throw;
-  }
+  entry& e = *index_.try_emplace(key).first;
+  e.second.place.last_seen_ = now;
+  half_open_.push(e);
   return e;
 }
 
 void connection_table::remove(entry& e) {
   table_place& place = e.second.place;
   if (place.reset_) reset_.erase(place.reset_position_);
-  (place.followed_ ? followed_ : half_open_).erase(place.position_);
+  (place.followed_ ? followed_ : half_open_).unlink(e);
   index_.erase(index_.find(e.first));
 }
 
@@ -52,14 +62,14 @@ connection_table::entry* connection_table::next_expired(std::int64_t now, remova
     return reset_.front();
   }
   if (!half_open_.empty() &&
-      half_open_.front()->second.place.last_seen_ + limits_.half_open_timeout <= now) {
+      half_open_.oldest->second.place.last_seen_ + limits_.half_open_timeout <= now) {
     why = removal::half_open_expired;
-    return half_open_.front();
+    return half_open_.oldest;
   }
   if (!followed_.empty() &&
-      followed_.front()->second.place.last_seen_ + limits_.idle_timeout <= now) {
+      followed_.oldest->second.place.last_seen_ + limits_.idle_timeout <= now) {
     why = removal::idle_expired;
-    return followed_.front();
+    return followed_.oldest;
   }
   return nullptr;
 }
@@ -77,7 +87,7 @@ bool connection_table::make_room(std::int64_t now) {
   expire(now);
   if (index_.size() < limits_.max_connections) return true;
   if (half_open_.empty()) return false;
-  entry& oldest = *half_open_.front();
+  entry& oldest = *half_open_.oldest;
   gone_(oldest, removal::half_open_evicted);
   remove(oldest);
   return true;
@@ -86,7 +96,8 @@ bool connection_table::make_room(std::int64_t now) {
 void connection_table::established(entry& e, std::int64_t now) {
   table_place& place = e.second.place;
   place.last_seen_ = now;
-  followed_.splice(followed_.end(), half_open_, place.position_);
+  half_open_.unlink(e);
+  followed_.push(e);
   place.followed_ = true;
 }
 
@@ -94,15 +105,18 @@ void connection_table::half_open_again(entry& e) {
   table_place& place = e.second.place;
   if (place.reset_) reset_.erase(place.reset_position_);
   place.reset_ = false;
-  half_open_.splice(half_open_.end(), followed_, place.position_);
+  followed_.unlink(e);
+  half_open_.push(e);
   place.followed_ = false;
 }
 
 void connection_table::seen(entry& e, std::int64_t now) {
   table_place& place = e.second.place;
   place.last_seen_ = now;
-  order& list = place.followed_ ? followed_ : half_open_;
-  list.splice(list.end(), list, place.position_);
+  chain& list = place.followed_ ? followed_ : half_open_;
+  if (list.newest == &e) return;
+  list.unlink(e);
+  list.push(e);
 }
 
 void connection_table::reset_pending(entry& e, std::int64_t now) {
@@ -124,11 +138,17 @@ void connection_table::reset_ignored(entry& e) {
 }
 
 void connection_table::for_each_followed(const std::function<void(entry&)>& visit) {
-  for (entry* e : followed_) visit(*e);
+  for (entry *e = followed_.oldest, *next = nullptr; e != nullptr; e = next) {
+    next = e->second.place.newer_;
+    visit(*e);
+  }
 }
 
 void connection_table::for_each_half_open(const std::function<void(entry&)>& visit) {
-  for (entry* e : half_open_) visit(*e);
+  for (entry *e = half_open_.oldest, *next = nullptr; e != nullptr; e = next) {
+    next = e->second.place.newer_;
+    visit(*e);
+  }
 }
 
 }  // namespace nfq

@@ -34,6 +34,8 @@ struct tcp_connection;  // tracker_state.hpp
 // The table's bookkeeping in each of its entries (tcp_connection::place):
 // written only by the table, read by anyone.
 class table_place {
+  using entry = std::pair<const flow_key, tcp_connection>;
+
  public:
   std::int64_t last_seen() const noexcept { return last_seen_; }
   bool followed() const noexcept { return followed_; }
@@ -42,8 +44,11 @@ class table_place {
 
  private:
   friend class connection_table;
-  using order = std::list<std::pair<const flow_key, tcp_connection>*>;
-  order::iterator position_;        // in the half-open or the followed list
+  using order = std::list<entry*>;
+  // Its neighbours in the half-open or the followed list (the entries hold
+  // the list: a node apiece would cost 32 bytes more per connection).
+  entry* older_ = nullptr;
+  entry* newer_ = nullptr;
   order::iterator reset_position_;  // in the reset list, when reset_
   std::int64_t last_seen_ = 0;
   std::int64_t reset_at_ = 0;
@@ -104,7 +109,7 @@ class connection_table {
   // rehashes it once, or once per doubling when it comes a part at a time.
   void reserve(std::size_t n);
   std::size_t size() const noexcept { return index_.size(); }
-  std::size_t half_open() const noexcept { return half_open_.size(); }
+  std::size_t half_open() const noexcept { return half_open_.size; }
   // Calls `visit(entry&)` for each followed entry, least recently seen first
   // (a handover writes them so, and the next table lists them in that order).
   // (Out of line: an entry is complete only where tracker_state.hpp is included.)
@@ -114,14 +119,23 @@ class connection_table {
 
  private:
   using order = table_place::order;
+  // A list of entries linked through their places, oldest first.
+  struct chain {
+    entry* oldest = nullptr;
+    entry* newest = nullptr;
+    std::size_t size = 0;
+    bool empty() const noexcept { return oldest == nullptr; }
+    void push(entry& e) noexcept;    // as the newest
+    void unlink(entry& e) noexcept;  // from wherever it stands
+  };
   // The next entry to go at `now`, and why; null when none.
   entry* next_expired(std::int64_t now, removal& why);
 
   limits limits_;
   gone_callback gone_;
   std::unordered_map<flow_key, tcp_connection, flow_key_hash> index_;
-  order half_open_;  // oldest first
-  order followed_;   // least recently seen first
+  chain half_open_;  // oldest first
+  chain followed_;   // least recently seen first
   order reset_;      // RST pending, oldest first
 };
 

@@ -128,7 +128,7 @@ constexpr std::size_t MAX_RULE_PLACES = 1U << 20;
 constexpr std::size_t RULE_COUNT_BYTES = 4 + 8 + 8;
 constexpr std::size_t CONNECTION_BYTES =
     KEY_BYTES + 9 + 3 * 8 + 3 * 12 + 2 + 16 + 4 + 2 * 40 + 2 * 9 + 4;
-constexpr std::uint8_t LAST_FLOW_STATE = 4;  // Flow::RST_SENT
+constexpr std::uint8_t LAST_FLOW_STATE = 4;  // reassembly::state::rst
 constexpr std::uint8_t LAST_TIMESTAMPS = 2;  // timestamps::on
 
 // Chunks a flow may hold out of order: as many as the tracker lets one hold.

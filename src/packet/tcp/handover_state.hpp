@@ -76,7 +76,7 @@ struct end_record {
 // One direction's reassembly: the next byte expected and what is held past it.
 struct flow_record {
   std::uint32_t next = 0;
-  std::uint8_t state = 0;  // Tins::TCPIP::Flow::State
+  std::uint8_t state = 0;  // reassembly::state (libtins' Flow::State before)
   std::vector<std::pair<std::uint32_t, std::string>> chunks;
 };
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "packet/tcp/sequence_number.hpp"
 
@@ -29,30 +30,35 @@ bool passed_bytes::allows(std::uint32_t n, std::uint32_t bound) const noexcept {
 bool passed_bytes::reserve(std::uint32_t n, std::uint32_t bound) {
   if (!allows(n, bound)) return false;
   const std::uint32_t want = size_ + n;
-  if (want <= capacity_) return true;
+  const std::uint32_t capacity = ring_ ? ring_->capacity : 0;
+  if (want <= capacity) return true;
   const std::uint32_t grown = std::max(MIN_RING, std::bit_ceil(want));
-  if (!budget_->take(grown - capacity_)) return false;
-  auto ring = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-  std::uint32_t at = 0;
-  runs(0, size_, [&](const std::uint8_t* part, std::uint32_t length) {
-    std::memcpy(ring.get() + at, part, length);
-    at += length;
-    return false;
-  });
-  ring_ = std::move(ring);
-  capacity_ = grown;
-  head_ = 0;
+  if (!budget_->take(grown - capacity)) return false;
+  std::unique_ptr<ring, free_ring> bigger(new (::operator new(sizeof(ring) + grown)) ring);
+  if (ring_) {
+    *bigger = *ring_;  // its place in the line goes with it
+    std::uint32_t at = 0;
+    runs(0, size_, [&](const std::uint8_t* part, std::uint32_t length) {
+      std::memcpy(bigger->bytes() + at, part, length);
+      at += length;
+      return false;
+    });
+  }
+  bigger->capacity = grown;
+  bigger->head = 0;
+  ring_ = std::move(bigger);
   return true;
 }
 
 bool passed_bytes::append(std::span<const std::uint8_t> data) {
   const auto n = static_cast<std::uint32_t>(data.size());
   if (n == 0) return true;
-  if (n > capacity_ - size_) return false;
-  const std::uint32_t tail = (head_ + size_) & (capacity_ - 1);
-  const std::uint32_t first = std::min(n, capacity_ - tail);
-  std::memcpy(ring_.get() + tail, data.data(), first);
-  std::memcpy(ring_.get(), data.data() + first, n - first);
+  if (!ring_ || n > ring_->capacity - size_) return false;
+  ring& r = *ring_;
+  const std::uint32_t tail = (r.head + size_) & (r.capacity - 1);
+  const std::uint32_t first = std::min(n, r.capacity - tail);
+  std::memcpy(r.bytes() + tail, data.data(), first);
+  std::memcpy(r.bytes(), data.data() + first, n - first);
   const bool first_held = size_ == 0;
   size_ += n;
   end_ += n;
@@ -62,19 +68,20 @@ bool passed_bytes::append(std::span<const std::uint8_t> data) {
 
 bool passed_bytes::acknowledge(std::uint32_t ack) noexcept {
   if (size_ == 0 || !after(ack, begin())) return false;
+  ring& r = *ring_;  // it holds bytes
   if (!after(end_, ack)) {
     // Past the end as well: the receiver has everything that passed.
-    head_ = size_ = 0;
+    r.head = size_ = 0;
     leave_line();
-    if (capacity_ > KEEP_RING) return true;
+    if (r.capacity > KEEP_RING) return true;
     release();
     return false;
   }
   const std::uint32_t gone = ack - begin();
-  head_ = (head_ + gone) & (capacity_ - 1);
+  r.head = (r.head + gone) & (r.capacity - 1);
   size_ -= gone;
   // Everything held at its last turn is acknowledged: it takes its turn anew.
-  if (!after(turn_end_, ack)) take_turn();
+  if (!after(r.turn_end, ack)) take_turn();
   return false;
 }
 
@@ -109,34 +116,45 @@ void passed_bytes::copy(std::uint32_t seq, std::uint8_t* out, std::uint32_t n) c
 template <typename Visit>
 bool passed_bytes::runs(std::uint32_t from, std::uint32_t n, Visit visit) const {
   if (n == 0) return false;
-  const std::uint32_t start = (head_ + from) & (capacity_ - 1);
-  const std::uint32_t first = std::min(n, capacity_ - start);
-  if (visit(ring_.get() + start, first)) return true;
-  return first < n && visit(ring_.get(), n - first);
+  const ring& r = *ring_;
+  const std::uint32_t start = (r.head + from) & (r.capacity - 1);
+  const std::uint32_t first = std::min(n, r.capacity - start);
+  if (visit(r.bytes() + start, first)) return true;
+  return first < n && visit(r.bytes(), n - first);
+}
+
+void passed_bytes::free_ring::operator()(ring* r) const noexcept {
+  r->~ring();
+  ::operator delete(r);
 }
 
 void passed_bytes::release() noexcept {
-  if (capacity_ != 0) budget_->give(capacity_);
-  ring_.reset();
-  capacity_ = head_ = size_ = 0;
-  leave_line();
+  if (ring_) {
+    leave_line();
+    budget_->give(ring_->capacity);
+    ring_.reset();
+  }
+  size_ = 0;
 }
 
 void passed_bytes::take_turn() noexcept {
   leave_line();
-  older_ = budget_->youngest_;
-  (older_ != nullptr ? older_->younger_ : budget_->oldest_) = this;
+  ring& r = *ring_;  // it holds bytes
+  r.older = budget_->youngest_;
+  (r.older != nullptr ? r.older->ring_->younger : budget_->oldest_) = this;
   budget_->youngest_ = this;
-  in_line_ = true;
-  turn_end_ = end_;
+  r.in_line = true;
+  r.turn_end = end_;
 }
 
 void passed_bytes::leave_line() noexcept {
-  if (!in_line_) return;
-  (older_ != nullptr ? older_->younger_ : budget_->oldest_) = younger_;
-  (younger_ != nullptr ? younger_->older_ : budget_->youngest_) = older_;
-  older_ = younger_ = nullptr;
-  in_line_ = false;
+  if (!ring_ || !ring_->in_line) return;
+  ring& r = *ring_;
+  // Its neighbours in the line hold bytes, so they have rings.
+  (r.older != nullptr ? r.older->ring_->younger : budget_->oldest_) = r.younger;
+  (r.younger != nullptr ? r.younger->ring_->older : budget_->youngest_) = r.older;
+  r.older = r.younger = nullptr;
+  r.in_line = false;
 }
 
 }  // namespace nfq

@@ -13,7 +13,10 @@
 // A copy that agrees costs one comparison.
 //
 // The bytes live in a ring that grows by doubling, bounded per direction by
-// the caller and across a queue's connections by an `unacked_budget`. A
+// the caller and across a queue's connections by an `unacked_budget`; the
+// ring's own bookkeeping and the direction's place in the budget's line sit
+// in front of its bytes, so that a direction holding nothing (most of them,
+// most of the time) costs 40 bytes. A
 // direction whose bytes are all acknowledged gives a small ring back at once;
 // a large one (a bulk transfer, whose receiver often catches up for a moment)
 // is kept for the caller to give back once it stayed empty a while, so that
@@ -105,7 +108,7 @@ class passed_bytes {
   // The sequence number of the first byte held.
   std::uint32_t begin() const noexcept { return end_ - size_; }
   std::uint32_t size() const noexcept { return size_; }
-  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t capacity() const noexcept { return ring_ ? ring_->capacity : 0; }
 
   // Whether `bound` allows `n` more bytes. With nothing held, `n` may
   // exceed it (never the budget).
@@ -130,7 +133,7 @@ class passed_bytes {
   // The connection it belongs to, as its maker named it.
   followed_connection* owner() const noexcept { return owner_; }
   // The next in the budget's line, which took its turn later (null: the last).
-  passed_bytes* younger() const noexcept { return younger_; }
+  passed_bytes* younger() const noexcept { return ring_ ? ring_->younger : nullptr; }
 
   // The overlap of `data`, at sequence number `seq`, with the bytes held,
   // when any byte in it differs from them; nullopt when all agree.
@@ -148,19 +151,30 @@ class passed_bytes {
   template <typename Visit>
   bool runs(std::uint32_t from, std::uint32_t n, Visit visit) const;
 
+  // A ring: this header, then `capacity` bytes, in one allocation.
+  struct ring {
+    // Its place in the budget's line, while it holds bytes; end() at its last turn.
+    passed_bytes* older = nullptr;
+    passed_bytes* younger = nullptr;
+    std::uint32_t turn_end = 0;
+    bool in_line = false;
+    std::uint32_t capacity = 0;  // a power of two
+    std::uint32_t head = 0;      // ring index of begin()
+    std::uint8_t* bytes() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
+    const std::uint8_t* bytes() const noexcept {
+      return reinterpret_cast<const std::uint8_t*>(this + 1);
+    }
+  };
+  struct free_ring {
+    void operator()(ring* r) const noexcept;
+  };
+
   unacked_budget* budget_;
   followed_connection* owner_;
-  std::unique_ptr<std::uint8_t[]> ring_;
-  std::uint32_t capacity_ = 0;  // a power of two, or 0
-  std::uint32_t head_ = 0;      // ring index of begin()
+  std::unique_ptr<ring, free_ring> ring_;  // null while it holds none
   std::uint32_t size_ = 0;
   std::uint32_t end_ = 0;
   bool listed_ = false;
-  // In the budget's line while it holds bytes; end() at its last turn.
-  bool in_line_ = false;
-  std::uint32_t turn_end_ = 0;
-  passed_bytes* older_ = nullptr;
-  passed_bytes* younger_ = nullptr;
 };
 
 }  // namespace nfq

@@ -3,9 +3,7 @@
 // in order, first copy wins over the bytes that passed, reassembly of what
 // comes out of order and its buffer limit, the picked-up start's
 // confirmation, and matching what the receiver reads.
-#include <tins/ip_address.h>
-#include <tins/ipv6_address.h>
-#include <tins/rawpdu.h>
+#include <tins/tcp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,10 +32,10 @@ constexpr std::size_t KEEP_PAYLOAD_CAPACITY = 256 * 1024;
 // chunk the flow holds out of order for the same sequence numbers. Chunks
 // are single segments (at most 64 KiB), so only those starting up to that
 // far before `seq` can overlap it.
-bool conflicts_with_held(const Tins::TCPIP::Flow& flow, std::uint32_t seq,
+bool conflicts_with_held(const reassembly& flow, std::uint32_t seq,
                          std::span<const std::uint8_t> data) {
-  const auto& held = flow.buffered_payload();
-  if (held.empty() || data.empty()) return false;
+  if (flow.held() == nullptr || data.empty()) return false;
+  const reassembly::chunk_map& held = *flow.held();
   const auto length = static_cast<std::uint32_t>(data.size());
   // The keys from seq - 64 KiB up to the segment's end, wrapping at 2^32.
   const std::uint32_t low = seq - 0x10000;
@@ -58,19 +56,12 @@ void blocked(const payload_record& record, segment_outcome& out) {
   out.blocked_rule = record.blocked_rule;
 }
 
-// A flow of the same end that starts afresh at `seq`, with nothing held.
-Tins::TCPIP::Flow fresh_flow(const Tins::TCPIP::Flow& flow, std::uint32_t seq) {
-  if (flow.is_v6()) return Tins::TCPIP::Flow(flow.dst_addr_v6(), flow.dport(), seq);
-  return Tins::TCPIP::Flow(flow.dst_addr_v4(), flow.dport(), seq);
-}
-
 // Whether `flow` would hold more than `limit` bytes out of order (or more
 // chunks than such bytes need) with `bytes` more in `chunks` more chunks.
-bool over_held_limit(const Tins::TCPIP::Flow& flow, std::uint32_t limit, std::uint32_t bytes,
+bool over_held_limit(const reassembly& flow, std::uint32_t limit, std::uint32_t bytes,
                      std::size_t chunks) {
-  return flow.total_buffered_bytes() + bytes > limit ||
-         flow.buffered_payload().size() + chunks >
-             std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK);
+  return flow.held_bytes() + bytes > limit ||
+         flow.held_chunks() + chunks > std::max<std::size_t>(MIN_CHUNKS, limit / BYTES_PER_CHUNK);
 }
 
 }  // namespace
@@ -89,8 +80,7 @@ bool differs_from(std::span<const std::uint8_t> copy, seq32 copy_at, seq32 seq,
 
 bool tcp_tracker::receiver_takes(followed& f, const tcp_segment& seg, segment_outcome& out) {
   const bool from_client = seg.from_client;
-  if (!timestamp_fresh(f.end(from_client), seg.tcp, f.flow(from_client).sequence_number(),
-                       seg.length)) {
+  if (!timestamp_fresh(f.end(from_client), seg.tcp, f.flow(from_client).next(), seg.length)) {
     out.reason = segment_reason::old_timestamp;
     return false;
   }
@@ -108,25 +98,27 @@ bool tcp_tracker::receiver_takes(followed& f, const tcp_segment& seg, segment_ou
 
 bool tcp_tracker::match_delivered(connection& c, std::string_view fresh, bool from_client,
                                   payload_record& record) {
-  const followed& f = *c.f;
+  followed& f = *c.f;
   // The matcher sees exactly the new in-order bytes, so reordered or
   // overlapping segments are matched as the receiver assembles them.
   record.direction = from_client ? direction::client : direction::server;
-  record.stream = f.key;
+  record.stream = f.key();
+  record.slot = &f.slot;
   record.payload = fresh;
   bool accepted = matcher_.match(record);
+  record.slot = nullptr;
   if (accepted && !c.roles_known) {
     // Who is the client is not known: the other reading's rules too, on a
     // matcher stream of its own.
     record.direction = from_client ? direction::server : direction::client;
-    record.stream = f.key.swapped();
+    record.stream = f.key().swapped();
     accepted = matcher_.match(record);
   }
   record.payload = {};
   return accepted;
 }
 
-bool tcp_tracker::held_too_much(followed& f, const tcp_end& receiver, const Tins::TCPIP::Flow& flow,
+bool tcp_tracker::held_too_much(followed& f, const tcp_end& receiver, const reassembly& flow,
                                 segment_outcome& out) {
   // The receiver holds out-of-order data up to its window; past that it is
   // not data the filter can follow, and the connection is cut.
@@ -139,14 +131,14 @@ bool tcp_tracker::held_too_much(followed& f, const tcp_end& receiver, const Tins
 }
 
 bool tcp_tracker::fail_open_held_full(const followed& f, const tcp_end& receiver,
-                                      const Tins::TCPIP::Flow& flow, const tcp_segment& seg,
+                                      const reassembly& flow, const tcp_segment& seg,
                                       segment_outcome& out) {
   // Past a gap the kernel may have passed uninspected, whose acknowledgement
   // the filter has not seen yet, held data grows by what the receiver took
   // meanwhile. Cutting would end a clean connection: the segment is dropped
   // instead, and sent again once the receiver's acknowledgement shows where
   // its stream stands (and the stream is taken up there).
-  if (!limits_.fail_open || !after(seg.seq, flow.sequence_number())) {
+  if (!limits_.fail_open || !after(seg.seq, flow.next())) {
     return false;
   }
   const std::uint32_t limit = out_of_order_limit(receiver, limits_.max_buffer);
@@ -179,40 +171,36 @@ bool tcp_tracker::start_confirmed(followed& f, tcp_end& self, std::int64_t now,
 bool tcp_tracker::confirm_anchor(followed& f, bool client_stream, std::uint32_t acked) {
   tcp_end& self = f.end(client_stream);
   tcp_end& peer = f.end(!client_stream);
-  std::vector<std::uint8_t>& copy = self.copy;
+  const std::span<const std::uint8_t> copy = self.copy();
   const std::uint32_t from = self.copy_at;
   const auto copy_end = static_cast<std::uint32_t>(from + copy.size());
   if (!self.unconfirmed) {
     // Confirmed already: the copy goes once the receiver has it all.
-    if (!before(acked, copy_end)) copy = {};
+    if (!before(acked, copy_end)) self.drop_copy();
     return false;
   }
   self.unconfirmed = false;
-  Tins::TCPIP::Flow& flow = f.flow(client_stream);
-  const std::uint32_t next = flow.sequence_number();
+  reassembly& flow = f.flow(client_stream);
+  const std::uint32_t next = flow.next();
   if (!before(acked, from) && !before(next, acked)) {
     // The receiver stands within what the pick-up passed: its start was right.
-    if (!before(acked, copy_end)) copy = {};
+    if (!before(acked, copy_end)) self.drop_copy();
     return false;
   }
   // The stream starts where the receiver stands, matched afresh; what the
   // pick-up passed ahead of that is held as out-of-order data the receiver
   // may hold too, and nothing else may pass for it until it is acknowledged.
-  matcher_.forget(f.key);
-  matcher_.forget(f.key.swapped());
-  flow = fresh_flow(flow, acked);
+  matcher_.forget(f.key(), f.slot);
+  matcher_.forget(f.key().swapped());
+  flow.restart(acked);
   self.passed.start(acked);  // what passed is kept from the new start on
   self.sent_end = peer.acked = acked;
   if (!before(acked, copy_end)) {
-    copy = {};
+    self.drop_copy();
     return true;
   }
-  Tins::TCP held(flow.dport(), 0);
-  held.seq(from);
-  held.flags(Tins::TCP::ACK);
-  held.inner_pdu(new Tins::RawPDU(copy.data(), static_cast<std::uint32_t>(copy.size())));
-  flow.process_packet(held);
-  flow.payload().clear();
+  flow.take(from, copy, Tins::TCP::ACK, delivered_);
+  delivered_.clear();
   return true;
 }
 
@@ -221,18 +209,17 @@ bool tcp_tracker::take_data(connection& c, const tcp_segment& seg, segment_outco
   tcp_end& self = f.end(seg.from_client);
   tcp_end& peer = f.end(!seg.from_client);
   const segment_data data = seg.data;
-  Tins::TCPIP::Flow& flow = f.flow(seg.from_client);
+  reassembly& flow = f.flow(seg.from_client);
   // The stream would deliver such a segment whole and at once: its data
   // starts at the next byte expected, nothing is held that it could join
   // or overlap, and no flag asks for the stream's own handling. It is
   // matched in place and the stream moves past it, as reassembly would.
   constexpr std::uint16_t OWN_HANDLING = Tins::TCP::FIN | Tins::TCP::RST | Tins::TCP::SYN;
-  const bool in_order = !seg.has(OWN_HANDLING) && seg.seq == flow.sequence_number() &&
-                        flow.buffered_payload().empty();
-  Tins::TCPIP::Flow::payload_type& delivered = flow.payload();
+  const bool in_order = !seg.has(OWN_HANDLING) && seg.seq == flow.next() && flow.held() == nullptr;
+  reassembly::bytes& delivered = delivered_;
   std::string_view fresh;
   if (in_order) {
-    flow.advance_sequence(seg.seq + seg.length);
+    flow.advance(seg.seq + seg.length);
     fresh = as_chars(data.data(), data.size());
     self.passed.append(data);
   } else if (conflicts_with_held(flow, seg.seq, data)) {
@@ -248,16 +235,11 @@ bool tcp_tracker::take_data(connection& c, const tcp_segment& seg, segment_outco
     out.action = segment_action::drop;
     return false;
   } else {
-    // Reassembly takes the data from the segment's RawPDU, made from the
-    // view only where the segment was parsed without one.
-    if (seg.tcp.inner_pdu() == nullptr) {
-      seg.tcp.inner_pdu(new Tins::RawPDU(data.data(), seg.length));
-    }
-    flow.process_packet(seg.packet);  // moves the RawPDU's bytes: `data` is not used past here
+    flow.take(seg.seq, data, seg.flags, delivered);
     fresh = as_chars(delivered.data(), delivered.size());
     passed_bytes& passed = self.passed;
-    if (passed.end() + delivered.size() != flow.sequence_number() || !passed.append(delivered)) {
-      passed.start(flow.sequence_number());  // never expected: what passed is kept from here
+    if (passed.end() + delivered.size() != flow.next() || !passed.append(delivered)) {
+      passed.start(flow.next());  // never expected: what passed is kept from here
     }
   }
   if (!fresh.empty()) {
@@ -277,11 +259,11 @@ bool tcp_tracker::take_data(connection& c, const tcp_segment& seg, segment_outco
 
 void tcp_tracker::follow_data(connection& c, const tcp_segment& seg, segment_outcome& out) {
   followed& f = *c.f;
-  out.connection = f.key;
+  out.connection = f.key();
   tcp_end& self = f.end(seg.from_client);
   const std::uint32_t length = seg.length;
-  Tins::TCPIP::Flow& flow = f.flow(seg.from_client);
-  out.cut_seq = flow.sequence_number();  // before this segment moves it
+  reassembly& flow = f.flow(seg.from_client);
+  out.cut_seq = flow.next();  // before this segment moves it
   if (length > 0 && !f.cut && c.old.by(seg.from_low).takes(seg.seq, length)) {
     // A receiver of the earlier connection on these endpoints, which may
     // hold it still, would take this data as the rest of the old stream.
@@ -301,19 +283,19 @@ void tcp_tracker::follow_data(connection& c, const tcp_segment& seg, segment_out
     self.fin_at = seg.seq + length;
   }
   if (length > 0 && !f.cut && !take_data(c, seg, out)) return;
-  if (self.fin_seen && !self.fin_done && flow.sequence_number() == self.fin_at) {
+  if (self.fin_seen && !self.fin_done && flow.next() == self.fin_at) {
     self.fin_done = true;
   }
   out.ended = f.ends[0].fin_done && f.ends[1].fin_done;
 }
 
 void tcp_tracker::stop_following(followed& f) {
-  matcher_.forget(f.key);
-  matcher_.forget(f.key.swapped());
+  matcher_.forget(f.key(), f.slot);
+  matcher_.forget(f.key().swapped());
   f.cut = true;
-  for (Tins::TCPIP::Flow* flow : {&f.client_flow, &f.server_flow}) {
-    flow->ignore_data_packets();
-    flow->buffered_payload().clear();
+  for (reassembly* flow : {&f.client_flow, &f.server_flow}) {
+    flow->ignore();
+    flow->drop_held();
   }
   f.ends[0].passed.start(0);
   f.ends[1].passed.start(0);
@@ -329,16 +311,16 @@ bool tcp_tracker::keep_first_copy(followed& f, const tcp_segment& seg, segment_o
   tcp_end& self = f.end(seg.from_client);
   tcp_end& peer = f.end(!seg.from_client);
   passed_bytes& passed = self.passed;
-  const Tins::TCPIP::Flow& flow = f.flow(seg.from_client);
+  const reassembly& flow = f.flow(seg.from_client);
   const std::uint32_t seq = seg.seq;
   const std::uint32_t length = seg.length;
-  const std::uint32_t next = flow.sequence_number();
+  const std::uint32_t next = flow.next();
   // A segment that reaches the next byte expected passes new bytes, and
   // with them any held ones it joins: room for all of them first.
   const std::int32_t ahead = seq32(seq) + length - next;
   if (!after(seq, next) && ahead > 0) {
     const std::uint32_t bound = out_of_order_limit(peer, limits_.max_buffer);
-    const std::uint32_t joined = flow.buffered_payload().empty() ? 0 : flow.total_buffered_bytes();
+    const std::uint32_t joined = flow.held_bytes();
     const std::uint32_t need = static_cast<std::uint32_t>(ahead) + joined;
     if (!passed.reserve(need, bound) && (give_back_rings(-1), !passed.reserve(need, bound)) &&
         !take_back_room(f, passed, need, bound)) {
@@ -399,7 +381,7 @@ void tcp_tracker::cut_for_room(passed_bytes& victim) {
   const bool client_end = &victim == &v.ends[0].passed;
   // Fail closed for the victim: what it holds goes, so none of its data may
   // pass again. Its receiver stands at the first byte held.
-  v.reclaimed = cut_point{client_end == v.key.client_is_low, victim.begin()};
+  v.reclaimed = cut_point{client_end == v.key().client_is_low, victim.begin()};
   counters_.unacked_reclaimed_cuts.add();
   log_warning_limited(contract::where::tcp_tracker,
                       contract::text::unacked_reclaimed(v.id(), victim.size(), budget_.limit()));
@@ -408,7 +390,7 @@ void tcp_tracker::cut_for_room(passed_bytes& victim) {
 
 void tcp_tracker::take_up(followed& f, bool from_client, std::uint32_t seq) {
   tcp_end& self = f.end(from_client);
-  f.flow(from_client).advance_sequence(seq);  // held chunks before it go
+  f.flow(from_client).advance(seq);  // held chunks before it go
   self.passed.start(seq);
   if (after(seq, self.sent_end)) self.sent_end = seq;
   log_warning_limited(contract::where::tcp_tracker, contract::text::taken_up_after_gap(f.id()));
@@ -424,7 +406,7 @@ bool tcp_tracker::acknowledgement_acceptable(followed& f, const tcp_segment& seg
     // The receiver acknowledges bytes of its peer that the filter never
     // had in order (a FIN takes one number): the kernel passed them
     // uninspected while the queue was full. Following goes on from there.
-    const std::uint32_t seen = f.flow(!from_client).sequence_number();
+    const std::uint32_t seen = f.flow(!from_client).next();
     const bool fin_next = peer.fin_seen && peer.fin_at == seen;
     if (after(ack, seen + (fin_next ? 1 : 0))) {
       take_up(f, !from_client, ack);

@@ -55,9 +55,17 @@ tcp_tracker::tcp_tracker(matcher& m, queue_counters& counters, limits l)
       budget_(l.unacked_budget),
       table_({l.max_connections, l.half_open_timeout, l.idle_timeout, l.rst_settle},
              [this](entry& at, connection_table::removal why) { gone(at, why); }),
-      ended_(l.ended_memory) {}
+      ended_(l.ended_memory) {
+  // A reload moves the streams the connections' slots hold for a rule set
+  // that stops being followed; the matcher finds them through the table.
+  matcher_.add_slots(this, [this](const matcher::slot_visit& visit) {
+    table_.for_each_followed([&visit](entry& at) {
+      if (at.second.f) visit(at.second.f->key(), at.second.f->slot);
+    });
+  });
+}
 
-tcp_tracker::~tcp_tracker() = default;
+tcp_tracker::~tcp_tracker() { matcher_.remove_slots(this); }
 
 segment_outcome tcp_tracker::follow(tcp_segment& seg) {
   const std::int64_t now = seg.now;
@@ -174,7 +182,7 @@ segment_outcome tcp_tracker::pick_up(tcp_segment& seg) {
   followed& f = *at.second.f;
   tcp_end& self = f.end(seg.from_client);
   self.unconfirmed = true;
-  self.copy.assign(seg.data.begin(), seg.data.end());
+  self.keep_copy(seg.data);
   self.copy_at = seg.seq;
   f.picked_up_at = now;
   follow_data(at.second, seg, out);
@@ -300,7 +308,7 @@ segment_outcome tcp_tracker::on_established(entry* at, tcp_segment& seg) {
     // is dropped, and they are cut when they come.
     const cut_point from = *f.reclaimed;
     f.reclaimed.reset();
-    out.connection = f.key;
+    out.connection = f.key();
     if (length > 0 && seg.from_low == from.sender_is_low && seg.seq == from.seq) {
       out.action = segment_action::cut;
     } else {
@@ -314,7 +322,7 @@ segment_outcome tcp_tracker::on_established(entry* at, tcp_segment& seg) {
     out.action = segment_action::drop;
     return out;
   }
-  if (ack && !f.cut && (peer.unconfirmed || !peer.copy.empty())) {
+  if (ack && !f.cut && (peer.unconfirmed || !peer.copy().empty())) {
     out.events.reanchored = confirm_anchor(f, !seg.from_client, seg.ack);
   }
   if (length > 0 && !f.cut) {
@@ -322,7 +330,7 @@ segment_outcome tcp_tracker::on_established(entry* at, tcp_segment& seg) {
       out.action = segment_action::drop;
       return out;
     }
-    if (differs_from(self.copy, self.copy_at, seg.seq, seg.data)) {
+    if (differs_from(self.copy(), self.copy_at, seg.seq, seg.data)) {
       // Other bytes for data the pick-up passed: the receiver may read either.
       out.reason = segment_reason::inconsistent_data;
       log_warning_limited(contract::where::tcp_tracker, contract::text::inconsistent_data(f.id()));
@@ -349,14 +357,14 @@ segment_outcome tcp_tracker::on_reset(entry* at, const tcp_segment& seg) {
   // The receiver acts on a RST only at exactly the next sequence number it
   // expects (after a FIN, also at the FIN's own); anything else it answers
   // with a challenge ACK and the connection lives on.
-  const std::uint32_t next = f.flow(seg.from_client).sequence_number();
+  const std::uint32_t next = f.flow(seg.from_client).next();
   const bool exact = seg.seq == next || (self.fin_done && seg.seq == next + 1);
   if (!exact) {
     out.events.rst_ignored = true;
   } else if (f.cut) {
     // Nothing of a cut connection is followed: its cut entry takes over.
     out.events.rst_ended = true;
-    out.connection = f.key;
+    out.connection = f.key();
     remove(*at);
     out.ended = true;
   } else {
@@ -381,7 +389,7 @@ segment_outcome tcp_tracker::on_reuse_syn(connection& c, const tcp_segment& seg)
   // After a RST at the right place any new SYN may be one.
   const std::uint32_t window = std::max<std::uint32_t>(peer.window, 1);
   const bool own_syn = c.hs.syn_seen && from_client && seg.seq == c.hs.client.isn;
-  const std::uint32_t past_next = seg.seq - f.flow(from_client).sequence_number();
+  const std::uint32_t past_next = seg.seq - f.flow(from_client).next();
   if (!own_syn && (c.place.reset_pending() || past_next >= window)) {
     c.reuse_pending = true;
     c.reuse_from_low = seg.from_low;
@@ -406,7 +414,7 @@ segment_outcome tcp_tracker::on_reuse_synack(entry* at, const tcp_segment& seg) 
   // continue the old one there. Where the old receivers stand is kept:
   // data of the new connection they would take is cut.
   c.old = positions(c);
-  out.connection = c.f->key;
+  out.connection = c.f->key();
   release(*at);
   table_.half_open_again(*at);
   out.events.endpoints_reused = true;
@@ -428,14 +436,13 @@ old_receivers tcp_tracker::positions(const connection& c) {
     // Past its sender's FIN a receiver takes no more data.
     if (sender.fin_done) continue;
     const tcp_end& receiver = f.ends[from_client ? 1 : 0];
-    const Tins::TCPIP::Flow& flow = from_client ? f.client_flow : f.server_flow;
     old_receiver& r = old.by(from_client == c.client_is_low);
     // The receiver stands somewhere from what it last acknowledged to the
     // end of what passed: bytes that passed may have died behind the filter,
     // and the passed copy that would have told a later copy apart goes with
     // the connection. Taken from the lower end, whatever lands past it is
     // data that receiver may take.
-    const seq32 passed_end = flow.sequence_number();
+    const seq32 passed_end = (from_client ? f.client_flow : f.server_flow).next();
     r.next = before(receiver.acked, passed_end) ? receiver.acked : passed_end.raw();
     r.window = std::max<std::uint32_t>(receiver.window, OLD_WINDOW_FLOOR) +
                static_cast<std::uint32_t>(passed_end - seq32(r.next));

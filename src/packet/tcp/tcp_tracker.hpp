@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // TCP connections as the receiver sees them: a per-queue table of
-// connections, each followed with a libtins TCPIP::Flow per end for its
-// per-direction reassembly, and every decision about them taken here.
+// connections, each followed with a reassembly per end (reassembly.hpp),
+// and every decision about them taken here.
 //
 // Every TCP segment of a queue goes through `follow`, with or without
 // payload. A SYN makes a small half-open entry (no stream, no matcher); the
@@ -59,7 +59,6 @@
 
 #include <tins/pdu.h>
 #include <tins/tcp.h>
-#include <tins/tcp_ip/flow.h>
 
 #include <cstdint>
 #include <deque>
@@ -78,6 +77,7 @@
 #include "packet/tcp/passed_bytes.hpp"
 #include "packet/tcp/connection_table.hpp"
 #include "packet/tcp/old_receivers.hpp"
+#include "packet/tcp/reassembly.hpp"
 
 namespace nfq {
 
@@ -194,9 +194,9 @@ struct tcp_segment {
   // Whether any of the flags in `mask` is set.
   bool has(std::uint16_t mask) const { return (flags & mask) != 0; }
 
-  // The whole packet, which reassembly reads, and its TCP layer; `data` is
-  // either the payload of `tcp`'s RawPDU or, when it has none, a view of
-  // the received bytes. Both must stay valid for the call.
+  // The whole packet and its TCP layer; `data` is either the payload of
+  // `tcp`'s RawPDU or, when it has none, a view of the received bytes, which
+  // reassembly copies what it holds from. Both must stay valid for the call.
   Tins::PDU& packet;
   Tins::TCP& tcp;
   flow_key key;   // its connection (client_is_low false)
@@ -363,12 +363,11 @@ class tcp_tracker {
                        payload_record& record);
   // With FAIL_OPEN, whether a segment past the next byte expected would
   // make `flow` hold more than its receiver does (`out` says why).
-  bool fail_open_held_full(const followed& f, const tcp_end& receiver,
-                           const Tins::TCPIP::Flow& flow, const tcp_segment& seg,
-                           segment_outcome& out);
+  bool fail_open_held_full(const followed& f, const tcp_end& receiver, const reassembly& flow,
+                           const tcp_segment& seg, segment_outcome& out);
   // True, with the connection cut and its reason in `out`, when the flow
   // holds more out of order than its receiver would.
-  bool held_too_much(followed& f, const tcp_end& receiver, const Tins::TCPIP::Flow& flow,
+  bool held_too_much(followed& f, const tcp_end& receiver, const reassembly& flow,
                      segment_outcome& out);
   // False, with its reason in `out`, for data of an end whose picked-up
   // start its receiver has not confirmed (unless TCP_PICKUP_CONFIRM_TIMEOUT
@@ -433,6 +432,9 @@ class tcp_tracker {
   connection_table table_;
   ended_connections ended_;            // connections let go of unseen, until reused
   std::vector<std::uint8_t> rewrite_;  // the bytes of the last segment's rewrite
+  // The bytes a segment brought in order with held ones, until matched;
+  // kept for its capacity.
+  reassembly::bytes delivered_;
   // Rings of passed bytes kept empty, oldest first: the connection and the
   // end (the client's or the server's), and the second it emptied.
   struct kept_ring {

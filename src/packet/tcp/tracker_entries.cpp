@@ -22,30 +22,10 @@ tcp_tracker::entry& tcp_tracker::add(const flow_key& key, bool client_is_low, st
 void tcp_tracker::establish(entry& at, const tcp_segment& seg, std::uint32_t client_next,
                             std::uint32_t server_next) {
   connection& c = at.second;
-  const Tins::PDU& packet = seg.packet;
-  const Tins::TCP& tcp = seg.tcp;
-  const bool from_client = seg.from_client;
-  // A client-to-server segment carrying the streams' first sequence numbers
-  // starts the stream's two flows there.
-  Tins::TCP first(from_client ? tcp.dport() : tcp.sport(), from_client ? tcp.sport() : tcp.dport());
-  first.seq(client_next);
-  first.ack_seq(server_next);
-  first.flags(Tins::TCP::ACK);
-  if (packet.pdu_type() == Tins::PDU::IP) {
-    const auto& ip = static_cast<const Tins::IP&>(packet);
-    Tins::IP initial = from_client ? Tins::IP(ip.dst_addr(), ip.src_addr()) / first
-                                   : Tins::IP(ip.src_addr(), ip.dst_addr()) / first;
-    c.f = std::make_unique<followed>(initial, budget_);
-  } else {
-    const auto& ip = packet.rfind_pdu<Tins::IPv6>();
-    Tins::IPv6 initial = from_client ? Tins::IPv6(ip.dst_addr(), ip.src_addr()) / first
-                                     : Tins::IPv6(ip.src_addr(), ip.dst_addr()) / first;
-    c.f = std::make_unique<followed>(initial, budget_);
-  }
+  c.f = std::make_unique<followed>(at, client_next, server_next, budget_);
   followed& f = *c.f;
   f.ends[0].passed.start(client_next);
   f.ends[1].passed.start(server_next);
-  f.key = at.first.with_client(c.client_is_low);
   f.ends[0].sent_end = f.ends[1].acked = client_next;
   f.ends[1].sent_end = f.ends[0].acked = server_next;
   // Without the handshake the windows' scales are unknown: the cap stands in.
@@ -57,8 +37,8 @@ void tcp_tracker::establish(entry& at, const tcp_segment& seg, std::uint32_t cli
 void tcp_tracker::release(entry& at) {
   connection& c = at.second;
   if (c.f) {
-    matcher_.forget(c.f->key);
-    if (!c.roles_known) matcher_.forget(c.f->key.swapped());
+    matcher_.forget(c.f->key(), c.f->slot);
+    if (!c.roles_known) matcher_.forget(c.f->key().swapped());
     c.f.reset();
   } else if (c.syn_data_open) {
     matcher_.forget(at.first.with_client(c.client_is_low));
@@ -98,7 +78,7 @@ void tcp_tracker::gone(entry& at, connection_table::removal why) {
     remember_ended(at.first, c.old);  // a new connection that never completed
   }
   // The table's own counters stay here; the closed lines are the handler's.
-  if (at.second.f) timed_out_.push_back(at.second.f->key);
+  if (at.second.f) timed_out_.push_back(at.second.f->key());
   release(at);
 }
 

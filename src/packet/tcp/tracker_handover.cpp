@@ -3,11 +3,7 @@
 // connections written as records, with their matcher streams, and read back
 // into a tracker of the next filter, which goes on with them as if it had
 // seen them from their start.
-#include <tins/ip.h>
-#include <tins/ipv6.h>
-#include <tins/rawpdu.h>
-
-#include <cstring>
+#include <tins/tcp.h>
 
 #include "packet/tcp/handover_state.hpp"
 #include "packet/tcp/tracker_state.hpp"
@@ -37,7 +33,7 @@ end_record end_of(const tcp_end& e) {
   r.window_edge = e.window_edge;
   r.edge_known = e.edge_known;
   r.unconfirmed = e.unconfirmed;
-  r.copy = bytes_of(e.copy);
+  r.copy.assign(e.copy().begin(), e.copy().end());
   r.copy_at = e.copy_at;
   r.passed_begin = e.passed.begin();
   r.passed.resize(e.passed.size());
@@ -60,7 +56,7 @@ bool restore_end(tcp_end& e, const end_record& r) {
   e.window_edge = r.window_edge;
   e.edge_known = r.edge_known;
   e.unconfirmed = r.unconfirmed;
-  e.copy.assign(r.copy.begin(), r.copy.end());
+  e.keep_copy({reinterpret_cast<const std::uint8_t*>(r.copy.data()), r.copy.size()});
   e.copy_at = r.copy_at;
   e.passed.start(r.passed_begin);
   if (r.passed.empty()) return true;
@@ -69,51 +65,34 @@ bool restore_end(tcp_end& e, const end_record& r) {
   return e.passed.reserve(n, n) && e.passed.append({data, n});
 }
 
-flow_record flow_of(const Tins::TCPIP::Flow& f) {
+flow_record flow_of(const reassembly& f) {
   flow_record r;
-  r.next = f.sequence_number();
-  r.state = static_cast<std::uint8_t>(f.state());
-  for (const auto& [seq, data] : f.buffered_payload()) r.chunks.emplace_back(seq, bytes_of(data));
+  r.next = f.next();
+  r.state = static_cast<std::uint8_t>(f.last_state());
+  if (f.held() != nullptr) {
+    for (const auto& [seq, data] : *f.held()) r.chunks.emplace_back(seq, bytes_of(data));
+  }
   return r;
 }
 
-// The chunks go back through the flow's own reassembly, which keeps its
-// count of held bytes; false when it does not hold them as they were.
-bool restore_flow(Tins::TCPIP::Flow& f, const flow_record& r) {
+// The chunks go back through the reassembly, which keeps its count of held
+// bytes; false when it does not hold them as they were.
+bool restore_flow(reassembly& f, const flow_record& r) {
+  reassembly::bytes delivered;
   for (const auto& [seq, data] : r.chunks) {
     if (static_cast<std::int32_t>(seq - r.next) <= 0) return false;  // held data is ahead
-    Tins::TCP held(f.dport(), 0);
-    held.seq(seq);
-    held.flags(Tins::TCP::ACK);
-    held.inner_pdu(new Tins::RawPDU(reinterpret_cast<const std::uint8_t*>(data.data()),
-                                    static_cast<std::uint32_t>(data.size())));
-    f.process_packet(held);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    f.take(seq, {bytes, data.size()}, Tins::TCP::ACK, delivered);
   }
-  f.state(static_cast<Tins::TCPIP::Flow::State>(r.state));
-  return f.payload().empty() && f.sequence_number() == r.next &&
-         f.buffered_payload().size() == r.chunks.size();
+  f.last_state(static_cast<reassembly::state>(r.state));
+  return delivered.empty() && f.next() == r.next && f.held_chunks() == r.chunks.size();
 }
 
-// A client-to-server segment at the streams' next numbers starts the
-// stream's two flows there, as establish() does.
-std::unique_ptr<followed_connection> stream_for(const flow_key& key, std::uint32_t client_next,
+// The connection's two reassemblies start at the streams' next numbers.
+std::unique_ptr<followed_connection> stream_for(const connection_table::entry& at,
+                                                std::uint32_t client_next,
                                                 std::uint32_t server_next, unacked_budget& budget) {
-  Tins::TCP first(key.server_port(), key.client_port());
-  first.seq(client_next);
-  first.ack_seq(server_next);
-  first.flags(Tins::TCP::ACK);
-  if (key.ipv6) {
-    const Tins::IPv6Address server(key.server_addr().data()), client(key.client_addr().data());
-    Tins::IPv6 initial = Tins::IPv6(server, client) / first;
-    return std::make_unique<followed_connection>(initial, budget);
-  }
-  const auto v4 = [](const flow_key::address& a) {
-    std::uint32_t raw = 0;
-    std::memcpy(&raw, a.data(), 4);
-    return Tins::IPv4Address(raw);
-  };
-  Tins::IP initial = Tins::IP(v4(key.server_addr()), v4(key.client_addr())) / first;
-  return std::make_unique<followed_connection>(initial, budget);
+  return std::make_unique<followed_connection>(at, client_next, server_next, budget);
 }
 
 // What a half-open entry and a followed one both carry: the table's part.
@@ -167,11 +146,13 @@ tcp_tracker::handover_count tcp_tracker::export_state(handover::queue_state& out
     bool lost = false;
     if (!f.cut) {
       for (std::uint8_t which = 0; which < (c.roles_known ? 1 : 2) && !lost; ++which) {
-        const flow_key stream = which == 0 ? f.key : f.key.swapped();
+        const flow_key stream = which == 0 ? f.key() : f.key().swapped();
         for (std::uint8_t d = 0; d < 2 && !lost; ++d) {
           handover::stream_record s{which, d, {}};
-          const matcher::carry carried =
-              matcher_.export_stream(static_cast<direction>(d), stream, s.state);
+          const auto dir = static_cast<direction>(d);
+          const matcher::carry carried = which == 0
+                                             ? matcher_.export_stream(dir, stream, f.slot, s.state)
+                                             : matcher_.export_stream(dir, stream, s.state);
           lost = carried == matcher::carry::lost;
           if (carried == matcher::carry::carried) r.streams.push_back(std::move(s));
         }
@@ -259,9 +240,8 @@ tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_stat
       ++count.carried;
       continue;
     }
-    c.f = stream_for(key, r.flows[0].next, r.flows[1].next, budget_);
+    c.f = stream_for(at, r.flows[0].next, r.flows[1].next, budget_);
     followed& f = *c.f;
-    f.key = key;
     f.cut = r.cut;
     f.sent_known = r.sent_known;
     f.picked_up_at = r.picked_up_at;
@@ -270,8 +250,8 @@ tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_stat
     table_.established(at, r.last_seen);
     if (r.reset_pending) table_.reset_pending(at, r.reset_at);
     if (f.cut) {
-      f.client_flow.ignore_data_packets();
-      f.server_flow.ignore_data_packets();
+      f.client_flow.ignore();
+      f.server_flow.ignore();
     }
     for (const handover::stream_record& s : r.streams) {
       if (!whole) break;

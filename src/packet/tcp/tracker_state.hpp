@@ -9,7 +9,6 @@
 #include <tins/ip.h>
 #include <tins/ipv6.h>
 #include <tins/tcp.h>
-#include <tins/tcp_ip/flow.h>
 
 #include <cstdint>
 #include <memory>
@@ -20,58 +19,58 @@
 #include <utility>
 #include <vector>
 
+#include "matching/stream_slot.hpp"
 #include "packet/ground/packet_layers.hpp"
 #include "packet/tcp/connection_table.hpp"
 #include "packet/tcp/handshake.hpp"
 #include "packet/tcp/ingress.hpp"
 #include "packet/tcp/old_receivers.hpp"
+#include "packet/tcp/reassembly.hpp"
 #include "packet/tcp/sequence_number.hpp"
 #include "packet/tcp/tcp_end.hpp"
 #include "packet/tcp/tcp_tracker.hpp"
 
 namespace nfq {
 
-// The flow of one end's data as a client-to-server segment `initial` starts
-// it: the client's to the segment's destination from its sequence number,
-// the server's to its source from its acknowledgement number.
-inline Tins::TCPIP::Flow starting_flow(const Tins::PDU& initial, bool client) {
-  const Tins::TCP& tcp = initial.rfind_pdu<Tins::TCP>();
-  const std::uint16_t port = client ? tcp.dport() : tcp.sport();
-  const std::uint32_t seq = client ? tcp.seq() : tcp.ack_seq();
-  if (const auto* ip = initial.find_pdu<Tins::IP>()) {
-    return Tins::TCPIP::Flow(client ? ip->dst_addr() : ip->src_addr(), port, seq);
-  }
-  const Tins::IPv6& ip = initial.rfind_pdu<Tins::IPv6>();
-  return Tins::TCPIP::Flow(client ? ip.dst_addr() : ip.src_addr(), port, seq);
-}
-
 // The part of a connection that exists once it is followed.
 struct followed_connection {
-  followed_connection(Tins::PDU& initial, unacked_budget& budget)
-      : client_flow(starting_flow(initial, true)),
-        server_flow(starting_flow(initial, false)),
+  // The connection of table entry `at`, whose client's data starts at
+  // `client_next` and the server's at `server_next`.
+  followed_connection(const connection_table::entry& at, std::uint32_t client_next,
+                      std::uint32_t server_next, unacked_budget& budget)
+      : client_flow(client_next),
+        server_flow(server_next),
+        entry_(std::addressof(at)),
         ends{tcp_end(budget, this), tcp_end(budget, this)} {}
 
-  // Each end's reassembly, by itself: a libtins Stream around them would
-  // add five empty callbacks, addresses and clocks the tracker never uses
-  // (about 200 bytes per connection).
-  Tins::TCPIP::Flow client_flow;
-  Tins::TCPIP::Flow server_flow;
-  flow_key key;  // the matcher's name for it, and the output lines'
-  std::string id() const { return stream_identifier(key); }  // for warnings
-  tcp_end ends[2];                                           // the client's, then the server's
-  bool cut = false;
-  // Both ends were seen from their SYNs on: what each has sent is known, so
-  // an acknowledgement of more can be told apart.
-  bool sent_known = false;
+  // The matcher's name for it, and the output lines': its entry's key with
+  // the entry's roles (which stay while it is followed).
+  flow_key key() const;
+  std::string id() const { return stream_identifier(key()); }  // for warnings
+
+  // Each end's reassembly (16 bytes, its held chunks apart).
+  reassembly client_flow;
+  reassembly server_flow;
+
+ private:
+  const connection_table::entry* entry_;  // its table entry, whose part it is
+
+ public:
   std::int64_t picked_up_at = 0;  // the second of the pick-up
   // Cut while another connection's segment was decided, its bytes taken
   // back for room: where the cut starts, told with its next segment.
   std::optional<cut_point> reclaimed;
+  bool cut = false;
+  // Both ends were seen from their SYNs on: what each has sent is known, so
+  // an acknowledgement of more can be told apart.
+  bool sent_known = false;
+  tcp_end ends[2];  // the client's, then the server's
+  // The matcher's streams of the connection in the reading of key().
+  stream_slot slot;
 
   // The client's end (`from_client`) or the server's.
   tcp_end& end(bool from_client) { return ends[from_client ? 0 : 1]; }
-  Tins::TCPIP::Flow& flow(bool from_client) { return from_client ? client_flow : server_flow; }
+  reassembly& flow(bool from_client) { return from_client ? client_flow : server_flow; }
 };
 
 // One entry of the table: a half-open connection (no `f`) or a followed one.
@@ -95,6 +94,10 @@ struct tcp_connection {
   // in what is left of the entry's last word.
   ingress in;
 };
+
+inline flow_key followed_connection::key() const {
+  return entry_->first.with_client(entry_->second.client_is_low);
+}
 
 inline std::string_view as_chars(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
