@@ -140,6 +140,23 @@ def install_suricata():
     return None
 
 
+def suricata_or_note(install):
+    """(the Suricata binary or None, its version or why its rows are skipped),
+    installing it first with `install` when it is missing; the line is printed."""
+    suricata, note = find_suricata(), None
+    if suricata is None and install:
+        failure = install_suricata()
+        suricata = find_suricata()
+        if failure or suricata is None:
+            note = "Suricata could not be installed: " + (failure or "no suricata binary after apt-get")
+    if suricata is None and note is None:
+        note = ("Suricata is not installed (run with --install-peer to install it from "
+                "bookworm-backports, or set $SURICATA): its rows are skipped")
+    version = bc.run(suricata, "-V", check=False).stdout.strip() if suricata else ""
+    print(version or note, flush=True)
+    return suricata, version or note
+
+
 def required_literal(regex):
     """(the longest byte string that every match of `regex` contains, read off
     its top level: outside groups and classes, not followed by a quantifier;
@@ -402,21 +419,9 @@ def main():
     args = parse_args()
     bc.require_root_and(bc.NFQFILTER, bc.ACCEPT_ALL, tgp.IPERF3)
     started = time.monotonic()
-    suricata, peer_note = find_suricata(), None
-    if suricata is None and args.install_peer:
-        failure = install_suricata()
-        suricata = find_suricata()
-        if failure or suricata is None:
-            peer_note = "Suricata could not be installed: " + (failure or "no suricata binary after apt-get")
-    if suricata is None and peer_note is None:
-        peer_note = ("Suricata is not installed (run with --install-peer to install it from "
-                     "bookworm-backports, or set $SURICATA): its rows are skipped")
-    version = ""
-    if suricata:
-        version = bc.run(suricata, "-V", check=False).stdout.strip()
-        print(version, flush=True)
-    if peer_note:
-        print(peer_note, flush=True)
+    suricata, version = suricata_or_note(args.install_peer)
+    peer_note = None if suricata else version
+    version = version if suricata else ""
     setups = SETUPS + ([PEER_SETUP] if suricata else [])
     tokens = bc.make_rules(1000, "CS")
     paths = [tgp.loopback(), small_loopback(), tgp.router(gro=True)]

@@ -411,17 +411,8 @@ def main():
     args = parse_args()
     bc.require_root_and(bc.NFQFILTER, ACCEPT_ALL_BATCHED, TEXT_HTTP, TEXT_SCAN)
     started = time.monotonic()
-    suricata, peer_note = pc.find_suricata(), None
-    if suricata is None and args.install_peer:
-        failure = pc.install_suricata()
-        suricata = pc.find_suricata()
-        if failure or suricata is None:
-            peer_note = "Suricata could not be installed: " + (failure or "no suricata binary after apt-get")
-    if suricata is None and peer_note is None:
-        peer_note = ("Suricata is not installed (run with --install-peer to install it from "
-                     "bookworm-backports, or set $SURICATA): its rows are skipped")
-    version = bc.run(suricata, "-V", check=False).stdout.strip() if suricata else ""
-    print(version or peer_note, flush=True)
+    suricata, version = pc.suricata_or_note(args.install_peer)
+    version = version if suricata else ""
 
     directory = tempfile.mkdtemp(prefix="nfqb-text-")
     atexit.register(shutil.rmtree, directory, True)   # also on errors and signals (bench_common exits)

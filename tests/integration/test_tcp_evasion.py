@@ -467,20 +467,25 @@ def forged_synack(rc, seq, ack):
                      window=65535, options=[("MSS", 1460)]))
 
 
-@pytest.mark.parametrize("dropped", ["md5-syn", "below-window-syn", "dropped-rst", "dropped-data"])
+@pytest.mark.parametrize("dropped",
+                         ["md5-syn", "below-window-syn", "dropped-rst", "dropped-data", "forgotten"])
 def test_forged_synack_does_not_continue_the_old_stream_afresh(topo, inline, server, raw_client,
                                                                dropped):
     """The client sends "hello EVIL", then a SYN on the same endpoints that
     the server drops (a TCP MD5 option it has no key for; one just below its
     window, which it challenges; or any SYN after a RST with an MD5 option,
     which it dropped too, also after data with one, which passed the filter
-    but not the server), and a SYN-ACK forged in the server's name whose
+    but not the server; or after the RST the server dropped, once the
+    filter has had to forget the connection for room, TCP_ENDED_MEMORY=1
+    and a second connection ending unseen after it: it then resets the
+    server's old connection itself, at the byte it expects), and a SYN-ACK
+    forged in the server's name whose
     numbers make the new stream start where the old one stands. The rest of
     the pattern sent as the new connection's first data is read by the
     server on its old connection (after the dropped RST, from a segment that
     starts before the server's next byte and ends after it)."""
     queued(topo)
-    inline.start()
+    inline.start(env={"TCP_ENDED_MEMORY": "1"} if dropped == "forgotten" else None)
     rc = raw_client()
     rc.handshake(0x30000000)
     name = server.accepted(rc.cport)
@@ -497,51 +502,25 @@ def test_forged_synack_does_not_continue_the_old_stream_afresh(topo, inline, ser
         time.sleep(0.3)
         assert server.received(name) == first
         rc.send(rc.segment(RST | ACK, next_byte + len(junk), rc.server_isn + 1, md5=True))
-    if dropped == "dropped-rst":
+    if dropped in ("dropped-rst", "forgotten"):
         rc.send(rc.segment(RST | ACK, next_byte, rc.server_isn + 1, md5=True))
         overlap = b"xxxx"  # the server keeps its own copy of these bytes
+    if dropped == "forgotten":
+        other = raw_client()
+        other.handshake(0x40000000)
+        server.accepted(other.cport)
+        other.send(other.segment(RST | ACK, other.seq(0), other.server_isn + 1))
+        time.sleep(4)  # both RSTs settle (2 s), the first connection let go of before the second
     new_isn = next_byte - len(overlap) - 1
-    rc.send(rc.segment(SYN, new_isn, mss=1460, md5=dropped == "md5-syn"))
+    rc.send(rc.segment(SYN, new_isn, mss=1460, md5=dropped in ("md5-syn", "forgotten")))
     time.sleep(0.3)
-    assert server.error(name) is None, "the server let go of its connection"
+    reset = dropped == "forgotten" and not inline.control
+    assert (server.error(name) is not None) == reset, "the server's old connection: reset by the filter only"
     topo.server.exec(PYTHON, "-c", SEND_RAW, forged_synack(rc, rc.server_isn, new_isn + 1).hex())
     rc.send(rc.segment(ACK, new_isn + 1, rc.server_isn + 1),
             rc.segment(PSH | ACK, new_isn + 1, rc.server_isn + 1, overlap + PATTERN[4:]))
     # The filter cuts the new connection's data: no rule matched it.
     inline.expect_stopped(lambda: server.received(name), PATTERN, blocked=False)
-
-
-def test_forged_synack_after_the_old_connection_was_forgotten(topo, inline, server, raw_client):
-    """As above with the RST the server dropped, but the filter remembers
-    one connection ended unseen (TCP_ENDED_MEMORY=1) and a second ends
-    after it, so the first is forgotten for room: the filter then resets the
-    server's old connection itself, at the byte it expects, and the forged
-    connection has nothing to continue."""
-    queued(topo)
-    inline.start(env={"TCP_ENDED_MEMORY": "1"})
-    rc = raw_client()
-    rc.handshake(0x30000000)
-    name = server.accepted(rc.cport)
-    first = b"hello " + PATTERN[:4]
-    rc.send(rc.data(0, first))
-    server.wait_received(name, first)
-    next_byte = rc.seq(len(first))
-    rc.send(rc.segment(RST | ACK, next_byte, rc.server_isn + 1, md5=True))
-    other = raw_client()
-    other.handshake(0x40000000)
-    server.accepted(other.cport)
-    other.send(other.segment(RST | ACK, other.seq(0), other.server_isn + 1))
-    time.sleep(4)  # both RSTs settle (2 s), the first is let go of before the second
-    overlap = b"xxxx"
-    new_isn = next_byte - len(overlap) - 1
-    rc.send(rc.segment(SYN, new_isn, mss=1460, md5=True))
-    time.sleep(0.3)
-    topo.server.exec(PYTHON, "-c", SEND_RAW, forged_synack(rc, rc.server_isn, new_isn + 1).hex())
-    rc.send(rc.segment(ACK, new_isn + 1, rc.server_isn + 1),
-            rc.segment(PSH | ACK, new_isn + 1, rc.server_isn + 1, overlap + PATTERN[4:]))
-    inline.expect_stopped(lambda: server.received(name), PATTERN, blocked=False)
-    if not inline.control:
-        assert server.error(name) is not None, "the server's old connection was not reset"
 
 
 def test_handshake_seen_from_its_synack_with_fast_open_data(topo, inline, endpoints, raw_client):

@@ -28,8 +28,8 @@ import time
 
 import pytest
 
-from evasion_helpers import ACK, FIN, PSH, SYN, Endpoint, RawClient, wait_until
-from test_insertion import send_in_the_servers_name
+from evasion_helpers import ACK, FIN, PSH, SYN, Endpoint, wait_until
+from test_insertion import peers, send_in_the_servers_name, topo  # noqa: F401 (fixtures)
 from test_tcp_evasion import PATTERN, Inline, inline  # noqa: F401 (a fixture, over this module's topo)
 from topologies import TwoRouters
 
@@ -42,34 +42,6 @@ def counter(topo, name):
     text = topo.queue_ns.exec("curl", "-sS", "--max-time", "5", f"http://{METRICS}/metrics").stdout
     return sum(float(l.split()[-1]) for l in text.splitlines()
                if l.startswith(name + "{") or l.startswith(name + " "))
-
-
-@pytest.fixture
-def topo():
-    t = TwoRouters()
-    try:
-        yield t
-    finally:
-        t.close()
-
-
-@pytest.fixture
-def peers(topo):
-    started = []
-
-    def _start(v6):
-        server = Endpoint(topo.server)
-        started.append(server)
-        server.listen(TwoRouters.SERVER6 if v6 else TwoRouters.SERVER, PORT)
-        client = RawClient(topo.client, "veth-c", TwoRouters.CLIENT6 if v6 else TwoRouters.CLIENT,
-                           TwoRouters.SERVER6 if v6 else TwoRouters.SERVER,
-                           random.randrange(20000, 30000), PORT)
-        started.append(client)
-        return server, client
-
-    yield _start
-    for p in started:
-        p.stop()
 
 
 def in_the_servers_name(rc, flags, seq, ack, **tcp):
