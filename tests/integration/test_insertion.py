@@ -26,18 +26,12 @@ import pytest
 
 from evasion_helpers import ACK, PSH, RST, Endpoint, RawClient, wait_until
 from test_tcp_evasion import PATTERN, Inline, inline  # noqa: F401 (a fixture, over this module's topo)
-from topologies import TwoRouters
+from topologies import fixture_of, TwoRouters
 
 PORT = 6000
 
 
-@pytest.fixture
-def topo():
-    t = TwoRouters()
-    try:
-        yield t
-    finally:
-        t.close()
+topo = fixture_of(TwoRouters)
 
 
 @pytest.fixture

@@ -23,7 +23,7 @@ from scapy.all import TCP, Raw
 from conftest import BUILD, NFQFILTER, LineReader
 from evasion_helpers import ACK, PSH, Endpoint, RawClient, wait_until
 from frag_helpers import fragments, transport_bytes
-from topologies import Router
+from topologies import fixture_of, Router
 from udp_helpers import send as send_udp
 
 NFQCTL = os.environ.get("NFQCTL", os.path.join(BUILD, "nfqctl"))
@@ -32,13 +32,7 @@ PORT, UDP_PORT = 6000, 5000
 RULES = "client /EVILPAYLOAD/\nserver /SECRETREPLY/\n"
 
 
-@pytest.fixture
-def topo():
-    t = Router()
-    try:
-        yield t
-    finally:
-        t.close()
+topo = fixture_of(Router)
 
 
 class Proc:

@@ -69,7 +69,7 @@ import pytest
 from conftest import BUILD, Filter, LineReader, token
 from evasion_helpers import (ACK, PSH, PYTHON, RST, SYN, URG, WAIT, Endpoint, RawClient,
                              wait_until)
-from topologies import Router
+from topologies import fixture_of, Router
 
 ACCEPT_ALL = os.environ.get("ACCEPT_ALL", os.path.join(BUILD, "accept_all"))
 PORT = 6000
@@ -143,13 +143,7 @@ class Inline:
             self.prog.stop()
 
 
-@pytest.fixture
-def topo():
-    t = Router()
-    try:
-        yield t
-    finally:
-        t.close()
+topo = fixture_of(Router)
 
 
 @pytest.fixture(params=["accept_all", "nfqfilter"])

@@ -20,7 +20,7 @@ import pytest
 from conftest import Filter, token
 from evasion_helpers import ACK, FIN, RawClient, wait_until
 from test_metrics import METRICS, parse, scrape_text
-from topologies import CURL, Router, download_server, upload_server
+from topologies import download_server, fixture_of, upload_server, CURL, Router
 
 DOWNLOAD_PORT, UPLOAD_PORT = 8080, 8081
 BUDGET = 2 << 20
@@ -32,13 +32,7 @@ UPLOAD_SIZE = 1_000_000
 UPLOAD_SECONDS = 20  # curl's --max-time: loopback-speed veths finish in well under a second
 
 
-@pytest.fixture
-def topo():
-    t = Router()
-    try:
-        yield t
-    finally:
-        t.close()
+topo = fixture_of(Router)
 
 
 def metric(ns, name):

@@ -20,6 +20,8 @@ the server namespace: http.server for downloads, UPLOAD_SERVER for uploads.
 import os
 import subprocess
 
+import pytest
+
 from conftest import LineReader, Netns
 
 PYTHON = "/usr/bin/python3"
@@ -339,3 +341,16 @@ def curl_get(ns, url, out):
 
 def curl_put(ns, url, path):
     return _curl(ns, "-T", str(path), url)
+
+
+def fixture_of(make):
+    """A pytest fixture (name it `topo`) that builds a topology with `make()`
+    for each test and closes it afterwards, also when the test fails."""
+    @pytest.fixture
+    def topo():
+        t = make()
+        try:
+            yield t
+        finally:
+            t.close()
+    return topo
