@@ -88,13 +88,6 @@ bool restore_flow(reassembly& f, const flow_record& r) {
   return delivered.empty() && f.next() == r.next && f.held_chunks() == r.chunks.size();
 }
 
-// The connection's two reassemblies start at the streams' next numbers.
-std::unique_ptr<followed_connection> stream_for(const connection_table::entry& at,
-                                                std::uint32_t client_next,
-                                                std::uint32_t server_next, unacked_budget& budget) {
-  return std::make_unique<followed_connection>(at, client_next, server_next, budget);
-}
-
 // What a half-open entry and a followed one both carry: the table's part.
 void entry_fields(const connection_table::entry& at, connection_record& r) {
   const tcp_connection& c = at.second;
@@ -240,7 +233,8 @@ tcp_tracker::handover_count tcp_tracker::import_state(const handover::queue_stat
       ++count.carried;
       continue;
     }
-    c.f = stream_for(at, r.flows[0].next, r.flows[1].next, budget_);
+    // Its two reassemblies start at the streams' next numbers.
+    c.f = std::make_unique<followed_connection>(at, r.flows[0].next, r.flows[1].next, budget_);
     followed& f = *c.f;
     f.cut = r.cut;
     f.sent_known = r.sent_known;
